@@ -1,0 +1,56 @@
+# Front door: `make test` and `make demo` do all the set-up on a fresh
+# Debian 12 machine (packages are installed only when missing).
+
+PACKAGES := build-essential cmake liblmdb-dev lmdb-utils libgtest-dev libgmock-dev \
+            libbenchmark-dev gnucobol3 clang-format
+JOBS ?= $(shell nproc)
+BUILD := build
+ASAN_BUILD := build-asan
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build build-asan test test-long demo bench clean format
+
+
+all: build
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKALVOIO_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test: build build-asan
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE long
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -LE long
+
+# The longer runs: many thousand crash cycles and the many-process soak.
+test-long: build
+	cd $(BUILD) && KALVOIO_LONG=1 ctest --output-on-failure -L long
+
+demo: build
+	rm -rf demo-data && mkdir -p demo-data
+	./$(BUILD)/tools/kalvoio_demo demo-data
+
+bench: build
+	./$(BUILD)/bench/engine_bench
+
+format:
+	clang-format -i $$(git ls-files '*.cc' '*.h')
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) demo-data
+
+# Further targets of their own areas (Windows cross build, ...).
+include $(wildcard mk/*.mk)

@@ -1,0 +1,217 @@
+#include "engine/env.h"
+
+#include <errno.h>
+#include <pthread.h>
+
+#include <cstring>
+#include <vector>
+
+#include "engine/platform.h"
+
+namespace kalvoio::engine {
+namespace {
+
+std::vector<Env*>& registry() {
+  static std::vector<Env*> r;
+  return r;
+}
+
+// A child of fork() must not use its parent's environments: it forgets
+// them (without closing, which would disturb the parent's locks).
+void forget_after_fork() { registry().clear(); }
+struct ForkGuard {
+  ForkGuard() { pthread_atfork(nullptr, nullptr, forget_after_fork); }
+} fork_guard;
+
+uint64_t default_map_size() {
+  if (settings().map_size) return settings().map_size;
+  // 64-bit: reserve a large address range once; the file grows only as
+  // data is written. 32-bit: start small and grow on demand.
+  return sizeof(void*) == 8 ? (uint64_t{64} << 30) : (uint64_t{64} << 20);
+}
+
+const char* kKeyDbNames[kMaxKeys] = {"k0", "k1", "k2", "k3",
+                                     "k4", "k5", "k6", "k7"};
+
+}  // namespace
+
+Status status_from_mdb(int rc) {
+  switch (rc) {
+    case MDB_SUCCESS:
+      return kOk;
+    case MDB_NOTFOUND:
+      return kNotFound;
+    case MDB_KEYEXIST:
+      return kDuplicateKey;
+    case MDB_INVALID:
+    case MDB_VERSION_MISMATCH:
+      return Status::class9(kErrNotEngineFile);
+    case MDB_CORRUPTED:
+    case MDB_PAGE_NOTFOUND:
+    case MDB_BAD_TXN:
+    case MDB_BAD_VALSIZE:
+      return Status::class9(kErrDamaged);
+    case MDB_MAP_FULL:
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+      return Status::class9(kErrDiskFull);
+    case MDB_READERS_FULL:
+    case MDB_DBS_FULL:
+    case MDB_TXN_FULL:
+    case MDB_CURSOR_FULL:
+    case MDB_PAGE_FULL:
+    case ENOMEM:
+      return Status::class9(kErrResource);
+    case EACCES:
+    case EROFS:
+      return kOpenModeRefused;
+    case ENOENT:
+      return kFileNotFound;
+    default:
+      return Status::class9(kErrIo);
+  }
+}
+
+Status env_acquire(const char* path, bool create, Env** out) {
+  *out = nullptr;
+  platform::Err err;
+  platform::Handle h = platform::open_file(path, false, create, &err);
+  if (h == platform::kInvalidHandle) {
+    switch (err) {
+      case platform::Err::kNotFound:
+        return kFileNotFound;
+      case platform::Err::kNoAccess:
+        return kOpenModeRefused;
+      case platform::Err::kIsDirectory:
+        return kPermanentError;
+      case platform::Err::kNoSpace:
+        return Status::class9(kErrDiskFull);
+      default:
+        return kPermanentError;
+    }
+  }
+  uint64_t dev = 0, ino = 0;
+  bool have_id = platform::file_identity(h, &dev, &ino);
+  platform::close_file(h);
+  if (!have_id) return kPermanentError;
+
+  for (Env* e : registry()) {
+    if (e->dev == dev && e->ino == ino) {
+      ++e->refs;
+      *out = e;
+      return kOk;
+    }
+  }
+
+  MDB_env* env = nullptr;
+  int rc = mdb_env_create(&env);
+  if (rc != 0) return status_from_mdb(rc);
+  mdb_env_set_maxdbs(env, kMaxKeys + 2);
+  mdb_env_set_maxreaders(env, 1024);
+  mdb_env_set_mapsize(env, default_map_size());
+  bool sync_full = settings().sync_full;
+  unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | (sync_full ? 0 : MDB_NOSYNC);
+  rc = mdb_env_open(env, path, flags, 0664);
+  if (rc != 0) {
+    mdb_env_close(env);
+    return status_from_mdb(rc);
+  }
+  int dead = 0;
+  mdb_reader_check(env, &dead);  // clear slots of readers that died
+
+  // A truncated file would fault when its missing pages are touched.
+  MDB_envinfo info;
+  MDB_stat st;
+  mdb_env_info(env, &info);
+  mdb_env_stat(env, &st);
+  uint64_t size = 0;
+  platform::probe(path, &size);
+  if (size < (static_cast<uint64_t>(info.me_last_pgno) + 1) * st.ms_psize) {
+    mdb_env_close(env);
+    return Status::class9(kErrDamaged);
+  }
+
+  Env* e = new Env;
+  e->env = env;
+  e->dev = dev;
+  e->ino = ino;
+  e->sync_full = sync_full;
+  std::strncpy(e->path, path, kMaxPathLength);
+
+  // The meta database and one database per key. A file of this engine has
+  // them all; a new (empty) file gets them in its first transaction.
+  MDB_txn* txn = nullptr;
+  rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+  if (rc == 0) {
+    rc = mdb_dbi_open(txn, "meta", 0, &e->meta);
+    for (int k = 0; rc == 0 && k < kMaxKeys; ++k)
+      rc = mdb_dbi_open(txn, kKeyDbNames[k], 0, &e->keys[k]);
+    if (rc == 0) {
+      rc = mdb_txn_commit(txn);
+    } else {
+      mdb_txn_abort(txn);
+    }
+  }
+  if (rc == MDB_NOTFOUND && create) {
+    MDB_stat main;
+    rc = env_begin_write(e, &txn);
+    if (rc == 0) {
+      // Only a file without any database of its own is taken over: a
+      // storage file that belongs to something else is never changed.
+      mdb_stat(txn, 1 /* main database */, &main);
+      rc = main.ms_entries != 0
+               ? MDB_INVALID
+               : mdb_dbi_open(txn, "meta", MDB_CREATE, &e->meta);
+      for (int k = 0; rc == 0 && k < kMaxKeys; ++k)
+        rc = mdb_dbi_open(txn, kKeyDbNames[k], MDB_CREATE, &e->keys[k]);
+      if (rc == 0) {
+        rc = mdb_txn_commit(txn);
+      } else {
+        mdb_txn_abort(txn);
+      }
+    }
+  } else if (rc == MDB_NOTFOUND) {
+    rc = MDB_INVALID;  // an LMDB file, but not one of this engine
+  }
+  if (rc != 0) {
+    mdb_env_close(env);
+    delete e;
+    return status_from_mdb(rc);
+  }
+  e->refs = 1;
+  registry().push_back(e);
+  *out = e;
+  return kOk;
+}
+
+void env_release(Env* e) {
+  // The environment stays for the life of the process: files that are
+  // opened and closed call after call keep their map and handles.
+  if (e && e->refs > 0) --e->refs;
+}
+
+bool env_grow(Env* e) {
+  MDB_envinfo info;
+  mdb_env_info(e->env, &info);
+  uint64_t cur = info.me_mapsize;
+  uint64_t limit =
+      sizeof(void*) == 8 ? (uint64_t{1} << 44) : (uint64_t{1536} << 20);
+  if (cur >= limit) return false;
+  uint64_t next = cur * 2 > limit ? limit : cur * 2;
+  return mdb_env_set_mapsize(e->env, next) == 0;
+}
+
+void env_adopt_size(Env* e) { mdb_env_set_mapsize(e->env, 0); }
+
+int env_begin_write(Env* e, MDB_txn** txn) {
+  int rc = mdb_txn_begin(e->env, nullptr, 0, txn);
+  if (rc == MDB_MAP_RESIZED) {
+    env_adopt_size(e);
+    rc = mdb_txn_begin(e->env, nullptr, 0, txn);
+  }
+  return rc;
+}
+
+}  // namespace kalvoio::engine

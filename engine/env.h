@@ -1,0 +1,64 @@
+// The process's storage environments: one LMDB environment per data file,
+// shared by every open of that file in the process, as LMDB requires.
+#pragma once
+
+#include <lmdb.h>
+
+#include <cstdint>
+
+#include "engine/file.h"
+#include "engine/status.h"
+
+namespace kalvoio::engine {
+
+// The definition a file stores about itself, in its meta database.
+struct StoredDef {
+  char magic[8];  // "KALVOIO1"
+  uint32_t version;
+  uint32_t record_length;
+  uint32_t key_count;
+  struct {
+    uint32_t offset, length, duplicates;
+  } keys[kMaxKeys];
+};
+
+struct Env {
+  MDB_env* env = nullptr;
+  MDB_dbi meta = 0;
+  MDB_dbi keys[kMaxKeys] = {};
+  uint64_t dev = 0, ino = 0;
+  int refs = 0;
+  bool sync_full = true;
+  char path[kMaxPathLength + 1] = {};
+};
+
+// Opens (or finds) the environment of the LMDB data file at `path`
+// (NUL-terminated). With `create` the file is created when missing.
+Status env_acquire(const char* path, bool create, Env** out);
+void env_release(Env* e);
+
+// Doubles the map after MDB_MAP_FULL; false when it cannot grow.
+bool env_grow(Env* e);
+// Adopts a map grown by another process (after MDB_MAP_RESIZED).
+void env_adopt_size(Env* e);
+
+// Begins a write transaction, adopting another process's map growth.
+int env_begin_write(Env* e, MDB_txn** txn);
+
+// Status for an LMDB error code.
+Status status_from_mdb(int rc);
+
+inline constexpr char kMetaDefKey[] = "definition";
+inline constexpr char kMetaSeqKey[] = "sequence";
+inline constexpr char kMetaCountKey[] = "records";
+
+// Lock bytes in the data file, far beyond any data: the file-sharing bytes,
+// then one byte per record, at kRecordLockBase + the record's identity.
+inline constexpr uint64_t kShareBytePresence = (uint64_t{1} << 62) - 16;
+inline constexpr uint64_t kShareByteWriters = kShareBytePresence + 1;
+inline constexpr uint64_t kShareByteReadOnly = kShareBytePresence + 2;
+inline constexpr uint64_t kShareByteRequest = kShareBytePresence + 3;
+inline constexpr uint64_t kRecordLockBase = uint64_t{1} << 62;
+inline constexpr uint64_t kRecordLockSpan = (uint64_t{1} << 62) - 1;
+
+}  // namespace kalvoio::engine

@@ -1,0 +1,1058 @@
+// Indexed files on LMDB.
+//
+// Storage of one indexed file (one LMDB data file with named databases):
+//   meta  "definition" -> StoredDef; "sequence" -> next identity (u64)
+//   k0    prime key -> header + record; the header holds the record's
+//         identity (u64, never reused: it names the record's lock byte)
+//         and, per alternate key, the record's place among duplicates
+//   kN    alternate key value [+ place, big-endian, for keys with
+//         duplicates] -> prime key
+// Every change is one LMDB write transaction, so a process killed at any
+// instant leaves the records and their alternate keys in agreement.
+#include "engine/file.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/env.h"
+#include "engine/file_impl.h"
+#include "engine/platform.h"
+
+namespace kalvoio::engine {
+namespace {
+
+FileImpl* g_opens = nullptr;  // every open file of the process
+
+void link_open(FileImpl* f) {
+  f->next_open = g_opens;
+  f->prev_open = nullptr;
+  if (g_opens) g_opens->prev_open = f;
+  g_opens = f;
+}
+
+void unlink_open(FileImpl* f) {
+  if (f->prev_open) f->prev_open->next_open = f->next_open;
+  if (f->next_open) f->next_open->prev_open = f->prev_open;
+  if (g_opens == f) g_opens = f->next_open;
+  f->prev_open = f->next_open = nullptr;
+}
+
+inline void put_be64(uint8_t* p, uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+inline uint64_t load_u64(const void* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline MDB_val val(const void* p, size_t n) {
+  return MDB_val{n, const_cast<void*>(p)};
+}
+
+bool same_definition(const StoredDef& s, const FileDef& d) {
+  if (s.record_length != d.record_length || s.key_count != d.key_count)
+    return false;
+  for (int k = 0; k < d.key_count; ++k) {
+    if (s.keys[k].offset != d.keys[k].offset ||
+        s.keys[k].length != d.keys[k].length ||
+        (s.keys[k].duplicates != 0) != d.keys[k].duplicates)
+      return false;
+  }
+  return true;
+}
+
+StoredDef stored_from(const FileDef& d) {
+  StoredDef s;
+  std::memset(&s, 0, sizeof s);
+  std::memcpy(s.magic, "KALVOIO1", 8);
+  s.version = 1;
+  s.record_length = d.record_length;
+  s.key_count = d.key_count;
+  for (int k = 0; k < d.key_count; ++k) {
+    s.keys[k].offset = d.keys[k].offset;
+    s.keys[k].length = d.keys[k].length;
+    s.keys[k].duplicates = d.keys[k].duplicates ? 1 : 0;
+  }
+  return s;
+}
+
+bool valid_definition(const FileDef& d) {
+  if (d.record_length == 0 || d.record_length > kMaxRecordLength) return false;
+  if (d.organisation == Organisation::kRecordSequential) return true;
+  if (d.key_count == 0 || d.key_count > kMaxKeys) return false;
+  for (int k = 0; k < d.key_count; ++k) {
+    const KeyDef& kd = d.keys[k];
+    if (kd.length == 0 || kd.length > kMaxKeyLength) return false;
+    if (uint32_t{kd.offset} + kd.length > d.record_length) return false;
+  }
+  return !d.keys[0].duplicates;
+}
+
+// The path ends where the trailing spaces of the path area begin.
+bool extract_path(const FileDef& d, char* out) {
+  size_t n = d.path_area_length;
+  if (d.path_area == nullptr) return false;
+  while (n > 0 && (d.path_area[n - 1] == ' ' || d.path_area[n - 1] == '\0'))
+    --n;
+  if (n == 0 || n > kMaxPathLength) return false;
+  std::memcpy(out, d.path_area, n);
+  out[n] = '\0';
+  return true;
+}
+
+// Storage key of record `rec` in the order of key `k`, with the record's
+// place among duplicates `place` (ignored for keys without duplicates).
+size_t store_key(const FileDef& d, int k, const char* rec, uint64_t place,
+                 uint8_t* out) {
+  const KeyDef& kd = d.keys[k];
+  std::memcpy(out, rec + kd.offset, kd.length);
+  if (k > 0 && kd.duplicates) {
+    put_be64(out + kd.length, place);
+    return kd.length + 8u;
+  }
+  return kd.length;
+}
+
+// Is the lock byte of record `identity` locked by another open?
+inline uint64_t lock_offset(uint64_t identity) {
+  return kRecordLockBase + (identity & kRecordLockSpan);
+}
+
+struct ReadTxn {
+  FileImpl* f;
+  int rc;
+  explicit ReadTxn(FileImpl* file) : f(file) {
+    rc = mdb_txn_renew(f->rtxn);
+    if (rc != 0) {
+      // The map grew in another process (or the handle is unusable):
+      // take a fresh read transaction on the adopted size.
+      mdb_txn_abort(f->rtxn);
+      f->rtxn = nullptr;
+      for (auto& c : f->cursors) {
+        if (c) mdb_cursor_close(c);
+        c = nullptr;
+      }
+      if (rc == MDB_MAP_RESIZED) env_adopt_size(f->env);
+      rc = mdb_txn_begin(f->env->env, nullptr, MDB_RDONLY, &f->rtxn);
+      if (rc != 0) f->rtxn = nullptr;
+      return;
+    }
+  }
+  ~ReadTxn() {
+    if (rc == 0 && f->rtxn) mdb_txn_reset(f->rtxn);
+  }
+  MDB_cursor* cursor(int k) {
+    MDB_cursor*& c = f->cursors[k];
+    if (c == nullptr) {
+      if (mdb_cursor_open(f->rtxn, f->env->keys[k], &c) != 0) c = nullptr;
+    } else if (mdb_cursor_renew(f->rtxn, c) != 0) {
+      mdb_cursor_close(c);
+      c = nullptr;
+      if (mdb_cursor_open(f->rtxn, f->env->keys[k], &c) != 0) c = nullptr;
+    }
+    return c;
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- sharing
+
+Status acquire_sharing(platform::Handle h, OpenMode mode, LockMode lm) {
+  using platform::LockKind;
+  bool exclusive = mode == OpenMode::kOutput ||
+                   (lm == LockMode::kNone && mode == OpenMode::kInputOutput);
+  if (exclusive) {
+    return platform::try_lock(h, kShareBytePresence, 1, LockKind::kExclusive)
+               ? kOk
+               : kFileShared;
+  }
+  if (!platform::try_lock(h, kShareBytePresence, 1, LockKind::kShared))
+    return kFileShared;
+  // Writers announce themselves on one byte, input opens that allow no
+  // writers on another; each side takes its own byte first and then looks
+  // at the other's, so that of two racing opens at least one sees the
+  // other.
+  uint64_t mine = 0, theirs = 0;
+  if (mode == OpenMode::kInputOutput) {
+    mine = kShareByteWriters;
+    theirs = kShareByteReadOnly;
+  } else if (lm == LockMode::kNone) {
+    mine = kShareByteReadOnly;
+    theirs = kShareByteWriters;
+  } else {
+    return kOk;
+  }
+  if (!platform::try_lock(h, mine, 1, LockKind::kShared) ||
+      platform::lock_conflicts(h, theirs, 1, LockKind::kExclusive)) {
+    release_sharing(h);
+    return kFileShared;
+  }
+  return kOk;
+}
+
+void release_sharing(platform::Handle h) {
+  platform::unlock(h, kShareBytePresence, 4);
+}
+
+// ------------------------------------------------------------------- File
+
+File::File() : impl_(new FileImpl) {}
+File::~File() {
+  if (impl_->mode != OpenMode::kClosed) close();
+}
+
+bool File::is_open() const { return impl_->mode != OpenMode::kClosed; }
+OpenMode File::mode() const { return impl_->mode; }
+const FileDef& File::definition() const { return impl_->def; }
+void File::set_retry_on_lock(bool on) { impl_->retry = on; }
+bool File::retry_on_lock() const { return impl_->retry; }
+
+namespace {
+
+void close_indexed(FileImpl* f) {
+  for (auto& c : f->cursors) {
+    if (c) mdb_cursor_close(c);
+    c = nullptr;
+  }
+  if (f->rtxn) mdb_txn_abort(f->rtxn);
+  f->rtxn = nullptr;
+  if (f->lock_handle != platform::kInvalidHandle) {
+    // Closing our own descriptor drops this open's sharing and record
+    // locks, and nothing of any other open.
+    platform::close_file(f->lock_handle);
+    f->lock_handle = platform::kInvalidHandle;
+  }
+  env_release(f->env);
+  f->env = nullptr;
+}
+
+bool looks_like_lmdb(const char* path) {
+  platform::Err err;
+  platform::Handle h = platform::open_file(path, false, false, &err);
+  if (h == platform::kInvalidHandle) return false;
+  unsigned char head[32];
+  int64_t n = platform::read_at(h, head, sizeof head, 0);
+  platform::close_file(h);
+  if (n < 24) return false;
+  const uint32_t magic = 0xBEEFC0DE;
+  for (int off : {16, 12}) {
+    uint32_t m;
+    std::memcpy(&m, head + off, 4);
+    if (m == magic) return true;
+  }
+  return false;
+}
+
+Status open_lock_handle(FileImpl* f, bool need_write) {
+  platform::Err err;
+  f->lock_handle = platform::open_file(f->path, true, false, &err);
+  if (f->lock_handle == platform::kInvalidHandle && !need_write)
+    f->lock_handle = platform::open_file(f->path, false, false, &err);
+  if (f->lock_handle == platform::kInvalidHandle)
+    return err == platform::Err::kNoAccess ? kOpenModeRefused : kPermanentError;
+  return kOk;
+}
+
+Status read_stored_def(Env* e, StoredDef* out) {
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(e->env, nullptr, MDB_RDONLY, &txn);
+  if (rc == MDB_MAP_RESIZED) {
+    env_adopt_size(e);
+    rc = mdb_txn_begin(e->env, nullptr, MDB_RDONLY, &txn);
+  }
+  if (rc != 0) return status_from_mdb(rc);
+  MDB_val k = val(kMetaDefKey, sizeof kMetaDefKey - 1), v;
+  rc = mdb_get(txn, e->meta, &k, &v);
+  Status s = kOk;
+  if (rc == MDB_NOTFOUND ||
+      (rc == 0 && (v.mv_size != sizeof(StoredDef) ||
+                   std::memcmp(v.mv_data, "KALVOIO1", 8) != 0))) {
+    s = Status::class9(kErrNotEngineFile);
+  } else if (rc != 0) {
+    s = status_from_mdb(rc);
+  } else {
+    std::memcpy(out, v.mv_data, sizeof(StoredDef));
+    if (out->key_count == 0 || out->key_count > kMaxKeys ||
+        out->record_length == 0 || out->record_length > kMaxRecordLength)
+      s = Status::class9(kErrDamaged);
+  }
+  mdb_txn_abort(txn);
+  return s;
+}
+
+// Runs `body` in a write transaction, growing the map and retrying when it
+// is full. `body` returns an LMDB code, or -1 with *st set for a status of
+// its own that aborts the transaction.
+template <typename Body>
+Status in_write_txn(Env* e, Body body) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    MDB_txn* txn = nullptr;
+    int rc = env_begin_write(e, &txn);
+    if (rc != 0) return status_from_mdb(rc);
+    Status st = kOk;
+    rc = body(txn, &st);
+    if (rc == -1) {
+      mdb_txn_abort(txn);
+      return st;
+    }
+    if (rc == 0)
+      rc = mdb_txn_commit(txn);
+    else
+      mdb_txn_abort(txn);
+    if (rc == 0) return st;
+    if (rc == MDB_MAP_FULL && env_grow(e)) continue;
+    return status_from_mdb(rc);
+  }
+  return Status::class9(kErrDiskFull);
+}
+
+}  // namespace
+
+Status File::open(const FileDef& def, OpenMode mode) {
+  FileImpl* f = impl_.get();
+  if (f->mode != OpenMode::kClosed) return kAlreadyOpen;
+  if (mode == OpenMode::kClosed) return kPermanentError;
+  if (!valid_definition(def)) return kAttributeConflict;
+  if (!extract_path(def, f->path)) return kFileNotFound;
+
+  uint64_t size = 0;
+  platform::PathKind kind = platform::probe(f->path, &size);
+  switch (kind) {
+    case platform::PathKind::kDirectory:
+    case platform::PathKind::kOther:
+      return kPermanentError;
+    case platform::PathKind::kNoAccess:
+      return kOpenModeRefused;
+    case platform::PathKind::kMissing:
+      if (mode != OpenMode::kOutput) return kFileNotFound;
+      break;
+    case platform::PathKind::kFile:
+      break;
+  }
+  bool exists = kind == platform::PathKind::kFile;
+  bool lmdb = exists && looks_like_lmdb(f->path);
+
+  f->def = def;
+  f->retry = def.retry_on_lock;
+  f->locks_held = false;
+
+  if (def.organisation == Organisation::kRecordSequential && !lmdb) {
+    Status s = seq_open(f, mode);
+    if (s.ok()) {
+      f->backing = Backing::kPlain;
+      f->mode = mode;
+      link_open(f);
+    }
+    return s;
+  }
+  if (def.organisation == Organisation::kRecordSequential &&
+      mode != OpenMode::kInput) {
+    // A record-sequential view of an indexed file only reads it.
+    return kAttributeConflict;
+  }
+  if (exists && !lmdb && (mode != OpenMode::kOutput || size > 0))
+    return Status::class9(kErrNotEngineFile);
+
+  Env* e = nullptr;
+  Status s = env_acquire(f->path, mode == OpenMode::kOutput, &e);
+  if (!s.ok()) return s;
+  f->env = e;
+
+  StoredDef stored;
+  bool view = def.organisation == Organisation::kRecordSequential;
+  if (mode != OpenMode::kOutput) {
+    s = read_stored_def(e, &stored);
+    if (s.ok() && !view && !same_definition(stored, def))
+      s = kAttributeConflict;
+    if (!s.ok()) {
+      env_release(e);
+      f->env = nullptr;
+      return s;
+    }
+  } else {
+    stored = stored_from(def);
+  }
+  s = open_lock_handle(f, mode != OpenMode::kInput);
+  if (s.ok()) s = acquire_sharing(f->lock_handle, mode, def.lock_mode);
+  if (!s.ok()) {
+    close_indexed(f);
+    return s;
+  }
+
+  if (mode == OpenMode::kOutput) {
+    // Empty the file and store the new definition in one transaction.
+    s = in_write_txn(e, [&](MDB_txn* txn, Status*) -> int {
+      for (int k = 0; k < kMaxKeys; ++k) {
+        int rc = mdb_drop(txn, e->keys[k], 0);
+        if (rc != 0) return rc;
+      }
+      MDB_val k = val(kMetaDefKey, sizeof kMetaDefKey - 1);
+      MDB_val v = val(&stored, sizeof stored);
+      int rc = mdb_put(txn, e->meta, &k, &v, 0);
+      if (rc != 0) return rc;
+      uint64_t one = 1;
+      k = val(kMetaSeqKey, sizeof kMetaSeqKey - 1);
+      v = val(&one, 8);
+      return mdb_put(txn, e->meta, &k, &v, 0);
+    });
+    if (!s.ok()) {
+      close_indexed(f);
+      return s;
+    }
+  }
+
+  int rc = mdb_txn_begin(e->env, nullptr, MDB_RDONLY, &f->rtxn);
+  if (rc == MDB_MAP_RESIZED) {
+    env_adopt_size(e);
+    rc = mdb_txn_begin(e->env, nullptr, MDB_RDONLY, &f->rtxn);
+  }
+  if (rc != 0) {
+    f->rtxn = nullptr;
+    close_indexed(f);
+    return status_from_mdb(rc);
+  }
+  mdb_txn_reset(f->rtxn);
+
+  if (view) {
+    // The view reads the records of the indexed file in prime-key order.
+    f->def.key_count = static_cast<uint8_t>(stored.key_count);
+    for (uint32_t k = 0; k < stored.key_count; ++k) {
+      f->def.keys[k].offset = static_cast<uint16_t>(stored.keys[k].offset);
+      f->def.keys[k].length = static_cast<uint16_t>(stored.keys[k].length);
+      f->def.keys[k].duplicates = stored.keys[k].duplicates != 0;
+    }
+  }
+  f->header_length = 8u * f->def.key_count;
+  f->key_of_reference = 0;
+  f->position = Position::kBeforeFirst;
+  f->backing = Backing::kIndexed;
+  f->mode = mode;
+  link_open(f);
+  return kOk;
+}
+
+Status File::close() {
+  FileImpl* f = impl_.get();
+  if (f->mode == OpenMode::kClosed) return kNotOpen;
+  Status s = kOk;
+  if (f->backing == Backing::kPlain) {
+    s = seq_close(f);
+  } else {
+    close_indexed(f);
+  }
+  unlink_open(f);
+  f->mode = OpenMode::kClosed;
+  f->backing = Backing::kNone;
+  f->locks_held = false;
+  return s;
+}
+
+namespace {
+
+// Waits for the lock byte of `identity` to be free (with the settings'
+// limit). Takes it exclusively when `keep`; false when the time ran out.
+bool wait_record(FileImpl* f, uint64_t identity, bool keep) {
+  uint64_t off = lock_offset(identity);
+  if (!platform::wait_lock(
+          f->lock_handle, off, 1,
+          keep ? platform::LockKind::kExclusive : platform::LockKind::kShared,
+          settings().lock_wait_ms))
+    return false;
+  if (keep) {
+    f->locks_held = true;
+  } else {
+    platform::unlock(f->lock_handle, off, 1);
+  }
+  return true;
+}
+
+// Checks (and with `take`, takes) the lock of a record about to be read.
+// Returns kOk, or 9/068 when another open holds it; *waited tells that the
+// caller must look the record up again after a wait.
+enum class LockCheck { kFree, kLocked, kRetry };
+LockCheck check_record_lock(FileImpl* f, uint64_t identity, bool take) {
+  if (f->def.lock_mode != LockMode::kManual) return LockCheck::kFree;
+  uint64_t off = lock_offset(identity);
+  if (take) {
+    if (platform::try_lock(f->lock_handle, off, 1,
+                           platform::LockKind::kExclusive)) {
+      f->locks_held = true;
+      return LockCheck::kFree;
+    }
+  } else if (!platform::lock_conflicts(f->lock_handle, off, 1,
+                                       platform::LockKind::kShared)) {
+    return LockCheck::kFree;
+  }
+  return f->retry ? LockCheck::kRetry : LockCheck::kLocked;
+}
+
+// Looks up the record of a storage entry of key `k` (the prime key entry
+// itself for k == 0). Returns the k0 value.
+int record_of(ReadTxn& t, FileImpl* f, int k, const MDB_val& key,
+              const MDB_val& data, MDB_val* rec) {
+  if (k == 0) {
+    *rec = data;
+    return 0;
+  }
+  MDB_val pk = data;
+  int rc = mdb_get(f->rtxn, f->env->keys[0], &pk, rec);
+  (void)t;
+  (void)key;
+  return rc == MDB_NOTFOUND ? MDB_CORRUPTED : rc;
+}
+
+void deliver(FileImpl* f, const MDB_val& rec, char* out) {
+  size_t n =
+      rec.mv_size > f->header_length ? rec.mv_size - f->header_length : 0;
+  size_t want = f->def.record_length;
+  const char* src = static_cast<const char*>(rec.mv_data) + f->header_length;
+  if (n >= want) {
+    std::memcpy(out, src, want);
+  } else {
+    std::memcpy(out, src, n);
+  }
+}
+
+inline size_t record_payload(const FileImpl* f, const MDB_val& rec) {
+  return rec.mv_size > f->header_length ? rec.mv_size - f->header_length : 0;
+}
+
+// Does the entry after (or before) the cursor share key `k`'s value?
+bool neighbour_shares_value(FileImpl* f, MDB_cursor* c, int k,
+                            const MDB_val& here, MDB_cursor_op op) {
+  if (k == 0 || !f->def.keys[k].duplicates) return false;
+  MDB_val nk, nv;
+  if (mdb_cursor_get(c, &nk, &nv, op) != 0) return false;
+  size_t len = f->def.keys[k].length;
+  return nk.mv_size >= len && std::memcmp(nk.mv_data, here.mv_data, len) == 0;
+}
+
+void keep_position(FileImpl* f, Position p, const MDB_val& key) {
+  f->position = p;
+  f->pos_key_length = key.mv_size;
+  std::memcpy(f->pos_key, key.mv_data, key.mv_size);
+}
+
+}  // namespace
+
+Status File::start(int key, const char* record, size_t compare_length) {
+  FileImpl* f = impl_.get();
+  if (f->mode == OpenMode::kClosed || f->mode == OpenMode::kOutput)
+    return kReadNotAllowed;
+  if (f->backing != Backing::kIndexed ||
+      f->def.organisation != Organisation::kIndexed || key < 0 ||
+      key >= f->def.key_count)
+    return kReadNotAllowed;
+  const KeyDef& kd = f->def.keys[key];
+  size_t len = compare_length == 0 || compare_length > kd.length
+                   ? kd.length
+                   : compare_length;
+  f->key_of_reference = key;
+  ReadTxn t(f);
+  if (t.rc != 0) return status_from_mdb(t.rc);
+  MDB_cursor* c = t.cursor(key);
+  if (!c) return Status::class9(kErrResource);
+  MDB_val k = val(record + kd.offset, len), v;
+  int rc = mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
+  if (rc != 0) {
+    f->position = Position::kUndefined;
+    return rc == MDB_NOTFOUND ? kNotFound : status_from_mdb(rc);
+  }
+  keep_position(f, Position::kAt, k);
+  return kOk;
+}
+
+Status File::read(int key, char* record, bool lock) {
+  FileImpl* f = impl_.get();
+  if (f->mode == OpenMode::kClosed || f->mode == OpenMode::kOutput)
+    return kReadNotAllowed;
+  if (f->backing != Backing::kIndexed ||
+      f->def.organisation != Organisation::kIndexed || key < 0 ||
+      key >= f->def.key_count)
+    return kReadNotAllowed;
+  const KeyDef& kd = f->def.keys[key];
+  f->key_of_reference = key;
+  for (;;) {
+    uint64_t identity = 0;
+    {
+      ReadTxn t(f);
+      if (t.rc != 0) return status_from_mdb(t.rc);
+      MDB_cursor* c = t.cursor(key);
+      if (!c) return Status::class9(kErrResource);
+      MDB_val k = val(record + kd.offset, kd.length), v;
+      int rc =
+          mdb_cursor_get(c, &k, &v, key == 0 ? MDB_SET_KEY : MDB_SET_RANGE);
+      if (rc == 0 && key > 0 &&
+          (k.mv_size < kd.length ||
+           std::memcmp(k.mv_data, record + kd.offset, kd.length) != 0))
+        rc = MDB_NOTFOUND;
+      if (rc != 0) {
+        f->position = Position::kUndefined;
+        return rc == MDB_NOTFOUND ? kNotFound : status_from_mdb(rc);
+      }
+      MDB_val rec;
+      rc = record_of(t, f, key, k, v, &rec);
+      if (rc != 0) return status_from_mdb(rc);
+      identity = load_u64(rec.mv_data);
+      LockCheck lc = check_record_lock(f, identity, lock);
+      if (lc == LockCheck::kLocked) return kRecordLocked;
+      if (lc == LockCheck::kFree) {
+        deliver(f, rec, record);
+        keep_position(f, Position::kOn, k);
+        return neighbour_shares_value(f, c, key, k, MDB_NEXT) ? kDuplicateAlt
+                                                              : kOk;
+      }
+    }
+    // Locked by another open and the flag is on: wait outside the read
+    // transaction, then look the record up again.
+    if (!wait_record(f, identity, lock)) return kRecordLocked;
+  }
+}
+
+namespace {
+
+Status step(FileImpl* f, char* record, uint32_t* length_read, bool lock,
+            bool forward) {
+  if (f->mode == OpenMode::kClosed || f->mode == OpenMode::kOutput)
+    return kReadNotAllowed;
+  int key = f->key_of_reference;
+  for (;;) {
+    uint64_t identity = 0;
+    {
+      ReadTxn t(f);
+      if (t.rc != 0) return status_from_mdb(t.rc);
+      MDB_cursor* c = t.cursor(key);
+      if (!c) return Status::class9(kErrResource);
+      MDB_val k, v;
+      int rc = MDB_NOTFOUND;
+      switch (f->position) {
+        case Position::kUndefined:
+          return kNoValidPosition;
+        case Position::kPastEnd:
+          if (forward) return kNoValidPosition;
+          rc = mdb_cursor_get(c, &k, &v, MDB_LAST);
+          break;
+        case Position::kPastBegin:
+          if (!forward) return kNoValidPosition;
+          rc = mdb_cursor_get(c, &k, &v, MDB_FIRST);
+          break;
+        case Position::kBeforeFirst:
+          rc = forward ? mdb_cursor_get(c, &k, &v, MDB_FIRST) : MDB_NOTFOUND;
+          break;
+        case Position::kAt:
+        case Position::kOn: {
+          k = val(f->pos_key, f->pos_key_length);
+          rc = mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
+          bool exact = rc == 0 && k.mv_size == f->pos_key_length &&
+                       std::memcmp(k.mv_data, f->pos_key, k.mv_size) == 0;
+          if (forward) {
+            if (exact && f->position == Position::kOn)
+              rc = mdb_cursor_get(c, &k, &v, MDB_NEXT);
+          } else if (rc == MDB_NOTFOUND) {
+            rc = mdb_cursor_get(c, &k, &v, MDB_LAST);
+          } else if (rc == 0 && !(exact && f->position == Position::kAt)) {
+            rc = mdb_cursor_get(c, &k, &v, MDB_PREV);
+          }
+          break;
+        }
+      }
+      if (rc == MDB_NOTFOUND) {
+        f->position = forward ? Position::kPastEnd : Position::kPastBegin;
+        return kAtEnd;
+      }
+      if (rc != 0) return status_from_mdb(rc);
+      MDB_val rec;
+      rc = record_of(t, f, key, k, v, &rec);
+      if (rc != 0) return status_from_mdb(rc);
+      identity = load_u64(rec.mv_data);
+      LockCheck lc = check_record_lock(f, identity, lock);
+      if (lc == LockCheck::kLocked) return kRecordLocked;
+      if (lc == LockCheck::kFree) {
+        deliver(f, rec, record);
+        if (length_read) {
+          size_t n = record_payload(f, rec);
+          *length_read = static_cast<uint32_t>(
+              n < f->def.record_length ? n : f->def.record_length);
+        }
+        keep_position(f, Position::kOn, k);
+        return neighbour_shares_value(f, c, key, k,
+                                      forward ? MDB_NEXT : MDB_PREV)
+                   ? kDuplicateAlt
+                   : kOk;
+      }
+    }
+    if (!wait_record(f, identity, lock)) return kRecordLocked;
+  }
+}
+
+}  // namespace
+
+Status File::read_next(char* record, uint32_t* length_read, bool lock) {
+  FileImpl* f = impl_.get();
+  if (f->backing == Backing::kPlain) {
+    if (f->mode != OpenMode::kInput) return kReadNotAllowed;
+    return seq_read_next(f, record, length_read);
+  }
+  return step(f, record, length_read, lock, true);
+}
+
+Status File::read_previous(char* record, bool lock) {
+  FileImpl* f = impl_.get();
+  if (f->backing == Backing::kPlain ||
+      f->def.organisation != Organisation::kIndexed)
+    return kReadNotAllowed;
+  return step(f, record, nullptr, lock, false);
+}
+
+namespace {
+
+// Reads the "sequence" counter of the file inside a write transaction.
+int next_sequence(MDB_txn* txn, Env* e, uint64_t* seq) {
+  MDB_val k = val(kMetaSeqKey, sizeof kMetaSeqKey - 1), v;
+  int rc = mdb_get(txn, e->meta, &k, &v);
+  if (rc == MDB_NOTFOUND) {
+    *seq = 1;
+    return 0;
+  }
+  if (rc != 0) return rc;
+  if (v.mv_size != 8) return MDB_CORRUPTED;
+  *seq = load_u64(v.mv_data);
+  return 0;
+}
+
+int store_sequence(MDB_txn* txn, Env* e, uint64_t seq) {
+  MDB_val k = val(kMetaSeqKey, sizeof kMetaSeqKey - 1), v = val(&seq, 8);
+  return mdb_put(txn, e->meta, &k, &v, 0);
+}
+
+// Is there an entry of key `k` (an alternate key) with this value?
+int value_present(MDB_txn* txn, FileImpl* f, int k, const char* value,
+                  bool* present, uint64_t skip_place = 0) {
+  const KeyDef& kd = f->def.keys[k];
+  MDB_cursor* c;
+  int rc = mdb_cursor_open(txn, f->env->keys[k], &c);
+  if (rc != 0) return rc;
+  MDB_val key = val(value, kd.length), v;
+  *present = false;
+  rc = mdb_cursor_get(c, &key, &v, MDB_SET_RANGE);
+  while (rc == 0 && key.mv_size >= kd.length &&
+         std::memcmp(key.mv_data, value, kd.length) == 0) {
+    uint64_t place = 0;
+    if (kd.duplicates && key.mv_size == kd.length + 8u) {
+      const uint8_t* p = static_cast<const uint8_t*>(key.mv_data) + kd.length;
+      for (int i = 0; i < 8; ++i) place = (place << 8) | p[i];
+    }
+    if (skip_place == 0 || place != skip_place) {
+      *present = true;
+      break;
+    }
+    rc = mdb_cursor_get(c, &key, &v, MDB_NEXT);
+  }
+  mdb_cursor_close(c);
+  return rc == MDB_NOTFOUND ? 0 : (rc == 0 ? 0 : rc);
+}
+
+enum class Change { kWrite, kRewrite, kDelete };
+
+// Lock test for a rewrite or delete: another open's lock on the record
+// refuses it (or, with the flag, makes the caller wait and try again).
+LockCheck check_for_change(FileImpl* f, uint64_t identity) {
+  if (f->def.lock_mode != LockMode::kManual) return LockCheck::kFree;
+  if (!platform::lock_conflicts(f->lock_handle, lock_offset(identity), 1,
+                                platform::LockKind::kExclusive))
+    return LockCheck::kFree;
+  return f->retry ? LockCheck::kRetry : LockCheck::kLocked;
+}
+
+Status change(FileImpl* f, const char* record, Change what) {
+  if (f->backing == Backing::kPlain) {
+    if (what != Change::kWrite) return kUpdateNotAllowed;
+    if (f->mode != OpenMode::kOutput) return kWriteNotAllowed;
+    return seq_write(f, record);
+  }
+  if (f->def.organisation != Organisation::kIndexed)
+    return what == Change::kWrite ? kWriteNotAllowed : kUpdateNotAllowed;
+  if (what == Change::kWrite) {
+    if (f->mode != OpenMode::kInputOutput && f->mode != OpenMode::kOutput)
+      return kWriteNotAllowed;
+  } else if (f->mode != OpenMode::kInputOutput) {
+    return kUpdateNotAllowed;
+  }
+  const FileDef& d = f->def;
+  Env* e = f->env;
+  const uint32_t hl = f->header_length;
+  for (;;) {
+    uint64_t locked_identity = 0;
+    bool must_wait = false;
+    Status s = in_write_txn(e, [&](MDB_txn* txn, Status* st) -> int {
+      MDB_val pk = val(record + d.keys[0].offset, d.keys[0].length), old;
+      int rc = mdb_get(txn, e->keys[0], &pk, &old);
+      if (what == Change::kWrite) {
+        if (rc == 0) {
+          *st = kDuplicateKey;
+          return -1;
+        }
+        if (rc != MDB_NOTFOUND) return rc;
+      } else {
+        if (rc == MDB_NOTFOUND) {
+          *st = kNotFound;
+          return -1;
+        }
+        if (rc != 0) return rc;
+        if (old.mv_size < hl) return MDB_CORRUPTED;
+        uint64_t identity = load_u64(old.mv_data);
+        LockCheck lc = check_for_change(f, identity);
+        if (lc != LockCheck::kFree) {
+          locked_identity = identity;
+          must_wait = lc == LockCheck::kRetry;
+          *st = kRecordLocked;
+          return -1;
+        }
+      }
+      uint64_t seq = 0;
+      rc = next_sequence(txn, e, &seq);
+      if (rc != 0) return rc;
+      const uint64_t seq_before = seq;
+
+      // The old record's header and body (rewrite, delete), copied out of
+      // the map before anything in this transaction changes it.
+      uint8_t old_header[8 * kMaxKeys];
+      const char* old_body = nullptr;
+      if (what != Change::kWrite) {
+        std::memcpy(old_header, old.mv_data, hl);
+        old_body = static_cast<const char*>(old.mv_data) + hl;
+      }
+      // For a rewrite, the old body must outlive the puts below.
+      static thread_local char old_copy[kMaxRecordLength];
+      if (old_body) {
+        size_t n = old.mv_size - hl;
+        if (n > d.record_length) n = d.record_length;
+        std::memcpy(old_copy, old_body, n);
+        old_body = old_copy;
+      }
+
+      uint8_t header[8 * kMaxKeys];
+      bool shares = false;
+      if (what == Change::kDelete) {
+        for (int k = 1; k < d.key_count; ++k) {
+          uint64_t place = load_u64(old_header + 8 * k);
+          size_t n = store_key(d, k, old_body, place, f->scratch);
+          MDB_val ak = val(f->scratch, n);
+          rc = mdb_del(txn, e->keys[k], &ak, nullptr);
+          if (rc != 0 && rc != MDB_NOTFOUND) return rc;
+        }
+        rc = mdb_del(txn, e->keys[0], &pk, nullptr);
+        return rc;
+      }
+
+      uint64_t identity = what == Change::kWrite ? seq++ : load_u64(old_header);
+      std::memcpy(header, &identity, 8);
+      for (int k = 1; k < d.key_count; ++k) {
+        const KeyDef& kd = d.keys[k];
+        bool same = what == Change::kRewrite &&
+                    std::memcmp(old_body + kd.offset, record + kd.offset,
+                                kd.length) == 0;
+        uint64_t place;
+        if (same) {
+          place = load_u64(old_header + 8 * k);
+          if (kd.duplicates) {
+            bool other = false;
+            rc = value_present(txn, f, k, record + kd.offset, &other, place);
+            if (rc != 0) return rc;
+            shares |= other;
+          }
+        } else {
+          bool present = false;
+          rc = value_present(txn, f, k, record + kd.offset, &present);
+          if (rc != 0) return rc;
+          if (present && !kd.duplicates) {
+            *st = kDuplicateKey;
+            return -1;
+          }
+          shares |= present;
+          place = seq++;
+          if (what == Change::kRewrite) {
+            uint64_t old_place = load_u64(old_header + 8 * k);
+            size_t n = store_key(d, k, old_body, old_place, f->scratch);
+            MDB_val ak = val(f->scratch, n);
+            rc = mdb_del(txn, e->keys[k], &ak, nullptr);
+            if (rc != 0 && rc != MDB_NOTFOUND) return rc;
+          }
+          size_t n = store_key(d, k, record, place, f->scratch);
+          MDB_val ak = val(f->scratch, n);
+          MDB_val apk = val(record + d.keys[0].offset, d.keys[0].length);
+          rc = mdb_put(txn, e->keys[k], &ak, &apk,
+                       kd.duplicates ? 0 : MDB_NOOVERWRITE);
+          if (rc == MDB_KEYEXIST) {
+            *st = kDuplicateKey;
+            return -1;
+          }
+          if (rc != 0) return rc;
+        }
+        std::memcpy(header + 8 * k, &place, 8);
+      }
+      MDB_val rv;
+      rv.mv_size = hl + d.record_length;
+      rc = mdb_put(txn, e->keys[0], &pk, &rv, MDB_RESERVE);
+      if (rc != 0) return rc;
+      std::memcpy(rv.mv_data, header, hl);
+      std::memcpy(static_cast<char*>(rv.mv_data) + hl, record, d.record_length);
+      if (seq != seq_before) {
+        rc = store_sequence(txn, e, seq);
+        if (rc != 0) return rc;
+      }
+      if (shares) *st = kDuplicateAlt;
+      return 0;
+    });
+    if (s != kRecordLocked || !must_wait) return s;
+    if (!wait_record(f, locked_identity, false)) return kRecordLocked;
+  }
+}
+
+}  // namespace
+
+Status File::write(const char* record) {
+  if (impl_->mode == OpenMode::kClosed) return kWriteNotAllowed;
+  return change(impl_.get(), record, Change::kWrite);
+}
+
+Status File::rewrite(const char* record) {
+  if (impl_->mode == OpenMode::kClosed) return kUpdateNotAllowed;
+  return change(impl_.get(), record, Change::kRewrite);
+}
+
+Status File::erase(const char* record) {
+  if (impl_->mode == OpenMode::kClosed) return kUpdateNotAllowed;
+  return change(impl_.get(), record, Change::kDelete);
+}
+
+Status File::release_locks() {
+  FileImpl* f = impl_.get();
+  if (f->mode == OpenMode::kClosed) return kNotOpen;
+  if (f->locks_held && f->lock_handle != platform::kInvalidHandle) {
+    platform::unlock(f->lock_handle, kRecordLockBase, kRecordLockSpan);
+    f->locks_held = false;
+  }
+  return kOk;
+}
+
+Status File::commit() {
+  for (FileImpl* f = g_opens; f; f = f->next_open) {
+    if (f->locks_held && f->lock_handle != platform::kInvalidHandle) {
+      platform::unlock(f->lock_handle, kRecordLockBase, kRecordLockSpan);
+      f->locks_held = false;
+    }
+  }
+  return kOk;
+}
+
+Status File::count(uint64_t* records) {
+  FileImpl* f = impl_.get();
+  *records = 0;
+  if (f->mode == OpenMode::kClosed) return kNotOpen;
+  if (f->backing == Backing::kPlain) {
+    uint64_t size = 0;
+    if (!platform::file_size(f->data_handle, &size)) return kPermanentError;
+    *records = size / f->def.record_length;
+    return kOk;
+  }
+  ReadTxn t(f);
+  if (t.rc != 0) return status_from_mdb(t.rc);
+  MDB_stat st;
+  int rc = mdb_stat(f->rtxn, f->env->keys[0], &st);
+  if (rc != 0) return status_from_mdb(rc);
+  *records = st.ms_entries;
+  return kOk;
+}
+
+size_t File::check(void (*report)(void*, const char*), void* ctx) {
+  FileImpl* f = impl_.get();
+  size_t faults = 0;
+  char line[256];
+  auto fault = [&](const char* what, int k) {
+    ++faults;
+    if (report) {
+      std::snprintf(line, sizeof line, "key %d: %s", k, what);
+      report(ctx, line);
+    }
+  };
+  if (f->backing != Backing::kIndexed) return 0;
+  ReadTxn t(f);
+  if (t.rc != 0) {
+    fault("storage cannot be read", 0);
+    return faults;
+  }
+  const FileDef& d = f->def;
+  uint64_t entries[kMaxKeys] = {};
+  MDB_cursor* c = t.cursor(0);
+  MDB_val k, v;
+  int rc = c ? mdb_cursor_get(c, &k, &v, MDB_FIRST) : MDB_NOTFOUND;
+  static thread_local char body[kMaxRecordLength];
+  for (; rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+    ++entries[0];
+    if (v.mv_size != f->header_length + d.record_length) {
+      fault("record of the wrong length", 0);
+      continue;
+    }
+    std::memcpy(body, static_cast<char*>(v.mv_data) + f->header_length,
+                d.record_length);
+    if (k.mv_size != d.keys[0].length ||
+        std::memcmp(k.mv_data, body + d.keys[0].offset, k.mv_size) != 0)
+      fault("record stored under a prime key it does not hold", 0);
+    for (int n = 1; n < d.key_count; ++n) {
+      uint64_t place = load_u64(static_cast<char*>(v.mv_data) + 8 * n);
+      size_t len = store_key(d, n, body, place, f->scratch);
+      MDB_val ak = val(f->scratch, len), apk;
+      if (mdb_get(f->rtxn, f->env->keys[n], &ak, &apk) != 0 ||
+          apk.mv_size != k.mv_size ||
+          std::memcmp(apk.mv_data, k.mv_data, k.mv_size) != 0)
+        fault("record without its alternate key entry", n);
+    }
+  }
+  for (int n = 1; n < d.key_count; ++n) {
+    MDB_stat st;
+    if (mdb_stat(f->rtxn, f->env->keys[n], &st) == 0 &&
+        st.ms_entries != entries[0])
+      fault("alternate key entries without their record", n);
+  }
+  return faults;
+}
+
+Status describe(const char* path, FileDef* def) {
+  switch (platform::probe(path)) {
+    case platform::PathKind::kMissing:
+      return kFileNotFound;
+    case platform::PathKind::kDirectory:
+    case platform::PathKind::kOther:
+      return kPermanentError;
+    case platform::PathKind::kNoAccess:
+      return kOpenModeRefused;
+    case platform::PathKind::kFile:
+      break;
+  }
+  if (!looks_like_lmdb(path)) return Status::class9(kErrNotEngineFile);
+  Env* e = nullptr;
+  Status s = env_acquire(path, false, &e);
+  if (!s.ok()) return s;
+  StoredDef stored;
+  s = read_stored_def(e, &stored);
+  env_release(e);
+  if (!s.ok()) return s;
+  def->organisation = Organisation::kIndexed;
+  def->record_length = stored.record_length;
+  def->key_count = static_cast<uint8_t>(stored.key_count);
+  for (uint32_t k = 0; k < stored.key_count; ++k) {
+    def->keys[k].offset = static_cast<uint16_t>(stored.keys[k].offset);
+    def->keys[k].length = static_cast<uint16_t>(stored.keys[k].length);
+    def->keys[k].duplicates = stored.keys[k].duplicates != 0;
+  }
+  return kOk;
+}
+
+}  // namespace kalvoio::engine

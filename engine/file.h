@@ -1,0 +1,145 @@
+// The indexed-file engine: indexed files (a prime key and alternate keys) and
+// record-sequential files, shared between processes with record locks.
+//
+// A File is one open of one file definition. Every operation returns the
+// two-character file status; nothing throws. Records and keys move by
+// fixed-length copies between the caller's record area and the storage.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "engine/status.h"
+
+namespace kalvoio::engine {
+
+enum class Organisation : uint8_t { kIndexed, kRecordSequential };
+enum class LockMode : uint8_t { kNone, kManual };
+enum class OpenMode : uint8_t { kClosed, kInput, kInputOutput, kOutput };
+
+inline constexpr int kMaxKeys = 8;  // prime key + 7 alternate keys
+inline constexpr size_t kMaxKeyLength = 255;
+inline constexpr size_t kMaxRecordLength = 65535;
+inline constexpr size_t kMaxPathLength = 1024;
+
+struct KeyDef {
+  uint16_t offset = 0;
+  uint16_t length = 0;
+  bool duplicates = false;  // never for key 0
+};
+
+// What a caller passes to open a file.
+struct FileDef {
+  Organisation organisation = Organisation::kIndexed;
+  // Indexed: the fixed record length. Record sequential: the record length
+  // of the view (the maximum; a read reports the length it delivered).
+  uint32_t record_length = 0;
+  uint8_t key_count = 0;  // indexed only; key 0 is the prime key
+  KeyDef keys[kMaxKeys] = {};
+  LockMode lock_mode = LockMode::kManual;
+  bool retry_on_lock = false;
+  // The path: a fixed-length area whose path ends where trailing spaces
+  // begin (a path never holds spaces of its own in this system).
+  const char* path_area = nullptr;
+  size_t path_area_length = 0;
+};
+
+class FileImpl;
+
+class File {
+ public:
+  File();
+  ~File();  // closes the file if it is open
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // open: "00", "35" (missing, input or input-output), "39" (stored
+  // definition differs), "41" (already open), "30"/"37"/class 9 for bad
+  // paths, foreign or damaged files, and 9/065 when another open's sharing
+  // refuses this one.
+  Status open(const FileDef& def, OpenMode mode);
+  Status close();  // "42" when not open
+
+  bool is_open() const;
+  OpenMode mode() const;
+  const FileDef& definition() const;
+
+  // The retry-on-lock flag of the open: while a record is locked by
+  // another open, wait for it instead of returning 9/068. Every open starts
+  // with the definition's flag.
+  void set_retry_on_lock(bool on);
+  bool retry_on_lock() const;
+
+  // Position on the first record whose key `key` is not less than the value
+  // at that key's place in `record`, comparing `compare_length` bytes
+  // (0 = the whole key). The key becomes the key of reference.
+  Status start(int key, const char* record, size_t compare_length = 0);
+  // Read the record whose key `key` equals the value in `record`; on success
+  // the whole record is copied into `record`. The key becomes the key of
+  // reference. With `lock`, the record stays locked for this open.
+  Status read(int key, char* record, bool lock = false);
+  // Read next / previous in the order of the key of reference (record
+  // sequential: file order). `length_read` receives the record's length.
+  Status read_next(char* record, uint32_t* length_read = nullptr,
+                   bool lock = false);
+  Status read_previous(char* record, bool lock = false);
+  Status write(const char* record);
+  Status rewrite(const char* record);  // by prime key
+  Status erase(const char* record);    // by prime key (delete)
+
+  Status release_locks();  // every record lock of this open
+  // Release every record lock of the process, on every open file.
+  static Status commit();
+
+  // Consistency check of an indexed file: every alternate key entry agrees
+  // with a record and every record has its entries. `report` (optional)
+  // receives one line per fault; returns the number of faults.
+  size_t check(void (*report)(void* ctx, const char* line) = nullptr,
+               void* ctx = nullptr);
+  // Number of records (indexed: from the storage's counters).
+  Status count(uint64_t* records);
+
+ private:
+  std::unique_ptr<FileImpl> impl_;
+};
+
+// Holds a file for one request that must read and replace it as a single
+// step (a counter advanced by several processes): a second holder, in this
+// process or another, waits without spinning until the first releases.
+// The lock lives on the file's companion lock file (path + "-lock"), which
+// outlives replacements of the file itself; a process that dies holds none.
+class RequestLock {
+ public:
+  RequestLock() = default;
+  ~RequestLock() { release(); }
+  RequestLock(const RequestLock&) = delete;
+  RequestLock& operator=(const RequestLock&) = delete;
+  // `path_area` as in FileDef. Waits (with KALVOIO_LOCK_WAIT_MS as the
+  // limit, 9/068 when it runs out).
+  Status acquire(const char* path_area, size_t path_area_length);
+  void release();
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+// Settings read from the environment on first use:
+//   KALVOIO_SYNC          full (default) | off
+//   KALVOIO_LOCK_WAIT_MS  how long a wait on a record lock lasts (default:
+//                         no limit)
+//   KALVOIO_MAP_SIZE      initial map size of an indexed file in bytes
+struct Settings {
+  bool sync_full = true;
+  int64_t lock_wait_ms = -1;  // -1: no limit
+  uint64_t map_size = 0;      // 0: the platform's default
+};
+const Settings& settings();
+void reload_settings_for_tests();
+
+// Reads the stored definition of an indexed file without a FileDef
+// (for tools). Fills `def` (path fields untouched) and returns "00", or the
+// status of the failed open.
+Status describe(const char* path, FileDef* def);
+
+}  // namespace kalvoio::engine

@@ -1,0 +1,71 @@
+// The operating-system calls of the engine: files, byte-range locks that
+// belong to one open (not to the process), atomic replace and sync. One
+// implementation per platform (platform_posix.cc, platform_win.cc).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kalvoio::engine::platform {
+
+#ifdef _WIN32
+using Handle = void*;  // HANDLE
+inline const Handle kInvalidHandle = reinterpret_cast<void*>(-1);
+#else
+using Handle = int;
+inline constexpr Handle kInvalidHandle = -1;
+#endif
+
+// A handle kept in a plain integer (in headers that do not include this).
+#ifdef _WIN32
+inline intptr_t to_word(Handle h) { return reinterpret_cast<intptr_t>(h); }
+inline Handle from_word(intptr_t w) { return reinterpret_cast<Handle>(w); }
+#else
+inline intptr_t to_word(Handle h) { return h; }
+inline Handle from_word(intptr_t w) { return static_cast<Handle>(w); }
+#endif
+
+enum class PathKind { kMissing, kFile, kDirectory, kOther, kNoAccess };
+
+// What is at `path`; kNoAccess when the file exists but cannot be read.
+PathKind probe(const char* path, uint64_t* size = nullptr);
+
+// Opens an existing file for reading (and writing when `write`), or
+// creates it when `create`. Returns kInvalidHandle and sets *err (errno-like:
+// see the Err values) on failure.
+enum class Err { kNone, kNotFound, kNoAccess, kIsDirectory, kNoSpace, kOther };
+Handle open_file(const char* path, bool write, bool create, Err* err);
+void close_file(Handle h);
+// Reads up to `len` bytes at `offset`; returns the count read or -1.
+int64_t read_at(Handle h, void* buf, size_t len, uint64_t offset);
+// Writes all of `len` bytes at `offset`; false on failure (*err set).
+bool write_at(Handle h, const void* buf, size_t len, uint64_t offset, Err* err);
+bool file_size(Handle h, uint64_t* size);
+bool sync_file(Handle h);
+// Identity of an open file (device and inode or volume and file index).
+bool file_identity(Handle h, uint64_t* dev, uint64_t* ino);
+
+// Replaces `to` by `from` in one step (rename over, write through), then
+// makes the replacement durable.
+bool atomic_replace(const char* from, const char* to);
+bool remove_file(const char* path);
+
+// Byte-range locks owned by the handle: two handles on one file conflict
+// even inside one process, and a process that dies holds none.
+enum class LockKind { kShared, kExclusive };
+// Takes the lock without waiting; false when another handle holds a
+// conflicting lock.
+bool try_lock(Handle h, uint64_t offset, uint64_t len, LockKind kind);
+// Waits for the lock without spinning. timeout_ms < 0 waits without limit.
+// false when the time ran out.
+bool wait_lock(Handle h, uint64_t offset, uint64_t len, LockKind kind,
+               int64_t timeout_ms);
+bool unlock(Handle h, uint64_t offset, uint64_t len);
+// True when another handle holds a lock that conflicts with `kind`.
+bool lock_conflicts(Handle h, uint64_t offset, uint64_t len, LockKind kind);
+
+uint32_t process_id();
+void sleep_ms(int64_t ms);
+int64_t monotonic_ms();
+
+}  // namespace kalvoio::engine::platform

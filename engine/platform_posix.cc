@@ -1,0 +1,235 @@
+// POSIX implementation of the platform layer. Byte-range locks are
+// open-file-description locks (F_OFD_*): they belong to one open() of the
+// file, so two opens in one process conflict, closing another descriptor of
+// the same file releases nothing, and the kernel drops them when the
+// process dies.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/platform.h"
+
+namespace kalvoio::engine::platform {
+namespace {
+
+Err map_errno(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+      return Err::kNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return Err::kNoAccess;
+    case EISDIR:
+      return Err::kIsDirectory;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return Err::kNoSpace;
+    default:
+      return Err::kOther;
+  }
+}
+
+bool set_lock(int fd, int cmd, short type, uint64_t offset, uint64_t len) {
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(len);
+  fl.l_pid = 0;  // required by F_OFD_*
+  for (;;) {
+    if (fcntl(fd, cmd, &fl) == 0) return true;
+    if (errno == EINTR && cmd != F_OFD_SETLKW) continue;
+    return false;
+  }
+}
+
+}  // namespace
+
+PathKind probe(const char* path, uint64_t* size) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    return (errno == EACCES) ? PathKind::kNoAccess : PathKind::kMissing;
+  }
+  if (size) *size = static_cast<uint64_t>(st.st_size);
+  if (S_ISDIR(st.st_mode)) return PathKind::kDirectory;
+  if (!S_ISREG(st.st_mode)) return PathKind::kOther;
+  if (access(path, R_OK) != 0) return PathKind::kNoAccess;
+  return PathKind::kFile;
+}
+
+Handle open_file(const char* path, bool write, bool create, Err* err) {
+  int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  if (create) flags |= O_CREAT;
+  int fd;
+  do {
+    fd = ::open(path, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (err) *err = map_errno(errno);
+    return kInvalidHandle;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    if (err) *err = Err::kIsDirectory;
+    return kInvalidHandle;
+  }
+  if (err) *err = Err::kNone;
+  return fd;
+}
+
+void close_file(Handle h) {
+  if (h >= 0) ::close(h);
+}
+
+int64_t read_at(Handle h, void* buf, size_t len, uint64_t offset) {
+  size_t done = 0;
+  char* p = static_cast<char*>(buf);
+  while (done < len) {
+    ssize_t n =
+        pread(h, p + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool write_at(Handle h, const void* buf, size_t len, uint64_t offset,
+              Err* err) {
+  size_t done = 0;
+  const char* p = static_cast<const char*>(buf);
+  while (done < len) {
+    ssize_t n =
+        pwrite(h, p + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (err) *err = map_errno(errno);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool file_size(Handle h, uint64_t* size) {
+  struct stat st;
+  if (fstat(h, &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool sync_file(Handle h) {
+  while (fdatasync(h) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool file_identity(Handle h, uint64_t* dev, uint64_t* ino) {
+  struct stat st;
+  if (fstat(h, &st) != 0) return false;
+  *dev = static_cast<uint64_t>(st.st_dev);
+  *ino = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+bool atomic_replace(const char* from, const char* to) {
+  if (rename(from, to) != 0) return false;
+  // Make the rename itself durable: sync the directory that holds `to`.
+  char dir[PATH_MAX];
+  size_t n = strlen(to);
+  if (n >= sizeof dir) return true;
+  memcpy(dir, to, n + 1);
+  char* slash = strrchr(dir, '/');
+  if (slash == nullptr) {
+    strcpy(dir, ".");
+  } else if (slash == dir) {
+    dir[1] = '\0';
+  } else {
+    *slash = '\0';
+  }
+  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    ::close(fd);
+  }
+  return true;
+}
+
+bool remove_file(const char* path) { return unlink(path) == 0; }
+
+bool try_lock(Handle h, uint64_t offset, uint64_t len, LockKind kind) {
+  return set_lock(h, F_OFD_SETLK, kind == LockKind::kShared ? F_RDLCK : F_WRLCK,
+                  offset, len);
+}
+
+bool wait_lock(Handle h, uint64_t offset, uint64_t len, LockKind kind,
+               int64_t timeout_ms) {
+  short type = kind == LockKind::kShared ? F_RDLCK : F_WRLCK;
+  if (timeout_ms < 0) {
+    // The kernel puts the caller to sleep until the lock can be granted.
+    for (;;) {
+      if (set_lock(h, F_OFD_SETLKW, type, offset, len)) return true;
+      if (errno != EINTR) return false;
+    }
+  }
+  // A bounded wait: the kernel has no timed lock wait, so sleep between
+  // attempts with a growing interval (a few wake-ups a second at most).
+  int64_t deadline = monotonic_ms() + timeout_ms;
+  int64_t pause = 1;
+  for (;;) {
+    if (set_lock(h, F_OFD_SETLK, type, offset, len)) return true;
+    int64_t left = deadline - monotonic_ms();
+    if (left <= 0) return false;
+    sleep_ms(pause < left ? pause : left);
+    if (pause < 50) pause *= 2;
+  }
+}
+
+bool unlock(Handle h, uint64_t offset, uint64_t len) {
+  return set_lock(h, F_OFD_SETLK, F_UNLCK, offset, len);
+}
+
+bool lock_conflicts(Handle h, uint64_t offset, uint64_t len, LockKind kind) {
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = kind == LockKind::kShared ? F_RDLCK : F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(len);
+  if (fcntl(h, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+uint32_t process_id() { return static_cast<uint32_t>(getpid()); }
+
+void sleep_ms(int64_t ms) {
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = (ms % 1000) * 1000000;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+int64_t monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace kalvoio::engine::platform
