@@ -1,0 +1,51 @@
+// What an entry's unit needs: the module template, its storage with the
+// record areas sized by the file definitions, and the macro that exports
+// the entry.
+#pragma once
+
+#include "io/module.h"
+#include "kalvoio.h"
+
+namespace kalvoio::io {
+
+// A module with its record areas: kRecord characters for the main file
+// definition, kView for the second record view (0 when it has none).
+template <uint32_t kRecord, uint32_t kView>
+class ModuleWith : public Module {
+ public:
+  explicit ModuleWith(const EntrySpec& spec) : Module(spec, area_, view_) {}
+
+ private:
+  char area_[kRecord];
+  char view_[kView ? kView : 1];
+};
+
+// Static storage that is never destroyed: a module outlives every static
+// destructor, so the end of the run can still cancel it (close its files)
+// whatever order the run's clean-up takes.
+template <class T>
+union Resident {
+  explicit Resident(const EntrySpec& spec) : value(spec) {}
+  ~Resident() {}
+  T value;
+};
+
+}  // namespace kalvoio::io
+
+// The static module of an entry, named VAR, defined by the constexpr
+// EntrySpec SPEC.
+#define KALVOIO_MODULE(VAR, SPEC)                            \
+  ::kalvoio::io::Resident<::kalvoio::io::ModuleWith<         \
+      (SPEC).file.record_length, (SPEC).view.record_length>> \
+  VAR(SPEC)
+
+// Defines entry NAME (at global scope) from the constexpr EntrySpec SPEC
+// and exports it as the unmangled C function int NAME(char*, char*).
+#define KALVOIO_ENTRY(NAME, SPEC)                                 \
+  namespace {                                                     \
+  KALVOIO_MODULE(NAME##_module, SPEC);                            \
+  }                                                               \
+  extern "C" KALVOIO_API int KALVOIO_CALL NAME(char* io_control,  \
+                                               char* io_record) { \
+    return NAME##_module.value.call(io_control, io_record);       \
+  }

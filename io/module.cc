@@ -1,0 +1,480 @@
+#include "io/module.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kalvoio::io {
+
+using engine::OpenMode;
+
+namespace {
+
+// A module whose definition contradicts itself is a mistake in its unit;
+// it is caught the first time the library is loaded.
+[[noreturn]] void definition_fault(const char* entry, const char* what) {
+  std::fprintf(stderr, "kalvoio: entry %s: %s\n", entry ? entry : "?", what);
+  std::abort();
+}
+
+// The list of every module, constant-initialised so that modules of any
+// unit can add themselves during the library's start-up.
+Module* g_modules = nullptr;
+bool g_exit_handler = false;
+
+bool keys_fit(const FileSpec& f, uint32_t caller_length) {
+  for (int k = 0; k < f.key_count; ++k) {
+    uint32_t end = uint32_t{f.keys[k].offset} + f.keys[k].length;
+    if (end > f.record_length || end > caller_length) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Module::Module(const EntrySpec& spec, char* record_area, char* view_area)
+    : spec_(spec), row_(spec.row ? spec.row : find_module_row(spec.entry)) {
+  if (row_ == nullptr) definition_fault(spec.entry, "not in the module table");
+  if (spec.file.record_length == 0 || spec.caller_record_length == 0)
+    definition_fault(row_->entry, "no record length");
+  if (!keys_fit(spec.file, spec.caller_record_length))
+    definition_fault(row_->entry, "a key lies outside the record");
+  if (row_->second_view && spec.view.record_length == 0)
+    definition_fault(row_->entry, "no second record view");
+  if (row_->path_area_length > kMaxPathArea)
+    definition_fault(row_->entry, "path area too long");
+  for (const Override& o : spec.overrides) {
+    if (o.run == nullptr) continue;
+    if (o.code < 0 || o.code > 99) definition_fault(row_->entry, "bad code");
+    override_for_[o.code] = o.run;
+  }
+  areas_[kMain] = record_area;
+  areas_[kView] = view_area;
+  name_length_ = std::strlen(row_->physical_name);
+  next_ = g_modules;
+  g_modules = this;
+}
+
+void Module::initialise() {
+  std::memset(path_, ' ', sizeof path_);
+  std::memset(areas_[kMain], ' ', spec_.file.record_length);
+  if (row_->second_view)
+    std::memset(areas_[kView], ' ', spec_.view.record_length);
+  function_ = -1;
+  entry_state_[0] = entry_state_[1] = ' ';
+  path_cut_short_ = false;
+  const FileSpec* specs[2] = {&spec_.file, &spec_.view};
+  for (int s = 0; s < 2; ++s) {
+    engine::FileDef& d = defs_[s];
+    d = engine::FileDef{};
+    d.organisation = specs[s]->organisation;
+    d.record_length = specs[s]->record_length;
+    d.key_count = specs[s]->key_count;
+    std::copy(std::begin(specs[s]->keys), std::end(specs[s]->keys),
+              std::begin(d.keys));
+    d.lock_mode = engine::LockMode::kNone;
+    d.retry_on_lock = false;
+    d.path_area = path_;
+    d.path_area_length = row_->path_area_length;
+  }
+  initialised_ = true;
+  if (spec_.on_initialise) spec_.on_initialise(*this);
+}
+
+int Module::call(char* control, char* record) {
+  if (!initialised_) initialise();
+  ctl_ = Control(control);
+  caller_ = record;
+  compose_path(ctl_.data_dir(), row_->physical_name);
+  function_ = ctl_.function();
+  for (int i = 0; i < 2; ++i) {
+    int p = row_->state_positions[i];
+    entry_state_[i] = p ? ctl_.state(p) : ' ';
+  }
+  ctl_.clear_file_status();
+  if (row_->shows_file_path) ctl_.set_file_path(path_);
+  if (row_->refuses_unless_000 && !ctl_.ok()) {
+    ctl_.set_return_code(kRcRefused);
+    return 0;
+  }
+  dispatch(function_);
+  if (row_->maps_at_end) map_end_of_call(ctl_);
+  return 0;
+}
+
+void Module::dispatch(int code) {
+  for (uint8_t c : row_->codes) {
+    if (c == 0) break;
+    if (c != code) continue;
+    run(code);
+    if (row_->close_after.has(code)) close_unconditional();
+    return;
+  }
+  ctl_.set_return_code(kRcNotAccepted);
+}
+
+void Module::cancel() {
+  for (engine::File& f : files_) {
+    if (f.is_open()) f.close();
+  }
+  initialised_ = false;
+}
+
+Module* find_module(const char* entry) {
+  if (entry == nullptr) return nullptr;
+  for (Module* m = g_modules; m; m = m->next_) {
+    if (std::strcmp(m->row_->entry, entry) == 0) return m;
+  }
+  return nullptr;
+}
+
+void cancel_all_modules() {
+  for (Module* m = g_modules; m; m = m->next_) m->cancel();
+}
+
+void Module::compose_path(const char* dir, const char* name) {
+  ComposedPath p = io::compose_path(
+      path_, row_->path_area_length, dir, name,
+      name == row_->physical_name ? name_length_ : std::strlen(name));
+  path_cut_short_ = p.cut_short;
+}
+
+// ---------------------------------------------------------------- dispatch
+
+void Module::run(int code) {
+  if (code >= 0 && code < 100 && override_for_[code]) {
+    override_for_[code](*this);
+  } else {
+    run_template(code);
+  }
+}
+
+void Module::run_template(int code) {
+  switch (code) {
+    case 10:
+      open(OpenMode::kInput, kOpenInput);
+      return;
+    case 11:
+      open(OpenMode::kInputOutput, kOpenInputOutput);
+      return;
+    case 13:
+      open(OpenMode::kInput, kViewOpen, kView);
+      return;
+    case 15:
+      create();
+      return;
+    case 20:
+      start(0);
+      return;
+    case 21:
+      start(spec_.key_for_21);
+      return;
+    case 22:
+      start(spec_.key_for_22);
+      return;
+    case 30:
+      read_key(0);
+      return;
+    case 31:
+      read_next();
+      return;
+    case 32:
+    case 33:
+      read_previous();
+      return;
+    case 40:
+      write();
+      return;
+    case 50:
+      rewrite();
+      return;
+    case 60:
+      erase();
+      return;
+    case 90:
+      close();
+      return;
+    default:
+      // A code the table accepts but the template has no operation for
+      // ("14", "17", "85", "86") needs the entry's own operation.
+      ctl_.set_return_code(kRcNotAccepted);
+      return;
+  }
+}
+
+// ------------------------------------------------------------------ opens
+
+Status Module::engine_open(OpenMode mode, Slot slot) {
+  engine::FileDef& d = defs_[slot];
+  d.lock_mode = row_->lock_mode;
+  d.retry_on_lock = false;
+  // A path whose file name had to be cut short to fit the path area is
+  // never opened: it would create or read a file under a truncated name
+  // and so put a practice's records in a wrongly named file. The open fails
+  // as the engine fails one for a path it cannot use, with a class-9
+  // status, so the caller gets "018" and 9/074. IO-FILE-PATH still shows
+  // the composed path.
+  Status s = path_cut_short_ ? Status::class9(engine::kErrPathCutShort)
+                             : files_[slot].open(d, mode);
+  set_status(s);
+  if (!g_exit_handler && files_[slot].is_open()) {
+    // The end of the run closes every file left open. The handler is
+    // registered after the engine's first open, so that it runs before the
+    // engine's own static state is torn down at exit.
+    g_exit_handler = std::atexit(cancel_all_modules) == 0;
+  }
+  return s;
+}
+
+void Module::open(OpenMode mode, char letter, Slot slot, int state_index) {
+  if (state(state_index) != kClosed) {
+    set_return_code(kRcAlreadyOpen);
+    return;
+  }
+  if (engine_open(mode, slot) == engine::kOk) {
+    set_state(letter, state_index);
+  } else {
+    map_open_failure(ctl_);
+  }
+}
+
+void Module::create() {
+  if (state() != kClosed) {
+    set_return_code(kRcAlreadyOpen);
+    return;
+  }
+  if (engine_open(OpenMode::kOutput) == engine::kOk) {
+    set_status(files_[kMain].close());
+  } else {
+    map_open_failure(ctl_);
+  }
+}
+
+void Module::implicit_open_for_reading() {
+  if (state() == kClosed) run(10);
+}
+
+void Module::implicit_open_for_writing() {
+  char s = state();
+  if (s == kOpenInput) {
+    run(90);
+    run(11);
+  } else if (s == kClosed) {
+    run(11);
+  }
+}
+
+// ------------------------------------------------------------- operations
+
+void Module::retry_if_listed() {
+  if (row_->retry_reads.has(function_)) turn_on_retry();
+}
+
+void Module::turn_on_retry() {
+  engine::File& f = files_[kMain];
+  // The flag belongs to the open; the next open sets it afresh.
+  if (f.is_open() && !f.retry_on_lock()) f.set_retry_on_lock(true);
+}
+
+void Module::copy_key_in(int key) {
+  const engine::KeyDef& k = spec_.file.keys[key];
+  std::memcpy(areas_[kMain] + k.offset, caller_ + k.offset, k.length);
+}
+
+void Module::copy_record_in() {
+  uint32_t len = spec_.file.record_length;
+  uint32_t n = std::min(len, spec_.caller_record_length);
+  std::memcpy(areas_[kMain], caller_, n);
+  if (n < len) std::memset(areas_[kMain] + n, ' ', len - n);
+}
+
+void Module::copy_record_out(Slot slot, uint32_t length) {
+  uint32_t caller_len = spec_.caller_record_length;
+  uint32_t n = std::min(length, caller_len);
+  std::memcpy(caller_, areas_[slot], n);
+  if (n < caller_len) std::memset(caller_ + n, ' ', caller_len - n);
+}
+
+void Module::start(int key) {
+  if (state() == kClosed) {
+    if (function_ == 20 && row_->open_for_20 == OpenFor20::kAs11) {
+      run(11);
+    } else {
+      run(10);
+    }
+  }
+  if (!ok()) return;
+  copy_key_in(key);
+  Status s = files_[kMain].start(key, areas_[kMain], 0);
+  set_status(s);
+  if (s.cls() == '2') set_return_code(kRcInvalidKey);
+}
+
+void Module::read_key(int key) {
+  implicit_open_for_reading();
+  if (!ok()) return;
+  copy_key_in(key);
+  retry_if_listed();
+  Status s = files_[kMain].read(key, areas_[kMain]);
+  set_status(s);
+  if (s.ok()) {
+    copy_record_out(kMain, spec_.file.record_length);
+  } else if (s.cls() == '2') {
+    set_return_code(kRcInvalidKey);
+  }
+}
+
+void Module::read_next() {
+  implicit_open_for_reading();
+  if (!ok()) return;
+  Status s;
+  uint32_t length = 0;
+  Slot slot = kMain;
+  if (row_->second_view && entry_state_[0] == kViewOpen) {
+    // The second record view, read in file order; a record comes with the
+    // length the engine delivered.
+    slot = kView;
+    s = files_[kView].read_next(areas_[kView], &length);
+    length = std::min(length, spec_.view.record_length);
+  } else {
+    retry_if_listed();
+    s = files_[kMain].read_next(areas_[kMain]);
+    length = spec_.file.record_length;
+  }
+  set_status(s);
+  if (s.ok()) {
+    copy_record_out(slot, length);
+  } else if (s.cls() == '1') {
+    set_return_code(kRcEndOfFile);
+  }
+}
+
+void Module::read_previous() {
+  implicit_open_for_reading();
+  if (!ok()) return;
+  retry_if_listed();
+  Status s = files_[kMain].read_previous(areas_[kMain]);
+  set_status(s);
+  if (s.ok()) {
+    copy_record_out(kMain, spec_.file.record_length);
+  } else if (s.cls() == '1') {
+    set_return_code(kRcEndOfFile);
+  }
+}
+
+void Module::write() {
+  implicit_open_for_writing();
+  if (!ok()) return;
+  copy_record_in();
+  Status s = files_[kMain].write(areas_[kMain]);
+  set_status(s);
+  if (s.cls() == '2') set_return_code(kRcInvalidKey);
+}
+
+void Module::rewrite() {
+  switch (row_->rewrite) {
+    case RewriteForm::kLocked:
+      rewrite_after_read(true);
+      return;
+    case RewriteForm::kUnlockedRead:
+      rewrite_after_read(false);
+      return;
+    case RewriteForm::kPlain:
+      break;
+    case RewriteForm::kNone:
+      set_return_code(kRcNotAccepted);
+      return;
+  }
+  implicit_open_for_writing();
+  if (!ok()) return;
+  copy_record_in();
+  Status s = files_[kMain].rewrite(areas_[kMain]);
+  set_status(s);
+  if (s.cls() == '2') set_return_code(kRcInvalidKey);
+}
+
+// The rewrite that first reads the record by its prime key: with a record
+// lock and the retry-on-lock flag (locked), or plainly. The read brings
+// nothing into IO-RECORD.
+void Module::rewrite_after_read(bool locked) {
+  engine::File& f = files_[kMain];
+  implicit_open_for_writing();
+  if (ok()) {
+    copy_key_in(0);
+    if (locked) turn_on_retry();
+    Status r = f.read(0, areas_[kMain], locked);
+    set_status(r);
+    if (r.cls() == '2') set_return_code(kRcInvalidKey);
+    // Only a read that obtained the record lets the rewrite go ahead:
+    // rewriting a record that was never locked could overwrite another
+    // workstation's change. A failed read other than class 2 stays in
+    // IO-FILE-STATUS for the end-of-call mapping.
+    if (ok() && r.ok()) {
+      copy_record_in();
+      Status w = f.rewrite(areas_[kMain]);
+      set_status(w);
+      if (w.cls() == '2') set_return_code(kRcInvalidKey);
+    }
+  }
+  // Whatever happened before, no record lock outlives the call. The
+  // release's own status is not reported.
+  f.release_locks();
+}
+
+void Module::erase() {
+  implicit_open_for_writing();
+  if (!ok()) return;
+  copy_key_in(0);
+  Status s = files_[kMain].erase(areas_[kMain]);
+  set_status(s);
+  if (s.cls() == '2') set_return_code(kRcInvalidKey);
+}
+
+// ----------------------------------------------------------------- closes
+
+void Module::close() {
+  switch (row_->close) {
+    case CloseForm::kTemplate:
+      close_template();
+      return;
+    case CloseForm::kOnIODOnly: {
+      char s = state();
+      if (s == kOpenInput || s == 'O' || s == kOpenInputOutput) {
+        set_status(files_[kMain].close());
+        set_state(kClosed);
+      } else {
+        set_return_code(kRcAlreadyClosed);
+      }
+      return;
+    }
+    case CloseForm::kUnconditional:
+      close_unconditional();
+      return;
+    case CloseForm::kNone:
+      set_return_code(kRcNotAccepted);
+      return;
+  }
+}
+
+void Module::close_template() {
+  if (state() == kClosed) {
+    set_return_code(kRcAlreadyClosed);
+    return;
+  }
+  // A failed close still leaves the state "C"; the end-of-call mapping
+  // reports its status.
+  set_status(files_[kMain].close());
+  set_state(kClosed);
+}
+
+void Module::close_unconditional() {
+  // The status still pending becomes the return code first, so that it
+  // reports the operation just performed, not the close.
+  map_end_of_call(ctl_);
+  set_status(files_[kMain].close());
+  set_state(kClosed);
+  ctl_.clear_file_status();
+}
+
+}  // namespace kalvoio::io

@@ -1,0 +1,185 @@
+// The file I/O module: the behaviour every I/O entry shares.
+//
+// A call composes the data file's path, refuses a call that does not begin
+// with return code "000", dispatches on the function code to one operation
+// (a few engine operations on the entry's file definition), and turns the
+// outcome into IO-RETURN-CODE. Each entry is one Module with static state of
+// its own; what differs between entries is data (its ModuleRow in the module
+// table and its EntrySpec) plus, where the data cannot say it, small
+// operations of its own that replace the template's operation of one
+// function code (Override) and reuse the steps below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/file.h"
+#include "io/control.h"
+#include "io/module_table.h"
+#include "io/path.h"
+
+namespace kalvoio::io {
+
+// One file definition of an entry, as data.
+struct FileSpec {
+  const char* logical_name = nullptr;  // e.g. "INS-COMPANY-FILE"
+  engine::Organisation organisation = engine::Organisation::kIndexed;
+  uint32_t record_length = 0;
+  uint8_t key_count = 0;  // key 0 the prime key; alternate keys from 1
+  engine::KeyDef keys[engine::kMaxKeys] = {};
+};
+
+class Module;
+
+// An entry's own operation for one function code, replacing the template's.
+using Operation = void (*)(Module& m);
+struct Override {
+  int code = 0;
+  Operation run = nullptr;
+};
+inline constexpr int kMaxOverrides = 8;
+
+struct EntrySpec {
+  const char* entry = nullptr;  // its row in the module table
+  FileSpec file = {};           // the main file definition
+  FileSpec view = {};           // the second record view, where the row has one
+  uint32_t caller_record_length = 0;  // length of IO-RECORD
+  // The alternate keys that "21" and "22" position on.
+  int key_for_21 = 1;
+  int key_for_22 = 2;
+  Override overrides[kMaxOverrides] = {};
+  // Runs after the module state was set to its initial values (first call,
+  // and the first call after a cancel), for state an entry keeps of its own.
+  Operation on_initialise = nullptr;
+  // Tests only: a row of their own instead of the table's.
+  const ModuleRow* row = nullptr;
+};
+
+// The two file definitions a module may have.
+enum Slot : int { kMain = 0, kView = 1 };
+
+class Module {
+ public:
+  // `record_area` and `view_area` are the module's fixed record areas, of
+  // the lengths of spec.file and spec.view.
+  Module(const EntrySpec& spec, char* record_area, char* view_area);
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  // The entry: one call with the caller's IO-CONTROL and IO-RECORD. Always
+  // returns 0; the outcome is in IO-CONTROL.
+  int call(char* control, char* record);
+
+  // Closes every file definition that the engine reports open, and makes
+  // the next call start from the initial state. Touches no caller storage.
+  void cancel();
+
+  const char* name() const { return row_->entry; }
+  const ModuleRow& row() const { return *row_; }
+  const EntrySpec& spec() const { return spec_; }
+
+  // ---- What an operation works with during a call ----
+  Control& control() { return ctl_; }
+  char* caller_record() { return caller_; }
+  bool ok() const { return ctl_.ok(); }
+  void set_return_code(const ReturnCode& rc) { ctl_.set_return_code(rc); }
+  // The status of an engine operation, into IO-FILE-STATUS.
+  void set_status(Status s) { ctl_.set_file_status(s); }
+  // The entry copies: IO-FUNCTION and IO-OPEN-STATE (first or second
+  // position) as they stood when the call began.
+  int function() const { return function_; }
+  char entry_state(int index = 0) const { return entry_state_[index]; }
+  // IO-OPEN-STATE now.
+  // An entry without a position (CUSTIO) reads "C" and writes nothing.
+  char state(int index = 0) const {
+    int p = row_->state_positions[index];
+    return p ? ctl_.state(p) : kClosed;
+  }
+  void set_state(char letter, int index = 0) {
+    int p = row_->state_positions[index];
+    if (p) ctl_.set_state(p, letter);
+  }
+  engine::File& file(Slot s = kMain) { return files_[s]; }
+  char* record_area(Slot s = kMain) { return areas_[s]; }
+  const char* path_area() const { return path_; }
+
+  // ---- The template's operations, for an entry's own operations ----
+  // The module's operation of `code`: the entry's override if it has one,
+  // the template's otherwise (without the unconditional close that the
+  // module table adds after some codes).
+  void run(int code);
+  // The template's operation of `code`.
+  void run_template(int code);
+
+  // "10", "11", "13": unless the state is "C" ("014"), open `slot` in
+  // `mode`; "00" sets the state to `letter`, any other status goes through
+  // the open-failure mapping and the state stays as it was.
+  void open(engine::OpenMode mode, char letter, Slot slot = kMain,
+            int state_index = 0);
+  void create();               // "15"
+  void start(int key);         // "20", "21", "22"
+  void read_key(int key);      // "30"
+  void read_next();            // "31" (from the view while it is open)
+  void read_previous();        // "32"
+  void write();                // "40"
+  void rewrite();              // "50", in the row's form
+  void erase();                // "60"
+  void close();                // "90", in the row's form
+  void close_template();       // the close that checks the state
+  void close_unconditional();  // the close that does not
+
+  // A closed file is opened for reading by the module's "10".
+  void implicit_open_for_reading();
+  // A file open for input is closed ("90") and reopened by "11"; a closed
+  // one is opened by "11"; any other state opens nothing.
+  void implicit_open_for_writing();
+
+  // The engine open of `slot`, with the row's lock mode and the
+  // retry-on-lock flag off; its status goes into IO-FILE-STATUS.
+  Status engine_open(engine::OpenMode mode, Slot slot = kMain);
+  // Turns the retry-on-lock flag on when the current code is one of the
+  // row's retry reads.
+  void retry_if_listed();
+  void turn_on_retry();
+
+  // Moves between IO-RECORD and the record area.
+  void copy_key_in(int key);
+  void copy_record_in();
+  // `length` characters of `slot`'s record area into IO-RECORD, the rest of
+  // IO-RECORD filled with spaces.
+  void copy_record_out(Slot slot, uint32_t length);
+
+  // Composes a path from a 36-character directory field and a physical
+  // name into the path area (the one all definitions of the module use).
+  void compose_path(const char* dir, const char* name);
+
+ private:
+  friend Module* find_module(const char* entry);
+  friend void cancel_all_modules();
+  void initialise();
+  void dispatch(int code);
+  void rewrite_after_read(bool locked);
+
+  const EntrySpec& spec_;
+  const ModuleRow* row_;
+  Operation override_for_[100] = {};  // by function code
+  Module* next_ = nullptr;            // in the list of every module
+  bool initialised_ = false;
+  bool path_cut_short_ = false;
+  int function_ = -1;
+  char entry_state_[2] = {' ', ' '};
+  Control ctl_{nullptr};
+  char* caller_ = nullptr;
+  char* areas_[2];
+  char path_[kMaxPathArea];
+  engine::FileDef defs_[2];
+  engine::File files_[2];
+  size_t name_length_;
+};
+
+// Every module of the process, for cancel by name and at the end of the
+// run. Modules add themselves on construction.
+Module* find_module(const char* entry);
+void cancel_all_modules();
+
+}  // namespace kalvoio::io
