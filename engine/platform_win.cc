@@ -1,0 +1,575 @@
+// Windows implementation of the platform layer.
+//
+// Paths arrive as the caller composed them (the process's ANSI code page,
+// backslashes and drive letters as they are) and are widened for the W
+// calls only; nothing is rewritten. Every handle is opened with full
+// sharing (so that storage and lock handles on one file coexist, and a
+// file can be replaced or removed while another handle is open) and for
+// overlapped I/O, which gives positional reads and writes and lets a lock
+// request be waited for with a timeout.
+//
+// Byte-range locks are LockFileEx/UnlockFileEx locks. They belong to one
+// handle, as the engine needs, but differ from the POSIX locks in three
+// ways that this file hides: a region is unlocked only by naming exactly
+// the region that was locked, a handle's own exclusive lock blocks a second
+// lock of its own on the same bytes, and a handle that holds a lock cannot
+// convert it in place. So each handle's locks are kept in a table here: a
+// lock the handle already holds succeeds at once, a shared lock converts to
+// exclusive (and back) on the same bytes, an unlock of a range releases
+// every lock inside it, and close_file releases the handle's locks before
+// the handle goes (Windows releases them at close too, but only "when
+// resources allow"). The engine's lock bytes lie far beyond any data, so
+// the mandatory nature of Windows locks never stands in the way of a read
+// or a write.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/platform.h"
+
+namespace kalvoio::engine::platform {
+namespace {
+
+// ------------------------------------------------------------------ paths
+
+// Longest path in wide characters (the engine's paths are at most 1024
+// bytes plus a suffix of its own).
+constexpr int kMaxWide = 2048;
+
+// Widens `path` from the ANSI code page; false when it does not convert.
+bool widen(const char* path, wchar_t (&out)[kMaxWide]) {
+  if (path == nullptr) return false;
+  int n = MultiByteToWideChar(CP_ACP, 0, path, -1, out, kMaxWide);
+  return n > 0;
+}
+
+Err map_error(DWORD e) {
+  switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return Err::kNotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_NETWORK_ACCESS_DENIED:
+      return Err::kNoAccess;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_FILE_TOO_LARGE:
+      return Err::kNoSpace;
+    default:
+      return Err::kOther;
+  }
+}
+
+// ------------------------------------------------------ overlapped calls
+
+// One event per thread for the completion of overlapped calls: a thread
+// has at most one call in flight, and making the event once keeps every
+// read, write and lock free of further system objects.
+HANDLE thread_event() {
+  static thread_local HANDLE event = nullptr;
+  if (event == nullptr) event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
+void set_offset(OVERLAPPED* ov, uint64_t offset) {
+  ov->Offset = static_cast<DWORD>(offset & 0xffffffffu);
+  ov->OffsetHigh = static_cast<DWORD>(offset >> 32);
+}
+
+// Waits for an overlapped read or write to finish; the byte count, or -1
+// with the error in *error (ERROR_HANDLE_EOF for a read at the end).
+int64_t finish_io(HANDLE h, OVERLAPPED* ov, BOOL started, DWORD* error) {
+  DWORD n = 0;
+  if (!started) {
+    DWORD e = GetLastError();
+    if (e != ERROR_IO_PENDING) {
+      *error = e;
+      return -1;
+    }
+  }
+  if (!GetOverlappedResult(h, ov, &n, TRUE)) {
+    *error = GetLastError();
+    return -1;
+  }
+  return static_cast<int64_t>(n);
+}
+
+// ----------------------------------------------------------------- locks
+
+struct HeldLock {
+  uint64_t offset;
+  uint64_t len;
+  LockKind kind;
+};
+
+struct HandleLocks {
+  HANDLE handle = nullptr;  // nullptr: a free slot
+  std::vector<HeldLock> locks;
+};
+
+// The table of every handle's locks. Slots are reused, so once a process
+// has its handles the table allocates nothing more. The guard only covers
+// the table's shape: one handle is used by one thread at a time.
+SRWLOCK g_guard = SRWLOCK_INIT;
+std::vector<std::unique_ptr<HandleLocks>>& lock_table() {
+  static std::vector<std::unique_ptr<HandleLocks>> table;
+  return table;
+}
+
+HandleLocks* locks_of(HANDLE h, bool create) {
+  AcquireSRWLockExclusive(&g_guard);
+  HandleLocks* found = nullptr;
+  HandleLocks* free_slot = nullptr;
+  for (auto& slot : lock_table()) {
+    if (slot->handle == h) {
+      found = slot.get();
+      break;
+    }
+    if (slot->handle == nullptr && free_slot == nullptr) free_slot = slot.get();
+  }
+  if (found == nullptr && create) {
+    if (free_slot == nullptr) {
+      lock_table().push_back(std::make_unique<HandleLocks>());
+      free_slot = lock_table().back().get();
+    }
+    free_slot->handle = h;
+    free_slot->locks.clear();
+    found = free_slot;
+  }
+  ReleaseSRWLockExclusive(&g_guard);
+  return found;
+}
+
+void forget_handle(HANDLE h) {
+  AcquireSRWLockExclusive(&g_guard);
+  for (auto& slot : lock_table()) {
+    if (slot->handle == h) {
+      slot->handle = nullptr;
+      slot->locks.clear();
+    }
+  }
+  ReleaseSRWLockExclusive(&g_guard);
+}
+
+// POSIX reads a length of 0 as "to the end of any file".
+uint64_t lock_length(uint64_t offset, uint64_t len) {
+  return len != 0 ? len : ~uint64_t{0} - offset;
+}
+
+// One LockFileEx call that does not wait. On an overlapped handle a call
+// with LOCKFILE_FAIL_IMMEDIATELY completes at once.
+bool os_try_lock(HANDLE h, uint64_t offset, uint64_t len, LockKind kind) {
+  OVERLAPPED ov{};
+  set_offset(&ov, offset);
+  ov.hEvent = thread_event();
+  DWORD flags = LOCKFILE_FAIL_IMMEDIATELY |
+                (kind == LockKind::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  if (LockFileEx(h, flags, 0, static_cast<DWORD>(len & 0xffffffffu),
+                 static_cast<DWORD>(len >> 32), &ov))
+    return true;
+  if (GetLastError() != ERROR_IO_PENDING) return false;
+  DWORD n;
+  return GetOverlappedResult(h, &ov, &n, TRUE) != FALSE;
+}
+
+bool os_unlock(HANDLE h, uint64_t offset, uint64_t len) {
+  OVERLAPPED ov{};
+  set_offset(&ov, offset);
+  return UnlockFileEx(h, 0, static_cast<DWORD>(len & 0xffffffffu),
+                      static_cast<DWORD>(len >> 32), &ov) != FALSE;
+}
+
+// A value that no system call stores in OVERLAPPED::Internal (an NTSTATUS):
+// it tells whether a lock request that reported ERROR_IO_PENDING was really
+// queued. Windows sets the field to STATUS_PENDING before it queues; a
+// system that cannot wait for locks asynchronously (wine) queues nothing
+// and leaves the field as it was.
+constexpr ULONG_PTR kNotQueued = 0xE4B10000u;
+
+// Waits for the lock through an overlapped LockFileEx and an event wait.
+// Returns 1 when granted, 0 when the time ran out, -1 when the request
+// could not be queued (the caller then waits another way).
+int os_wait_lock(HANDLE h, uint64_t offset, uint64_t len, LockKind kind,
+                 int64_t timeout_ms) {
+  HANDLE ev = thread_event();
+  if (ev == nullptr) return -1;
+  ResetEvent(ev);
+  OVERLAPPED ov{};
+  set_offset(&ov, offset);
+  ov.hEvent = ev;
+  ov.Internal = kNotQueued;
+  DWORD flags = kind == LockKind::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
+  if (LockFileEx(h, flags, 0, static_cast<DWORD>(len & 0xffffffffu),
+                 static_cast<DWORD>(len >> 32), &ov))
+    return 1;
+  if (GetLastError() != ERROR_IO_PENDING) return 0;
+  if (ov.Internal == kNotQueued) {
+    // Nothing was queued; make sure of it before the OVERLAPPED goes.
+    if (CancelIoEx(h, &ov)) {
+      DWORD n;
+      return GetOverlappedResult(h, &ov, &n, TRUE) ? 1 : 0;
+    }
+    return -1;
+  }
+  DWORD wait = timeout_ms < 0 ? INFINITE
+               : timeout_ms >= static_cast<int64_t>(INFINITE - 1)
+                   ? INFINITE - 1
+                   : static_cast<DWORD>(timeout_ms);
+  DWORD n;
+  if (WaitForSingleObject(ev, wait) == WAIT_OBJECT_0)
+    return GetOverlappedResult(h, &ov, &n, FALSE) ? 1 : 0;
+  // Out of time: withdraw the request. It may have been granted in the
+  // meantime, which then counts.
+  CancelIoEx(h, &ov);
+  return GetOverlappedResult(h, &ov, &n, TRUE) ? 1 : 0;
+}
+
+bool overlaps(const HeldLock& l, uint64_t offset, uint64_t len) {
+  return l.offset < offset + len && offset < l.offset + l.len;
+}
+
+// The handle's own lock on exactly these bytes, or nullptr.
+HeldLock* exact(HandleLocks* t, uint64_t offset, uint64_t len) {
+  for (auto& l : t->locks)
+    if (l.offset == offset && l.len == len) return &l;
+  return nullptr;
+}
+
+// Handles a request for bytes the handle already holds exactly. Returns
+// 1 (done, granted), 0 (refused) or -1 (not such a request).
+int own_request(HANDLE h, HandleLocks* t, uint64_t offset, uint64_t len,
+                LockKind kind) {
+  HeldLock* l = exact(t, offset, len);
+  if (l == nullptr) return -1;
+  if (l->kind == kind) return 1;
+  if (kind == LockKind::kShared) {
+    // Down: a handle may lay a shared lock over its own exclusive one, and
+    // the first unlock of the region then removes the exclusive lock.
+    if (!os_try_lock(h, offset, len, LockKind::kShared)) return 0;
+    os_unlock(h, offset, len);
+    l->kind = LockKind::kShared;
+    return 1;
+  }
+  // Up: give up the shared lock and take the exclusive one; when another
+  // handle shares the bytes, take the shared lock back.
+  os_unlock(h, offset, len);
+  if (os_try_lock(h, offset, len, LockKind::kExclusive)) {
+    l->kind = LockKind::kExclusive;
+    return 1;
+  }
+  if (!os_try_lock(h, offset, len, LockKind::kShared)) {
+    *l = t->locks.back();
+    t->locks.pop_back();
+  }
+  return 0;
+}
+
+void remember(HandleLocks* t, uint64_t offset, uint64_t len, LockKind kind) {
+  t->locks.push_back(HeldLock{offset, len, kind});
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ files
+
+PathKind probe(const char* path, uint64_t* size) {
+  wchar_t w[kMaxWide];
+  if (!widen(path, w)) return PathKind::kMissing;
+  WIN32_FILE_ATTRIBUTE_DATA a;
+  if (!GetFileAttributesExW(w, GetFileExInfoStandard, &a)) {
+    DWORD e = GetLastError();
+    return (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION)
+               ? PathKind::kNoAccess
+               : PathKind::kMissing;
+  }
+  if (size)
+    *size = (static_cast<uint64_t>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
+  if (a.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    return PathKind::kDirectory;
+  if (a.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) return PathKind::kOther;
+  HANDLE h = CreateFileW(
+      w, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION)
+      return PathKind::kNoAccess;
+    return PathKind::kMissing;
+  }
+  DWORD type = GetFileType(h);
+  CloseHandle(h);
+  return type == FILE_TYPE_DISK ? PathKind::kFile : PathKind::kOther;
+}
+
+Handle open_file(const char* path, bool write, bool create, Err* err) {
+  wchar_t w[kMaxWide];
+  if (!widen(path, w)) {
+    if (err) *err = Err::kNotFound;
+    return kInvalidHandle;
+  }
+  DWORD access = GENERIC_READ | (write ? GENERIC_WRITE : 0);
+  HANDLE h = CreateFileW(w, access,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (err) {
+      DWORD attrs = GetFileAttributesW(w);
+      *err = (attrs != INVALID_FILE_ATTRIBUTES &&
+              (attrs & FILE_ATTRIBUTE_DIRECTORY))
+                 ? Err::kIsDirectory
+                 : map_error(e);
+    }
+    return kInvalidHandle;
+  }
+  if (err) *err = Err::kNone;
+  return h;
+}
+
+void close_file(Handle h) {
+  if (h == kInvalidHandle || h == nullptr) return;
+  if (HandleLocks* t = locks_of(h, false)) {
+    for (const auto& l : t->locks) os_unlock(h, l.offset, l.len);
+    forget_handle(h);
+  }
+  CloseHandle(h);
+}
+
+int64_t read_at(Handle h, void* buf, size_t len, uint64_t offset) {
+  size_t done = 0;
+  char* p = static_cast<char*>(buf);
+  while (done < len) {
+    size_t left = len - done;
+    DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    OVERLAPPED ov{};
+    set_offset(&ov, offset + done);
+    ov.hEvent = thread_event();
+    DWORD error = 0;
+    int64_t n =
+        finish_io(h, &ov, ReadFile(h, p + done, chunk, nullptr, &ov), &error);
+    if (n < 0) {
+      if (error == ERROR_HANDLE_EOF) break;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool write_at(Handle h, const void* buf, size_t len, uint64_t offset,
+              Err* err) {
+  size_t done = 0;
+  const char* p = static_cast<const char*>(buf);
+  while (done < len) {
+    size_t left = len - done;
+    DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    OVERLAPPED ov{};
+    set_offset(&ov, offset + done);
+    ov.hEvent = thread_event();
+    DWORD error = 0;
+    int64_t n =
+        finish_io(h, &ov, WriteFile(h, p + done, chunk, nullptr, &ov), &error);
+    if (n <= 0) {
+      if (err) *err = n < 0 ? map_error(error) : Err::kOther;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool file_size(Handle h, uint64_t* size) {
+  LARGE_INTEGER li;
+  if (!GetFileSizeEx(h, &li)) return false;
+  *size = static_cast<uint64_t>(li.QuadPart);
+  return true;
+}
+
+bool sync_file(Handle h) { return FlushFileBuffers(h) != FALSE; }
+
+bool file_identity(Handle h, uint64_t* dev, uint64_t* ino) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  *dev = info.dwVolumeSerialNumber;
+  *ino =
+      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+bool atomic_replace(const char* from, const char* to) {
+  wchar_t wfrom[kMaxWide], wto[kMaxWide];
+  if (!widen(from, wfrom) || !widen(to, wto)) return false;
+  // Write-through: the call returns once the move is on the disk.
+  return MoveFileExW(wfrom, wto,
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+         FALSE;
+}
+
+bool remove_file(const char* path) {
+  wchar_t w[kMaxWide];
+  if (!widen(path, w)) return false;
+  return DeleteFileW(w) != FALSE;
+}
+
+// ----------------------------------------------------------------- locks
+
+bool try_lock(Handle h, uint64_t offset, uint64_t len, LockKind kind) {
+  len = lock_length(offset, len);
+  HandleLocks* t = locks_of(h, true);
+  if (t == nullptr) return false;
+  int own = own_request(h, t, offset, len, kind);
+  if (own >= 0) return own == 1;
+  if (!os_try_lock(h, offset, len, kind)) return false;
+  remember(t, offset, len, kind);
+  return true;
+}
+
+bool wait_lock(Handle h, uint64_t offset, uint64_t len, LockKind kind,
+               int64_t timeout_ms) {
+  len = lock_length(offset, len);
+  HandleLocks* t = locks_of(h, true);
+  if (t == nullptr) return false;
+  int own = own_request(h, t, offset, len, kind);
+  if (own == 1) return true;
+  bool converting = false;
+  if (own == 0) {
+    // A conversion that has to wait: wait for the bytes to be free of
+    // every other handle with the handle's own lock set aside (and taken
+    // back if the time runs out).
+    if (HeldLock* l = exact(t, offset, len)) {
+      os_unlock(h, offset, len);
+      *l = t->locks.back();
+      t->locks.pop_back();
+      converting = true;
+    }
+  }
+  int64_t start = monotonic_ms();
+  int got = os_wait_lock(h, offset, len, kind, timeout_ms);
+  if (got < 0) {
+    // The system cannot queue a lock request (wine cannot): try at a
+    // growing interval instead, a few wake-ups a second at most.
+    int64_t pause = 1;
+    for (;;) {
+      if (os_try_lock(h, offset, len, kind)) {
+        got = 1;
+        break;
+      }
+      int64_t left =
+          timeout_ms < 0 ? pause : timeout_ms - (monotonic_ms() - start);
+      if (left <= 0) {
+        got = 0;
+        break;
+      }
+      sleep_ms(pause < left ? pause : left);
+      if (pause < 50) pause *= 2;
+    }
+  }
+  if (got != 1) {
+    LockKind before =
+        kind == LockKind::kShared ? LockKind::kExclusive : LockKind::kShared;
+    if (converting && os_try_lock(h, offset, len, before))
+      remember(t, offset, len, before);
+    return false;
+  }
+  remember(t, offset, len, kind);
+  return true;
+}
+
+bool unlock(Handle h, uint64_t offset, uint64_t len) {
+  len = lock_length(offset, len);
+  HandleLocks* t = locks_of(h, false);
+  if (t == nullptr) return true;  // holds nothing: nothing to release
+  bool ok = true;
+  const uint64_t end = offset + len;
+  for (size_t i = 0; i < t->locks.size();) {
+    HeldLock l = t->locks[i];
+    if (!overlaps(l, offset, len)) {
+      ++i;
+      continue;
+    }
+    // Release the lock; what of it lies outside [offset, end) is taken
+    // again (a shared remainder before the release, so that it is held
+    // throughout).
+    HeldLock keep[2];
+    int kept = 0;
+    if (l.offset < offset) keep[kept++] = {l.offset, offset - l.offset, l.kind};
+    if (l.offset + l.len > end)
+      keep[kept++] = {end, l.offset + l.len - end, l.kind};
+    t->locks[i] = t->locks.back();
+    t->locks.pop_back();
+    if (l.kind == LockKind::kShared) {
+      for (int k = 0; k < kept; ++k)
+        if (os_try_lock(h, keep[k].offset, keep[k].len, keep[k].kind))
+          remember(t, keep[k].offset, keep[k].len, keep[k].kind);
+      ok = os_unlock(h, l.offset, l.len) && ok;
+    } else {
+      ok = os_unlock(h, l.offset, l.len) && ok;
+      for (int k = 0; k < kept; ++k)
+        if (os_try_lock(h, keep[k].offset, keep[k].len, keep[k].kind))
+          remember(t, keep[k].offset, keep[k].len, keep[k].kind);
+    }
+    // The remainders went to the end of the table: look at slot i again.
+  }
+  return ok;
+}
+
+bool lock_conflicts(Handle h, uint64_t offset, uint64_t len, LockKind kind) {
+  len = lock_length(offset, len);
+  if (HandleLocks* t = locks_of(h, false)) {
+    for (const auto& l : t->locks) {
+      if (!overlaps(l, offset, len)) continue;
+      bool covers = l.offset <= offset && offset + len <= l.offset + l.len;
+      // The handle's own exclusive lock keeps every other handle out; its
+      // own shared lock lets others share only, which a shared request
+      // does not mind.
+      if (covers &&
+          (l.kind == LockKind::kExclusive || kind == LockKind::kShared))
+        return false;
+      // Otherwise a trial lock would run into the handle's own lock: the
+      // answer is "maybe", taken as a conflict.
+      return true;
+    }
+  }
+  // A trial lock, given back at once.
+  if (!os_try_lock(h, offset, len, kind)) {
+    DWORD e = GetLastError();
+    return e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING ||
+           e == ERROR_SHARING_VIOLATION;
+  }
+  os_unlock(h, offset, len);
+  return false;
+}
+
+// ------------------------------------------------------------------ misc
+
+uint32_t process_id() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
+void sleep_ms(int64_t ms) {
+  if (ms <= 0) return;
+  while (ms > 0) {
+    DWORD step = ms > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(ms);
+    Sleep(step);
+    ms -= step;
+  }
+}
+
+int64_t monotonic_ms() { return static_cast<int64_t>(GetTickCount64()); }
+
+}  // namespace kalvoio::engine::platform
