@@ -1,0 +1,163 @@
+// The status mappings of the control block and path composition.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "io/control.h"
+#include "io/path.h"
+#include "io_test_util.h"
+
+namespace kalvoio::io {
+namespace {
+
+using engine::Status;
+using testing::Block;
+
+Status st(const char* two) { return Status::make(two[0], two[1]); }
+
+struct MapCase {
+  Status status;
+  const char* rc;      // return code after the mapping
+  const char* detail;  // positions 53-57 after it
+};
+
+// Runs a mapping on a block whose IO-STATUS-EXT holds "xyz" beforehand.
+Block mapped(void (*mapping)(Control&), Status s) {
+  Block b;
+  b.set(55, "xyz");
+  Control c(b.c());
+  c.set_file_status(s);
+  mapping(c);
+  return b;
+}
+
+TEST(EndOfCallMapping, EveryStatusClassGivesItsReturnCode) {
+  const MapCase cases[] = {
+      {st("10"), "008", "10   "},
+      {st("14"), "016", "14   "},
+      {st("21"), "006", "21   "},
+      {st("22"), "005", "22   "},
+      {st("23"), "007", "23   "},
+      {st("24"), "009", "24   "},
+      {st("30"), "010", "30   "},
+      {st("35"), "016", "35   "},
+      {st("37"), "016", "37   "},
+      {st("39"), "016", "39   "},
+      {st("41"), "018", "41   "},
+      {st("42"), "016", "42   "},
+      {st("46"), "016", "46   "},
+      {st("47"), "016", "47   "},
+      {st("48"), "016", "48   "},
+      {st("49"), "016", "49   "},
+      {st("02"), "000", "02   "},
+      {st("05"), "016", "05   "},
+      // "91" is mapped by itself and left as it came.
+      {st("91"), "003", "91   "},
+      // Any other class 9: the number in three digits, "/" in the status.
+      {Status::class9(68), "019", "9/068"},
+      {Status::class9(0), "019", "9/000"},
+      {Status::class9(7), "019", "9/007"},
+      {Status::class9(255), "019", "9/255"},
+  };
+  for (const MapCase& m : cases) {
+    Block b = mapped(map_status, m.status);
+    EXPECT_EQ(b.rc(), m.rc) << m.detail;
+    EXPECT_EQ(b.detail(), m.detail);
+    EXPECT_TRUE(b.untouched_except({}, false));
+  }
+}
+
+TEST(EndOfCallMapping, RunsOnlyOnSuccessWithAStatusOtherThan00) {
+  Block b;
+  b.set(55, "xyz");
+  Control c(b.c());
+  c.set_file_status(st("00"));
+  map_end_of_call(c);
+  EXPECT_EQ(b.rc(), "000");
+  EXPECT_EQ(b.ext(), "xyz");
+
+  c.set_return_code(kRcInvalidKey);
+  c.set_file_status(st("23"));
+  map_end_of_call(c);
+  EXPECT_EQ(b.rc(), "004");
+  EXPECT_EQ(b.ext(), "xyz");
+
+  c.set_return_code(kRcSuccess);
+  map_end_of_call(c);
+  EXPECT_EQ(b.rc(), "007");
+  EXPECT_EQ(b.ext(), "   ");
+}
+
+TEST(OpenFailureMapping, MapsOnlyNotAvailableAndClass9) {
+  const MapCase cases[] = {
+      {st("35"), "002", "35   "},
+      {st("05"), "002", "05   "},
+      {Status::class9(68), "018", "9/068"},
+      {Status::class9(74), "018", "9/074"},
+      {Status::class9(1), "018", "9/001"},
+      // "91" after an open counts as any other class-9 status.
+      {st("91"), "018", "9/049"},
+      // Left for the end-of-call mapping.
+      {st("41"), "000", "41   "},
+      {st("37"), "000", "37   "},
+      {st("39"), "000", "39   "},
+      {st("30"), "000", "30   "},
+  };
+  for (const MapCase& m : cases) {
+    Block b = mapped(map_open_failure, m.status);
+    EXPECT_EQ(b.rc(), m.rc) << m.detail;
+    EXPECT_EQ(b.detail(), m.detail);
+  }
+}
+
+struct PathCase {
+  const char* dir;  // IO-DATA-DIR, padded with spaces to 36
+  const char* name;
+  size_t area;
+  const char* path;  // the area, trailing spaces trimmed
+  bool cut_short;
+};
+
+TEST(PathComposition, DirectoryAndNameCutToTheArea) {
+  const std::string d20 = "/srv/practice/data1/";                  // 20
+  const std::string d30 = "/srv/practice/data/office0001/";        // 30
+  const std::string d36 = "/srv/practice/data/office0001/abcde/";  // 36
+  const std::string d15 = "/srv/practice1/";                       // 15
+  ASSERT_EQ(d20.size(), 20u);
+  ASSERT_EQ(d30.size(), 30u);
+  ASSERT_EQ(d36.size(), 36u);
+  ASSERT_EQ(d15.size(), 15u);
+  const std::string s20 = d20 + "INSCOMP.DAT", s30 = d30 + "PROVID",
+                    s20a = d20 + "APSU", s15 = d15 + "APSUM.DAT",
+                    s24 = d36.substr(0, 24);
+  const PathCase cases[] = {
+      {d20.c_str(), "INSCOMP.DAT", 36, s20.c_str(), false},
+      {"", "INSCOMP.DAT", 36, "INSCOMP.DAT", false},
+      {" /ignored/", "DX.DAT", 36, "DX.DAT", false},
+      {d30.c_str(), "PROVIDER.DAT", 36, s30.c_str(), true},
+      {d36.c_str(), "INSCOMP.DAT", 36, d36.c_str(), true},
+      {d20.c_str(), "APSUM.DAT", 24, s20a.c_str(), true},
+      {d15.c_str(), "APSUM.DAT", 24, s15.c_str(), false},
+      {d36.c_str(), "APSUM.DAT", 24, s24.c_str(), true},
+      {"/data/a b/", "DX.DAT", 36, "/data/aDX.DAT", false},
+  };
+  for (const PathCase& p : cases) {
+    std::string dir(36, ' ');
+    dir.replace(0, std::strlen(p.dir), p.dir);
+    dir.resize(36);
+    std::string extra = dir + "beyond the directory field";
+    char area[37];
+    std::memset(area, '#', sizeof area);
+    ComposedPath r =
+        compose_path(area, p.area, extra.data(), p.name, std::strlen(p.name));
+    std::string want(p.path);
+    want.resize(p.area, ' ');
+    EXPECT_EQ(std::string(area, p.area), want) << p.dir << " + " << p.name;
+    EXPECT_EQ(r.length, std::strlen(p.path));
+    EXPECT_EQ(r.cut_short, p.cut_short) << p.dir << " + " << p.name;
+    EXPECT_EQ(area[p.area], '#');  // nothing past the area
+  }
+}
+
+}  // namespace
+}  // namespace kalvoio::io
