@@ -20,9 +20,10 @@ class ModuleWith : public Module {
   char view_[kView ? kView : 1];
 };
 
-// Static storage that is never destroyed: a module outlives every static
-// destructor, so the end of the run can still cancel it (close its files)
-// whatever order the run's clean-up takes.
+// Static storage that the static destructors leave alone: a module outlives
+// them, so the end of the run can still cancel it (close its files)
+// whatever order the run's clean-up takes; end_all_modules() destroys it
+// last.
 template <class T>
 union Resident {
   explicit Resident(const EntrySpec& spec) : value(spec) {}

@@ -16,11 +16,12 @@ extern "C" KALVOIO_API void KALVOIO_CALL kalvoio_cancel_all(void) {
 
 namespace {
 
-// Unloading the library ends the run unit: no file is left open. (At
-// process exit the modules are cancelled earlier, by the handler the
-// framework registers after the first open; see module.cc.)
+// Unloading the library ends the run unit: no file is left open, and the
+// modules' engine objects are freed. (At process exit the modules are
+// cancelled earlier, by the handler the framework registers after the first
+// open, see module.cc; here they are then only freed.)
 __attribute__((destructor)) void end_of_run() {
-  kalvoio::io::cancel_all_modules();
+  kalvoio::io::end_all_modules();
 }
 
 }  // namespace

@@ -133,6 +133,17 @@ void cancel_all_modules() {
   for (Module* m = g_modules; m; m = m->next_) m->cancel();
 }
 
+void end_all_modules() {
+  cancel_all_modules();
+  Module* m = g_modules;
+  g_modules = nullptr;
+  while (m) {
+    Module* next = m->next_;
+    m->~Module();
+    m = next;
+  }
+}
+
 void Module::compose_path(const char* dir, const char* name) {
   ComposedPath p = io::compose_path(
       path_, row_->path_area_length, dir, name,

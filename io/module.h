@@ -65,6 +65,7 @@ class Module {
   Module(const EntrySpec& spec, char* record_area, char* view_area);
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
+  virtual ~Module() = default;
 
   // The entry: one call with the caller's IO-CONTROL and IO-RECORD. Always
   // returns 0; the outcome is in IO-CONTROL.
@@ -156,6 +157,7 @@ class Module {
  private:
   friend Module* find_module(const char* entry);
   friend void cancel_all_modules();
+  friend void end_all_modules();
   void initialise();
   void dispatch(int code);
   void rewrite_after_read(bool locked);
@@ -181,5 +183,8 @@ class Module {
 // run. Modules add themselves on construction.
 Module* find_module(const char* entry);
 void cancel_all_modules();
+// The end of the library: cancels every module and destroys it (with its
+// engine objects). No entry may be called afterwards.
+void end_all_modules();
 
 }  // namespace kalvoio::io
