@@ -41,7 +41,17 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
+# Under wine, with a wine prefix of the build's own (unless WINEPREFIX says
+# otherwise), so that running the tests never touches ~/.wine, and without
+# wine's own diagnostics.
 find_program(KALVOIO_WINE NAMES wine)
 if(KALVOIO_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KALVOIO_WINE})
+  if(DEFINED ENV{WINEPREFIX})
+    set(KALVOIO_WINEPREFIX $ENV{WINEPREFIX})
+  else()
+    set(KALVOIO_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  endif()
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      env WINEPREFIX=${KALVOIO_WINEPREFIX} WINEDEBUG=-all
+          WINEDLLOVERRIDES=mscoree,mshtml= ${KALVOIO_WINE})
 endif()

@@ -1,0 +1,20 @@
+# Windows settings of the library and the tests of the Windows target. Run
+# at the end of the top directory (deferred there), once every target
+# exists.
+
+if(WIN32 AND TARGET kalvoio)
+  # kalvoio.dll with its import library kalvoio.dll.a; every entry is
+  # exported under its plain name (INSCIO, not INSCIO@8) while it keeps the
+  # stdcall convention, and a module-definition file kalvoio.def is written
+  # beside the DLL for other linkers.
+  set_target_properties(kalvoio PROPERTIES PREFIX "" IMPORT_PREFIX "")
+  target_link_options(kalvoio PRIVATE
+    -Wl,--kill-at
+    -Wl,--output-def,$<TARGET_FILE_DIR:kalvoio>/kalvoio.def)
+  # Unloading the DLL (and the end of the process) cancels every module.
+  target_sources(kalvoio PRIVATE ${CMAKE_SOURCE_DIR}/io/dllmain_win.cc)
+endif()
+
+if(KALVOIO_TESTS)
+  include(${CMAKE_SOURCE_DIR}/tests/windows/tests.cmake)
+endif()

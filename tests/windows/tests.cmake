@@ -1,0 +1,53 @@
+# Tests of the Windows target, included by cmake/windows.cmake (at the end
+# of the top directory, so paths here are spelled out in full).
+#
+# On every platform: the contract of the platform layer (the same test
+# against platform_posix.cc and platform_win.cc), with a helper process.
+# On Windows (the cross build, run under wine) also: a C program that loads
+# kalvoio.dll and calls its entries through stdcall pointers, a two-process
+# lock test through the DLL, and the check of the DLL's export table.
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+add_executable(platform_helper ${CMAKE_CURRENT_LIST_DIR}/platform_helper.cc)
+target_link_libraries(platform_helper PRIVATE kalvoio_engine)
+
+add_executable(platform_contract_test ${CMAKE_CURRENT_LIST_DIR}/platform_contract_test.cc)
+target_link_libraries(platform_contract_test PRIVATE kalvoio_engine GTest::gtest_main)
+add_dependencies(platform_contract_test platform_helper)
+set_target_properties(platform_helper platform_contract_test PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows)
+target_compile_definitions(platform_contract_test PRIVATE
+  PLATFORM_HELPER="$<TARGET_FILE:platform_helper>")
+gtest_discover_tests(platform_contract_test DISCOVERY_TIMEOUT 120)
+
+if(WIN32 AND TARGET kalvoio)
+  # The scripted sessions: C, no C++ run-time, only LoadLibrary and
+  # GetProcAddress.
+  add_executable(dll_caller ${CMAKE_CURRENT_LIST_DIR}/dll_caller.c)
+  add_dependencies(dll_caller kalvoio platform_helper)
+  set_target_properties(dll_caller PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows)
+  add_test(NAME windows_dll_session
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows
+    COMMAND dll_caller session $<TARGET_FILE:kalvoio>)
+  add_test(NAME windows_dll_lock
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows
+    COMMAND dll_caller lock $<TARGET_FILE:kalvoio> $<TARGET_FILE:platform_helper>)
+  add_test(NAME windows_dll_unload
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows
+    COMMAND dll_caller unload $<TARGET_FILE:kalvoio>)
+
+  # The export table against the entries declared in include/kalvoio.h
+  # and defined in files/.
+  option(KALVOIO_EXPECT_ALL_ENTRIES "The export check demands all 29 entries" OFF)
+  add_test(NAME windows_dll_exports
+    COMMAND ${CMAKE_COMMAND}
+      -DOBJDUMP=${CMAKE_OBJDUMP}
+      -DDLL=$<TARGET_FILE:kalvoio>
+      -DHEADER=${CMAKE_SOURCE_DIR}/include/kalvoio.h
+      -DSOURCES=${CMAKE_SOURCE_DIR}/files
+      -DEXPECT_ALL=${KALVOIO_EXPECT_ALL_ENTRIES}
+      -P ${CMAKE_CURRENT_LIST_DIR}/check_exports.cmake)
+endif()
