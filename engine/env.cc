@@ -11,9 +11,12 @@
 namespace kalvoio::engine {
 namespace {
 
+// Never destroyed: the environments outlive every static object that may
+// still close a file at exit, and stay reachable (not leaked) until the
+// process ends.
 std::vector<Env*>& registry() {
-  static std::vector<Env*> r;
-  return r;
+  static std::vector<Env*>* r = new std::vector<Env*>;
+  return *r;
 }
 
 // A child of fork() must not use its parent's environments: it forgets

@@ -1,0 +1,8 @@
+# Tests of the indexed-file engine: one executable, each test in its own
+# process (gtest_discover_tests), so that settings changed by a test and the
+# process's cached storage environments never reach another test.
+add_executable(engine_test
+  ${CMAKE_CURRENT_LIST_DIR}/engine_indexed_test.cc)
+target_link_libraries(engine_test PRIVATE kalvoio_engine lmdb_ext
+  GTest::gtest_main)
+gtest_discover_tests(engine_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
