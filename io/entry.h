@@ -16,8 +16,8 @@ class ModuleWith : public Module {
   explicit ModuleWith(const EntrySpec& spec) : Module(spec, area_, view_) {}
 
  private:
-  char area_[kRecord];
-  char view_[kView ? kView : 1];
+  alignas(64) char area_[kRecord];
+  alignas(64) char view_[kView ? kView : 1];
 };
 
 // Static storage that the static destructors leave alone: a module outlives

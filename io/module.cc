@@ -64,6 +64,7 @@ void Module::initialise() {
   function_ = -1;
   entry_state_[0] = entry_state_[1] = ' ';
   path_cut_short_ = false;
+  composed_name_ = nullptr;
   const FileSpec* specs[2] = {&spec_.file, &spec_.view};
   for (int s = 0; s < 2; ++s) {
     engine::FileDef& d = defs_[s];
@@ -86,7 +87,10 @@ int Module::call(char* control, char* record) {
   if (!initialised_) initialise();
   ctl_ = Control(control);
   caller_ = record;
-  compose_path(ctl_.data_dir(), row_->physical_name);
+  if (composed_name_ != row_->physical_name ||
+      std::memcmp(composed_dir_, ctl_.data_dir(), kDataDirLength) != 0) {
+    compose_path(ctl_.data_dir(), row_->physical_name);
+  }
   function_ = ctl_.function();
   for (int i = 0; i < 2; ++i) {
     int p = row_->state_positions[i];
@@ -149,6 +153,8 @@ void Module::compose_path(const char* dir, const char* name) {
       path_, row_->path_area_length, dir, name,
       name == row_->physical_name ? name_length_ : std::strlen(name));
   path_cut_short_ = p.cut_short;
+  composed_name_ = name;
+  std::memcpy(composed_dir_, dir, kDataDirLength);
 }
 
 // ---------------------------------------------------------------- dispatch

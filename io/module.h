@@ -177,6 +177,10 @@ class Module {
   engine::FileDef defs_[2];
   engine::File files_[2];
   size_t name_length_;
+  // What the path area was last composed from, so that a call with the
+  // same directory as the last one finds its path already in place.
+  const char* composed_name_ = nullptr;
+  char composed_dir_[kDataDirLength];
 };
 
 // Every module of the process, for cancel by name and at the end of the

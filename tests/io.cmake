@@ -1,4 +1,8 @@
-# Tests of the record access framework and INSCIO.
+# Tests of the record access framework and INSCIO. They start helper
+# processes and load the library with POSIX calls: not on Windows.
+if(WIN32)
+  return()
+endif()
 
 # The framework itself, with test-only module definitions.
 add_executable(io_framework_test

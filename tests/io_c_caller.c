@@ -101,8 +101,9 @@ int main(int argc, char **argv) {
       break;
     }
   }
+  /* The library stays loaded until the process ends, as under the
+   * application's run-time; its end of run closes what is still open. */
   if (cancel("INSCIO") != 0) ++failures;
-  dlclose(lib);
 
   char path[64];
   snprintf(path, sizeof path, "%s/INSCOMP.DAT", dir);
