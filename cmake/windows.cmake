@@ -18,3 +18,19 @@ endif()
 if(KALVOIO_TESTS)
   include(${CMAKE_SOURCE_DIR}/tests/windows/tests.cmake)
 endif()
+
+# The test programs of tests/ use a few POSIX calls (helper processes on
+# pipes, scratch directories, the environment); in the Windows build they
+# get them from tests/windows/posix/.
+if(WIN32 AND KALVOIO_TESTS)
+  get_property(kalvoio_test_targets DIRECTORY ${CMAKE_SOURCE_DIR}/tests
+               PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${kalvoio_test_targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_include_directories(${t} BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows/posix)
+      target_compile_options(${t} PRIVATE
+        -include ${CMAKE_SOURCE_DIR}/tests/windows/posix/posix_compat.h)
+    endif()
+  endforeach()
+endif()

@@ -14,7 +14,8 @@ WIN_DIR := $(abspath $(WIN_BUILD))
 WIN_DEPS := $(WIN_DIR)/deps
 WIN_SYSROOT := $(WIN_DEPS)/sysroot
 WIN_TOOLCHAIN := $(abspath cmake/toolchain-mingw32.cmake)
-WIN_PACKAGES := g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 dpkg-dev
+WIN_PACKAGES := g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 dpkg-dev \
+                googletest ninja-build
 WIN_SRC_LIST := /etc/apt/sources.list.d/kalvoio-deb-src.sources
 WIN_STAMP_PKGS := $(WIN_DEPS)/.packages
 # A wine prefix of the build's own, so that a run never touches ~/.wine.
@@ -25,8 +26,9 @@ export WINEDLLOVERRIDES := mscoree,mshtml=
 .PHONY: windows-deps windows-lmdb-source windows-gtest windows-build \
         windows-wine test-windows clean-windows
 
-# 1. Packages. Each is checked on its own; apt runs only when one is missing.
-windows-deps:
+# 1. Packages (beside those of `make deps`). Each is checked on its own;
+#    apt runs only when one is missing.
+windows-deps: deps
 	@missing=""; for p in $(WIN_PACKAGES); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
@@ -53,8 +55,10 @@ windows-lmdb-source: windows-deps
 	    $$SUDO apt-get update -qq; \
 	  fi; \
 	  rm -rf $(WIN_DEPS)/lmdb-src && mkdir -p $(WIN_DEPS)/lmdb-src && \
-	  cd $(WIN_DEPS)/lmdb-src && apt-get source -qq lmdb >/dev/null 2>src.log \
-	    || { cat src.log; exit 1; }; \
+	  cd $(WIN_DEPS)/lmdb-src && \
+	  { apt-get source -qq lmdb >/dev/null 2>src.log || \
+	    { $$SUDO apt-get update -qq && apt-get source -qq lmdb >/dev/null 2>src.log; } || \
+	    { cat src.log; exit 1; }; }; \
 	  src=$$(find $(WIN_DEPS)/lmdb-src -maxdepth 1 -mindepth 1 -type d -name 'lmdb-*' | head -1); \
 	  [ -n "$$src" ] && rm -rf $(WIN_DEPS)/lmdb && mv "$$src" $(WIN_DEPS)/lmdb; \
 	fi
