@@ -14,7 +14,7 @@
        01  WS-ENTRY            PIC X(8).
        01  WS-STATE            PIC X.
        01  WS-EXPECT           PIC X(3).
-       01  WS-NOTE             PIC X(40).
+       01  WS-NOTE             PIC X(50).
        01  WS-FAILURES         PIC 9(4) VALUE 0.
        01  WS-SHOW             PIC X(50).
        01  WS-N                PIC 9(2).
@@ -29,13 +29,13 @@
            05  FILLER          PIC X(2) VALUE " ".
            05  WS-L-STATE      PIC X.
            05  FILLER          PIC X(2) VALUE " ".
-           05  WS-L-NOTE       PIC X(40).
+           05  WS-L-NOTE       PIC X(50).
       *> Record areas, one per file (only the keys are the library's).
        01  CUST-REC.
            05  FILLER          PIC X(168).
            05  CUST-COUNTER-1  PIC 9(10).
            05  CUST-COUNTER-2  PIC 9(10).
-           05  FILLER          PIC X(918).
+           05  FILLER          PIC X(908).
            05  CUST-INCR-1     PIC X(2).
            05  CUST-INCR-2     PIC X(2).
            05  CUST-MODE       PIC X.
@@ -79,6 +79,7 @@
            MOVE SPACES TO IO-CONTROL
            MOVE ALL "C" TO IO-OPEN-TABLE
            MOVE WS-DIR TO IO-DATA-DIR
+           MOVE "000" TO IO-RETURN-CODE
            DISPLAY "kalvoio practice demo, data directory "
                    FUNCTION TRIM(WS-DIR)
            DISPLAY "entry    fn  rc   status  st  what"
@@ -332,29 +333,33 @@
 
        DO-CLOSE-FILES.
            MOVE "90" TO IO-FUNCTION
-           MOVE "close" TO WS-NOTE
            IF IO-PAT-STATE NOT = "C"
+               MOVE "close" TO WS-NOTE
                CALL "PATIO" USING IO-CONTROL PAT-REC
                MOVE "PATIO" TO WS-ENTRY MOVE IO-PAT-STATE TO WS-STATE
                PERFORM SHOW-CALL
            END-IF
            IF IO-ACCT-STATE NOT = "C"
+               MOVE "close" TO WS-NOTE
                CALL "ACCTIO" USING IO-CONTROL ACCT-REC
                MOVE "ACCTIO" TO WS-ENTRY MOVE IO-ACCT-STATE TO WS-STATE
                PERFORM SHOW-CALL
            END-IF
            IF IO-CLAIM-STATE NOT = "C"
+               MOVE "close" TO WS-NOTE
                CALL "CLAIMIO" USING IO-CONTROL CLAIM-REC
                MOVE "CLAIMIO" TO WS-ENTRY
                MOVE IO-CLAIM-STATE TO WS-STATE
                PERFORM SHOW-CALL
            END-IF
            IF IO-CRED-STATE NOT = "C"
+               MOVE "close" TO WS-NOTE
                CALL "CREDIO" USING IO-CONTROL CRED-REC
                MOVE "CREDIO" TO WS-ENTRY MOVE IO-CRED-STATE TO WS-STATE
                PERFORM SHOW-CALL
            END-IF
            IF IO-APPAT-STATE NOT = "C"
+               MOVE "close" TO WS-NOTE
                CALL "APPATIO" USING IO-CONTROL APPT-REC
                MOVE "APPATIO" TO WS-ENTRY
                MOVE IO-APPAT-STATE TO WS-STATE
@@ -380,4 +385,7 @@
                ADD 1 TO WS-FAILURES
                DISPLAY "         ^ expected return code " WS-EXPECT
            END-IF
+      *>   Acknowledge the outcome, as every caller must before its
+      *>   next call.
+           MOVE "000" TO IO-RETURN-CODE
            MOVE SPACES TO WS-NOTE.

@@ -1,0 +1,320 @@
+// The claim-file workload from C++: through the library's CLAIMIO entry
+// ("claimio"), or on bare LMDB with the same storage shape ("lmdb": a prime
+// key database and an alternate key database, one transaction per change,
+// the floor under any engine built on it).
+// Usage: compare_direct claimio|lmdb N KEYFILE DATADIR/
+// Prints "op microseconds-per-op".
+#include <lmdb.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include "kalvoio.h"
+
+namespace {
+
+struct Key {
+  char key[14];
+  char alt[8];
+};
+
+double now_us() {
+  using namespace std::chrono;
+  return duration<double, std::micro>(steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void show(const char* op, double t0, double t1, size_t n) {
+  std::printf("%s %.3f\n", op, (t1 - t0) / static_cast<double>(n ? n : 1));
+}
+
+std::vector<Key> load_keys(const char* path, size_t n) {
+  std::vector<Key> keys(n);
+  FILE* f = std::fopen(path, "r");
+  if (!f) {
+    std::perror(path);
+    std::exit(2);
+  }
+  char line[64];
+  for (size_t i = 0; i < n && std::fgets(line, sizeof line, f); ++i) {
+    std::memcpy(keys[i].key, line, 14);
+    std::memcpy(keys[i].alt, line + 14, 8);
+  }
+  std::fclose(f);
+  return keys;
+}
+
+int errors = 0;
+
+// The control block and a call of CLAIMIO.
+struct Claimio {
+  char ctl[700];
+  char rec[384];
+  explicit Claimio(const std::string& dir) {
+    std::memset(ctl, ' ', sizeof ctl);
+    std::memset(ctl + 536, 'C', 80);
+    std::memcpy(ctl + 320, dir.data(), dir.size() < 36 ? dir.size() : 36);
+    std::memset(rec, 'x', sizeof rec);
+  }
+  bool call(const char* fn) {
+    std::memcpy(ctl + 46, "000", 3);
+    std::memcpy(ctl + 70, fn, 2);
+    CLAIMIO(ctl, rec);
+    return std::memcmp(ctl + 46, "000", 3) == 0;
+  }
+};
+
+int run_claimio(const std::vector<Key>& keys, const std::string& dir) {
+  Claimio c(dir);
+  size_t n = keys.size();
+  c.call("15");
+  if (!c.call("11")) {
+    std::fprintf(stderr, "open failed\n");
+    return 1;
+  }
+  double t0 = now_us();
+  for (const Key& k : keys) {
+    std::memcpy(c.rec, k.key, 14);
+    std::memcpy(c.rec + 342, k.alt, 8);
+    errors += !c.call("40");
+  }
+  show("write", t0, now_us(), n);
+  t0 = now_us();
+  for (size_t i = n; i-- > 0;) {
+    std::memcpy(c.rec, keys[i].key, 14);
+    errors += !c.call("30");
+  }
+  show("read-key", t0, now_us(), n);
+  std::memset(c.rec, 0, 14);
+  c.call("20");
+  size_t reads = 0;
+  t0 = now_us();
+  while (c.call("31")) ++reads;
+  show("read-next", t0, now_us(), reads);
+  errors += reads != n;
+  reads = 0;
+  t0 = now_us();
+  for (size_t i = 0; i < n; i += 100) {
+    std::memcpy(c.rec + 342, keys[i].alt, 8);
+    c.call("21");
+    while (c.call("31") && std::memcmp(c.rec + 342, keys[i].alt, 8) == 0)
+      ++reads;
+  }
+  show("alt-browse", t0, now_us(), reads);
+  t0 = now_us();
+  for (const Key& k : keys) {
+    std::memcpy(c.rec, k.key, 14);
+    std::memcpy(c.rec + 342, k.alt, 8);
+    c.rec[14] = 'y';
+    errors += !c.call("50");
+  }
+  show("rewrite-locked", t0, now_us(), n);
+  c.call("90");
+  return errors ? 1 : 0;
+}
+
+#define CHECK(x)                                                       \
+  do {                                                                 \
+    int rc_ = (x);                                                     \
+    if (rc_ != 0 && rc_ != MDB_NOTFOUND) {                             \
+      std::fprintf(stderr, "%s: %s\n", #x, mdb_strerror(rc_));         \
+      std::exit(1);                                                    \
+    }                                                                  \
+  } while (0)
+
+int run_lmdb(const std::vector<Key>& keys, const std::string& dir) {
+  std::string path = dir + "BARE.DAT";
+  std::remove(path.c_str());
+  std::remove((path + "-lock").c_str());
+  const char* sync = std::getenv("KALVOIO_SYNC");
+  bool nosync = sync && std::strcmp(sync, "off") == 0;
+  MDB_env* env;
+  CHECK(mdb_env_create(&env));
+  mdb_env_set_maxdbs(env, 4);
+  mdb_env_set_mapsize(env, size_t{64} << 30);
+  CHECK(mdb_env_open(env, path.c_str(),
+                     MDB_NOSUBDIR | MDB_NOTLS | (nosync ? MDB_NOSYNC : 0),
+                     0664));
+  MDB_txn* txn;
+  MDB_dbi k0, k1;
+  CHECK(mdb_txn_begin(env, nullptr, 0, &txn));
+  CHECK(mdb_dbi_open(txn, "k0", MDB_CREATE, &k0));
+  CHECK(mdb_dbi_open(txn, "k1", MDB_CREATE, &k1));
+  CHECK(mdb_txn_commit(txn));
+  size_t n = keys.size();
+  char rec[384 + 16];
+  std::memset(rec, 'x', sizeof rec);
+  uint64_t seq = 1;
+  double t0 = now_us();
+  for (const Key& k : keys) {
+    CHECK(mdb_txn_begin(env, nullptr, 0, &txn));
+    std::memcpy(rec + 16, k.key, 14);
+    std::memcpy(rec + 16 + 342, k.alt, 8);
+    MDB_val pk{14, const_cast<char*>(k.key)}, v{sizeof rec, rec};
+    CHECK(mdb_put(txn, k0, &pk, &v, MDB_NOOVERWRITE));
+    char ak[16];
+    std::memcpy(ak, k.alt, 8);
+    uint64_t s = __builtin_bswap64(seq++);
+    std::memcpy(ak + 8, &s, 8);
+    MDB_val akv{16, ak};
+    CHECK(mdb_put(txn, k1, &akv, &pk, 0));
+    CHECK(mdb_txn_commit(txn));
+  }
+  show("write", t0, now_us(), n);
+  MDB_txn* r;
+  CHECK(mdb_txn_begin(env, nullptr, MDB_RDONLY, &r));
+  mdb_txn_reset(r);
+  char out[384];
+  t0 = now_us();
+  for (size_t i = n; i-- > 0;) {
+    CHECK(mdb_txn_renew(r));
+    MDB_val pk{14, const_cast<char*>(keys[i].key)}, v;
+    CHECK(mdb_get(r, k0, &pk, &v));
+    std::memcpy(out, static_cast<char*>(v.mv_data) + 16, 384);
+    mdb_txn_reset(r);
+  }
+  show("read-key", t0, now_us(), n);
+  MDB_cursor* c = nullptr;
+  char last[16] = {};
+  size_t lastlen = 0, reads = 0;
+  t0 = now_us();
+  for (;;) {
+    CHECK(mdb_txn_renew(r));
+    if (!c) CHECK(mdb_cursor_open(r, k0, &c));
+    else CHECK(mdb_cursor_renew(r, c));
+    MDB_val k{lastlen, last}, v;
+    int rc = lastlen ? mdb_cursor_get(c, &k, &v, MDB_SET_RANGE)
+                     : mdb_cursor_get(c, &k, &v, MDB_FIRST);
+    if (rc == 0 && lastlen && k.mv_size == lastlen &&
+        std::memcmp(k.mv_data, last, lastlen) == 0)
+      rc = mdb_cursor_get(c, &k, &v, MDB_NEXT);
+    if (rc != 0) {
+      mdb_txn_reset(r);
+      break;
+    }
+    std::memcpy(out, static_cast<char*>(v.mv_data) + 16, 384);
+    std::memcpy(last, k.mv_data, k.mv_size);
+    lastlen = k.mv_size;
+    ++reads;
+    mdb_txn_reset(r);
+  }
+  show("read-next", t0, now_us(), reads);
+  MDB_cursor* ac = nullptr;
+  reads = 0;
+  t0 = now_us();
+  for (size_t i = 0; i < n; i += 100) {
+    // Each read repositions from its kept key, as an engine must.
+    char pos[16];
+    std::memcpy(pos, keys[i].alt, 8);
+    size_t poslen = 8;
+    bool first = true;
+    for (;;) {
+      CHECK(mdb_txn_renew(r));
+      if (!ac) CHECK(mdb_cursor_open(r, k1, &ac));
+      else CHECK(mdb_cursor_renew(r, ac));
+      MDB_val k{poslen, pos}, v;
+      int rc = mdb_cursor_get(ac, &k, &v, MDB_SET_RANGE);
+      if (rc == 0 && !first) rc = mdb_cursor_get(ac, &k, &v, MDB_NEXT);
+      if (rc != 0 || std::memcmp(k.mv_data, keys[i].alt, 8) != 0) {
+        mdb_txn_reset(r);
+        break;
+      }
+      MDB_val rv;
+      CHECK(mdb_get(r, k0, &v, &rv));
+      std::memcpy(out, static_cast<char*>(rv.mv_data) + 16, 384);
+      std::memcpy(pos, k.mv_data, 16);
+      poslen = 16;
+      first = false;
+      ++reads;
+      mdb_txn_reset(r);
+    }
+  }
+  show("alt-browse", t0, now_us(), reads);
+  t0 = now_us();
+  for (const Key& k : keys) {
+    CHECK(mdb_txn_begin(env, nullptr, 0, &txn));
+    MDB_val pk{14, const_cast<char*>(k.key)}, v;
+    CHECK(mdb_get(txn, k0, &pk, &v));
+    std::memcpy(rec, v.mv_data, sizeof rec);
+    rec[16 + 14] = 'y';
+    MDB_val nv{sizeof rec, rec};
+    CHECK(mdb_put(txn, k0, &pk, &nv, 0));
+    CHECK(mdb_txn_commit(txn));
+  }
+  show("rewrite-locked", t0, now_us(), n);
+  if (c) mdb_cursor_close(c);
+  if (ac) mdb_cursor_close(ac);
+  mdb_txn_abort(r);
+  mdb_env_close(env);
+  return 0;
+}
+
+}  // namespace
+
+// Writes N keys in a random order (fixed seed) with their groups of one
+// hundred: the same data for every program.
+int make_keys(size_t n, const char* path) {
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = n; i > 1; --i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::swap(order[i - 1], order[x % i]);
+  }
+  FILE* f = std::fopen(path, "w");
+  if (!f) {
+    std::perror(path);
+    return 2;
+  }
+  for (uint32_t k : order) std::fprintf(f, "C%013u%08u\n", k, k / 100);
+  return std::fclose(f) == 0 ? 0 : 2;
+}
+
+// One fdatasync of a 4 KiB write, averaged over `count` rounds.
+int measure_fsync(size_t count, const std::string& dir) {
+  std::string path = dir + "fsync.tmp";
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return 2;
+  char block[4096];
+  std::memset(block, 'f', sizeof block);
+  double t0 = now_us();
+  for (size_t i = 0; i < count; ++i) {
+    std::fseek(f, 0, SEEK_SET);
+    std::fwrite(block, 1, sizeof block, f);
+    std::fflush(f);
+    fdatasync(fileno(f));
+  }
+  show("fsync", t0, now_us(), count);
+  std::fclose(f);
+  std::remove(path.c_str());
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "keys") == 0)
+    return make_keys(std::strtoull(argv[2], nullptr, 10), argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "fsync") == 0)
+    return measure_fsync(std::strtoull(argv[2], nullptr, 10), argv[3]);
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s claimio|lmdb N KEYFILE DATADIR/ | keys N FILE | fsync COUNT DIR/\n",
+                 argv[0]);
+    return 2;
+  }
+  size_t n = std::strtoull(argv[2], nullptr, 10);
+  std::vector<Key> keys = load_keys(argv[3], n);
+  std::string dir = argv[4];
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  if (std::strcmp(argv[1], "claimio") == 0) return run_claimio(keys, dir);
+  if (std::strcmp(argv[1], "lmdb") == 0) return run_lmdb(keys, dir);
+  std::fprintf(stderr, "unknown mode %s\n", argv[1]);
+  return 2;
+}
