@@ -3,14 +3,23 @@
 # exists.
 
 if(WIN32 AND TARGET kalvoio)
-  # kalvoio.dll with its import library kalvoio.dll.a; every entry is
+  # kalvoio.dll with its import library kalvoio.dll.a: every entry is
   # exported under its plain name (INSCIO, not INSCIO@8) while it keeps the
-  # stdcall convention, and a module-definition file kalvoio.def is written
-  # beside the DLL for other linkers.
-  set_target_properties(kalvoio PROPERTIES PREFIX "" IMPORT_PREFIX "")
+  # stdcall convention; the import library (remade after the link) lets
+  # callers compiled against kalvoio.h link to those plain names.
+  find_program(KALVOIO_DLLTOOL NAMES ${KALVOIO_MINGW_TRIPLET}-dlltool dlltool REQUIRED)
+  set_target_properties(kalvoio PROPERTIES PREFIX "" IMPORT_PREFIX ""
+    ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   target_link_options(kalvoio PRIVATE
     -Wl,--kill-at
-    -Wl,--output-def,$<TARGET_FILE_DIR:kalvoio>/kalvoio.def)
+    -Wl,--output-def,${CMAKE_BINARY_DIR}/kalvoio.exports.def)
+  # The import library is remade right after the link, by the link rule's
+  # launcher (a post-build step can only be added where the target is made).
+  set_property(TARGET kalvoio PROPERTY RULE_LAUNCH_LINK
+    "${CMAKE_COMMAND} -DEXPORTS_DEF=${CMAKE_BINARY_DIR}/kalvoio.exports.def \
+-DDEF=${CMAKE_BINARY_DIR}/bin/kalvoio.def -DDLLTOOL=${KALVOIO_DLLTOOL} \
+-DDLL_NAME=kalvoio.dll -DIMPLIB=${CMAKE_BINARY_DIR}/bin/kalvoio.dll.a \
+-P ${CMAKE_SOURCE_DIR}/cmake/make_implib.cmake --")
   # Unloading the DLL (and the end of the process) cancels every module.
   target_sources(kalvoio PRIVATE ${CMAKE_SOURCE_DIR}/io/dllmain_win.cc)
 endif()

@@ -16,8 +16,6 @@ target_link_libraries(platform_helper PRIVATE kalvoio_engine)
 add_executable(platform_contract_test ${CMAKE_CURRENT_LIST_DIR}/platform_contract_test.cc)
 target_link_libraries(platform_contract_test PRIVATE kalvoio_engine GTest::gtest_main)
 add_dependencies(platform_contract_test platform_helper)
-set_target_properties(platform_helper platform_contract_test PROPERTIES
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows)
 target_compile_definitions(platform_contract_test PRIVATE
   PLATFORM_HELPER="$<TARGET_FILE:platform_helper>")
 gtest_discover_tests(platform_contract_test DISCOVERY_TIMEOUT 120)
@@ -27,8 +25,7 @@ if(WIN32 AND TARGET kalvoio)
   # GetProcAddress.
   add_executable(dll_caller ${CMAKE_CURRENT_LIST_DIR}/dll_caller.c)
   add_dependencies(dll_caller kalvoio platform_helper)
-  set_target_properties(dll_caller PROPERTIES
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows)
   add_test(NAME windows_dll_session
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows
     COMMAND dll_caller session $<TARGET_FILE:kalvoio>)

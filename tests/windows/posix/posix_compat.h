@@ -79,6 +79,13 @@ static inline char *mkdtemp(char *tmpl) {
   return NULL;
 }
 
+/* Standard input and output carry bytes, as on POSIX: a helper's "\n"
+ * reaches the test as "\n". */
+__attribute__((constructor)) static void kalvoio_binary_stdio(void) {
+  _setmode(0, _O_BINARY);
+  _setmode(1, _O_BINARY);
+}
+
 /* kill(): only ending a process (any signal but 0) and asking whether it
  * still runs (0). The exit code carries the signal for waitpid(). */
 #define KALVOIO_KILLED_CODE 0x4B1D0000u
