@@ -36,6 +36,19 @@ uint64_t default_map_size() {
 const char* kKeyDbNames[kMaxKeys] = {"k0", "k1", "k2", "k3",
                                      "k4", "k5", "k6", "k7"};
 
+// Does the file hold every page its newest meta page counts? A file cut
+// short would fault when its missing pages are touched through the map, so
+// the meta pages themselves are read only once the file is known to hold
+// them.
+bool holds_its_pages(MDB_env* env, const char* path, uint64_t page_size) {
+  uint64_t size = 0;
+  platform::probe(path, &size);
+  if (size < 2 * page_size) return false;
+  MDB_envinfo info;
+  mdb_env_info(env, &info);
+  return size >= (static_cast<uint64_t>(info.me_last_pgno) + 1) * page_size;
+}
+
 }  // namespace
 
 Status status_from_mdb(int rc) {
@@ -48,6 +61,7 @@ Status status_from_mdb(int rc) {
       return kDuplicateKey;
     case MDB_INVALID:
     case MDB_VERSION_MISMATCH:
+    case MDB_INCOMPATIBLE:  // a database name used by a foreign program
       return Status::class9(kErrNotEngineFile);
     case MDB_CORRUPTED:
     case MDB_PAGE_NOTFOUND:
@@ -102,6 +116,9 @@ Status env_acquire(const char* path, bool create, Env** out) {
 
   for (Env* e : registry()) {
     if (e->dev == dev && e->ino == ino) {
+      // The same file, but it may have been cut short in place since.
+      if (!holds_its_pages(e->env, path, e->page_size))
+        return Status::class9(kErrDamaged);
       ++e->refs;
       *out = e;
       return kOk;
@@ -124,19 +141,16 @@ Status env_acquire(const char* path, bool create, Env** out) {
   int dead = 0;
   mdb_reader_check(env, &dead);  // clear slots of readers that died
 
-  // A truncated file would fault when its missing pages are touched.
-  MDB_envinfo info;
+  // The open read both meta pages from the file, so they are there.
   MDB_stat st;
-  mdb_env_info(env, &info);
   mdb_env_stat(env, &st);
-  uint64_t size = 0;
-  platform::probe(path, &size);
-  if (size < (static_cast<uint64_t>(info.me_last_pgno) + 1) * st.ms_psize) {
+  if (!holds_its_pages(env, path, st.ms_psize)) {
     mdb_env_close(env);
     return Status::class9(kErrDamaged);
   }
 
   Env* e = new Env;
+  e->page_size = st.ms_psize;
   e->env = env;
   e->dev = dev;
   e->ino = ino;

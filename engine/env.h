@@ -27,6 +27,7 @@ struct Env {
   MDB_dbi meta = 0;
   MDB_dbi keys[kMaxKeys] = {};
   uint64_t dev = 0, ino = 0;
+  uint64_t page_size = 0;
   int refs = 0;
   bool sync_full = true;
   char path[kMaxPathLength + 1] = {};

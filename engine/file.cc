@@ -659,6 +659,17 @@ Status step(FileImpl* f, char* record, uint32_t* length_read, bool lock,
           } else if (rc == 0 && !(exact && f->position == Position::kAt)) {
             rc = mdb_cursor_get(c, &k, &v, MDB_PREV);
           }
+          // In a sound tree the entry found lies past the kept key in the
+          // direction of the read (or is that key, after a start). One
+          // that does not comes from a damaged page: reading on would go
+          // round in circles.
+          if (rc == 0) {
+            MDB_val kept = val(f->pos_key, f->pos_key_length);
+            int order = mdb_cmp(f->rtxn, f->env->keys[key], &k, &kept);
+            if (!forward) order = -order;
+            if (order < 0 || (order == 0 && f->position == Position::kOn))
+              return Status::class9(kErrDamaged);
+          }
           break;
         }
       }

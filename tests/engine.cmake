@@ -2,7 +2,9 @@
 # process (gtest_discover_tests), so that settings changed by a test and the
 # process's cached storage environments never reach another test.
 add_executable(engine_test
-  ${CMAKE_CURRENT_LIST_DIR}/engine_indexed_test.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/engine_indexed_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/engine_sequential_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/engine_damage_test.cc)
 target_link_libraries(engine_test PRIVATE kalvoio_engine lmdb_ext
   GTest::gtest_main)
 gtest_discover_tests(engine_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

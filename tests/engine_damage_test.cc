@@ -1,0 +1,296 @@
+// Bad input and damage: paths that name no file of this engine, files
+// without permission, foreign files, truncated and damaged engine files.
+// Each gives a status and leaves the file exactly as it was.
+#include <gtest/gtest.h>
+#include <lmdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "engine/file.h"
+#include "tests/engine_test_util.h"
+
+namespace kalvoio::engine_test {
+namespace {
+
+constexpr int kRecords = 3000;
+
+std::string prime_of(int i) {
+  char b[8];
+  std::snprintf(b, sizeof b, "K%05d", i);
+  return b;
+}
+
+// An engine file large enough to span many pages.
+void make_engine_file(const PathArea& area) {
+  FileDef d = indexed_def(area);
+  File f;
+  ASSERT_EQ(f.open(d, OpenMode::kOutput), kOk);
+  for (int i = 0; i < kRecords; ++i) {
+    char alt[9], uniq[5];
+    std::snprintf(alt, sizeof alt, "A%02d", i % 30);
+    std::snprintf(uniq, sizeof uniq, "%04d", i);
+    ASSERT_TRUE(f.write(Rec(prime_of(i).c_str(), alt, uniq, "body").b).ok());
+  }
+  ASSERT_EQ(f.close(), kOk);
+}
+
+// An LMDB file of some other program, made with the storage's own calls:
+// records in a named database, or in the main database under a name this
+// engine uses for a database of its own.
+void make_foreign_lmdb(const std::string& path, bool named) {
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  mdb_env_set_maxdbs(env, 4);
+  ASSERT_EQ(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0664), 0);
+  MDB_txn* txn = nullptr;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+  MDB_dbi dbi;
+  ASSERT_EQ(mdb_dbi_open(txn, named ? "orders" : nullptr,
+                         named ? MDB_CREATE : 0, &dbi),
+            0);
+  for (const char* k : {"meta", "k0", "order-1"}) {
+    MDB_val key{std::strlen(k), const_cast<char*>(k)};
+    MDB_val v{5, const_cast<char*>("value")};
+    ASSERT_EQ(mdb_put(txn, dbi, &key, &v, 0), 0);
+  }
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  mdb_env_close(env);
+  std::filesystem::remove(path + "-lock");
+}
+
+// A copy of an engine file made in this process as a new file (a new
+// inode, as another process would first meet it), cut or overwritten.
+void make_copy(const std::string& path, size_t keep,
+               const std::string& overwrite = "", size_t at = 0) {
+  ScratchDir src;
+  PathArea area(src.file("SRC.DAT"));
+  make_engine_file(area);
+  std::string bytes = read_bytes(src.file("SRC.DAT"));
+  ASSERT_GT(bytes.size(), keep);
+  if (keep) bytes.resize(keep);
+  if (!overwrite.empty()) bytes.replace(at, overwrite.size(), overwrite);
+  write_bytes(path, bytes);
+}
+
+size_t engine_file_size() {
+  ScratchDir d;
+  make_engine_file(PathArea(d.file("X.DAT")));
+  return std::filesystem::file_size(d.file("X.DAT"));
+}
+
+struct BadCase {
+  const char* name;
+  void (*make)(const std::string& path);
+  const char* want_input;
+  const char* want_input_output;
+  const char* want_output;
+  const char* want_view;  // the record-sequential view, for input
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+const BadCase kBadCases[] = {
+    {"Directory",
+     [](const std::string& p) { std::filesystem::create_directory(p); }, "30",
+     "30", "30", "30"},
+    {"RandomBytes",
+     [](const std::string& p) { write_bytes(p, random_bytes(20000, 7)); }, "9G",
+     "9G", "9G", "00"},
+    {"EmptyFile", [](const std::string& p) { write_bytes(p, ""); }, "9G", "9G",
+     nullptr, "00"},
+    {"ForeignLmdbNamedDatabase",
+     [](const std::string& p) { make_foreign_lmdb(p, true); }, "9G", "9G", "9G",
+     "9G"},
+    {"ForeignLmdbMainDatabase",
+     [](const std::string& p) { make_foreign_lmdb(p, false); }, "9G", "9G",
+     "9G", "9G"},
+    {"TruncatedToHalf",
+     [](const std::string& p) { make_copy(p, engine_file_size() / 2); }, "9H",
+     "9H", "9H", "9H"},
+    {"TruncatedToMetaPages", [](const std::string& p) { make_copy(p, 8192); },
+     "9H", "9H", "9H", "9H"},
+    // Too short for the storage to tell whose file it is.
+    {"TruncatedInsideFirstPage",
+     [](const std::string& p) { make_copy(p, 100); }, "9G", "9G", "9G", "9G"},
+    {"FirstMetaPageOverwritten",
+     [](const std::string& p) { make_copy(p, 0, random_bytes(4096, 3), 0); },
+     "9G", "9G", "9G", "00"},
+    {"SecondMetaPageOverwritten",
+     [](const std::string& p) { make_copy(p, 0, random_bytes(4096, 3), 4096); },
+     "9G", "9G", "9G", "9G"},
+};
+
+// "9G" is 9/071 (not an engine file), "9H" 9/072 (damaged).
+Status want_status(const char* w) {
+  if (w[0] == '9' && w[1] == 'G') return Status::class9(kErrNotEngineFile);
+  if (w[0] == '9' && w[1] == 'H') return Status::class9(kErrDamaged);
+  return st(w);
+}
+
+class BadFileTable : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadFileTable, EveryOpenGivesStatusAndChangesNothing) {
+  const BadCase& c = GetParam();
+  ScratchDir dir;
+  const std::string path = dir.file("BAD.DAT");
+  c.make(path);
+  if (HasFatalFailure()) return;
+  const bool is_dir = std::filesystem::is_directory(path);
+  const std::string before = is_dir ? "" : read_bytes(path);
+  PathArea area(path);
+  struct {
+    OpenMode mode;
+    const char* want;
+  } opens[] = {{OpenMode::kInput, c.want_input},
+               {OpenMode::kInputOutput, c.want_input_output},
+               {OpenMode::kOutput, c.want_output}};
+  for (const auto& o : opens) {
+    if (!o.want) continue;
+    SCOPED_TRACE(static_cast<int>(o.mode));
+    File f;
+    EXPECT_EQ(f.open(indexed_def(area), o.mode), want_status(o.want));
+    EXPECT_FALSE(f.is_open());
+    if (is_dir) {
+      EXPECT_TRUE(std::filesystem::is_empty(path));
+    } else {
+      EXPECT_EQ(read_bytes(path), before) << "the file was changed";
+    }
+  }
+  // The record-sequential view reads an indexed file only; a file that is
+  // no storage file at all it reads as a plain file.
+  File v;
+  EXPECT_EQ(v.open(sequential_def(area, 10), OpenMode::kInput),
+            want_status(c.want_view));
+  v.close();
+  if (!is_dir) {
+    EXPECT_EQ(read_bytes(path), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, BadFileTable, ::testing::ValuesIn(kBadCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(BadFile, NoReadPermission) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  ScratchDir dir;
+  const std::string path = dir.file("LOCKED.DAT");
+  PathArea area(path);
+  make_engine_file(area);
+  const std::string before = read_bytes(path);
+  ASSERT_EQ(chmod(path.c_str(), 0200), 0);
+  for (OpenMode m :
+       {OpenMode::kInput, OpenMode::kInputOutput, OpenMode::kOutput}) {
+    File f;
+    EXPECT_EQ(f.open(indexed_def(area), m), st("37"));
+  }
+  File v;
+  EXPECT_EQ(v.open(sequential_def(area, 10), OpenMode::kInput), st("37"));
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(read_bytes(path), before);
+}
+
+TEST(BadFile, PathAreaOfSpacesOrAMissingDirectory) {
+  ScratchDir dir;
+  PathArea blank("", 36);
+  File f;
+  EXPECT_EQ(f.open(indexed_def(blank), OpenMode::kOutput), st("35"));
+  PathArea nowhere(dir.file("NO-SUCH-DIR/X.DAT"));
+  EXPECT_EQ(f.open(indexed_def(nowhere), OpenMode::kInput), st("35"));
+  EXPECT_FALSE(f.open(indexed_def(nowhere), OpenMode::kOutput).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("NO-SUCH-DIR")));
+}
+
+// A file this process had open, cut short in place afterwards (a restore
+// by copying over it keeps the same file): the next open must not touch
+// the missing pages through the storage's cached map.
+TEST(BadFile, TruncatedInPlaceAfterAnEarlierOpen) {
+  for (size_t keep : {size_t{0}, size_t{100}, size_t{8192}}) {
+    SCOPED_TRACE(keep);
+    ScratchDir dir;
+    const std::string path = dir.file("CUT.DAT");
+    PathArea area(path);
+    make_engine_file(area);
+    const size_t full = std::filesystem::file_size(path);
+    std::filesystem::resize_file(path, keep ? keep : full / 2);
+    const std::string before = read_bytes(path);
+    for (OpenMode m :
+         {OpenMode::kInput, OpenMode::kInputOutput, OpenMode::kOutput}) {
+      File f;
+      EXPECT_EQ(f.open(indexed_def(area), m), Status::class9(kErrDamaged));
+    }
+    EXPECT_EQ(read_bytes(path), before);
+  }
+}
+
+// Keys out of order in a page (a prime key overwritten by an earlier one):
+// reading never goes round in circles. Read next meets the misplaced key
+// right after the one before it and stops with 9/072; read previous, which
+// meets it as a smaller key, is carried to the start of the file (the
+// damage hides the records between, which only a check of the file shows).
+TEST(BadFile, KeysOutOfOrderEndReadingInsteadOfLooping) {
+  ScratchDir dir;
+  const std::string path = dir.file("ORDER.DAT");
+  // A leaf entry of the prime key: the entry header (data size 24 + 40,
+  // key size 6) and the key.
+  const std::string entry =
+      std::string("\x40\x00\x00\x00\x00\x00\x06\x00", 8) + prime_of(1500);
+  {
+    ScratchDir src;
+    PathArea a(src.file("SRC.DAT"));
+    make_engine_file(a);
+    std::string bytes = read_bytes(src.file("SRC.DAT"));
+    // Every copy of the entry: the live page and any older page versions
+    // that the storage keeps for reuse.
+    size_t copies = 0;
+    for (size_t at = bytes.find(entry); at != std::string::npos;
+         at = bytes.find(entry, at + 1), ++copies)
+      bytes.replace(at + 8, 6, prime_of(10));
+    ASSERT_GT(copies, 0u);
+    write_bytes(path, bytes);
+  }
+  const std::string before = read_bytes(path);
+  PathArea area(path);
+  File f;
+  ASSERT_EQ(f.open(indexed_def(area), OpenMode::kInput), kOk);
+  struct {
+    bool forward;
+    const char* from;
+    Status end;
+    int reads;  // up to and with the one that ends the reading
+  } runs[] = {{true, "K01400", Status::class9(kErrDamaged), 101},
+              {false, "K01600", st("10"), 100 + 1 + 10 + 1}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.forward ? "read next" : "read previous");
+    Rec r(run.from);
+    ASSERT_EQ(f.start(0, r.b), kOk);
+    Status s = kOk;
+    int reads = 0;
+    while (s.ok() && reads < 2 * kRecords) {
+      s = run.forward ? f.read_next(r.b) : f.read_previous(r.b);
+      ++reads;
+    }
+    EXPECT_EQ(s, run.end);
+    EXPECT_EQ(reads, run.reads);
+  }
+  // Records elsewhere are still read by key.
+  Rec r(prime_of(2900).c_str());
+  EXPECT_EQ(f.read(0, r.b), kOk);
+  f.close();
+  EXPECT_EQ(read_bytes(path), before);
+}
+
+}  // namespace
+}  // namespace kalvoio::engine_test
