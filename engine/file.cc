@@ -7,8 +7,9 @@
 //         and, per alternate key, the record's place among duplicates
 //   kN    alternate key value [+ place, big-endian, for keys with
 //         duplicates] -> prime key
-// Every change is one LMDB write transaction, so a process killed at any
-// instant leaves the records and their alternate keys in agreement.
+// Every change is one LMDB write transaction (a batch write: one for the
+// whole batch), so a process killed at any instant leaves the records and
+// their alternate keys in agreement.
 #include "engine/file.h"
 
 #include <cstdio>
@@ -781,12 +782,8 @@ LockCheck check_for_change(FileImpl* f, uint64_t identity) {
   return f->retry ? LockCheck::kRetry : LockCheck::kLocked;
 }
 
-Status change(FileImpl* f, const char* record, Change what) {
-  if (f->backing == Backing::kPlain) {
-    if (what != Change::kWrite) return kUpdateNotAllowed;
-    if (f->mode != OpenMode::kOutput) return kWriteNotAllowed;
-    return seq_write(f, record);
-  }
+// Which open may make a change of this kind: "00", or the refusal status.
+Status may_change(const FileImpl* f, Change what) {
   if (f->def.organisation != Organisation::kIndexed)
     return what == Change::kWrite ? kWriteNotAllowed : kUpdateNotAllowed;
   if (what == Change::kWrite) {
@@ -795,131 +792,161 @@ Status change(FileImpl* f, const char* record, Change what) {
   } else if (f->mode != OpenMode::kInputOutput) {
     return kUpdateNotAllowed;
   }
+  return kOk;
+}
+
+// One change of an indexed file inside the caller's write transaction.
+// Returns an LMDB code, or -1 with *st set when the change is refused
+// ("22", "23", 9/068). A refusal always comes before the change has put or
+// deleted anything, so a batch can carry on in the same transaction. On
+// success *st is "02" when an alternate key with duplicates now holds the
+// value more than once, else it is left alone. For a record locked by
+// another open, *locked_identity names it and *must_wait tells that the
+// caller should wait for it and try again.
+int change_in_txn(MDB_txn* txn, FileImpl* f, const char* record, Change what,
+                  Status* st, uint64_t* locked_identity, bool* must_wait) {
   const FileDef& d = f->def;
   Env* e = f->env;
   const uint32_t hl = f->header_length;
+  MDB_val pk = val(record + d.keys[0].offset, d.keys[0].length), old;
+  int rc = mdb_get(txn, e->keys[0], &pk, &old);
+  if (what == Change::kWrite) {
+    if (rc == 0) {
+      *st = kDuplicateKey;
+      return -1;
+    }
+    if (rc != MDB_NOTFOUND) return rc;
+  } else {
+    if (rc == MDB_NOTFOUND) {
+      *st = kNotFound;
+      return -1;
+    }
+    if (rc != 0) return rc;
+    if (old.mv_size < hl) return MDB_CORRUPTED;
+    uint64_t identity = load_u64(old.mv_data);
+    LockCheck lc = check_for_change(f, identity);
+    if (lc != LockCheck::kFree) {
+      *locked_identity = identity;
+      *must_wait = lc == LockCheck::kRetry;
+      *st = kRecordLocked;
+      return -1;
+    }
+  }
+  uint64_t seq = 0;
+  rc = next_sequence(txn, e, &seq);
+  if (rc != 0) return rc;
+  const uint64_t seq_before = seq;
+
+  // The old record's header and body (rewrite, delete), copied out of
+  // the map before anything in this transaction changes it.
+  uint8_t old_header[8 * kMaxKeys];
+  const char* old_body = nullptr;
+  if (what != Change::kWrite) {
+    std::memcpy(old_header, old.mv_data, hl);
+    old_body = static_cast<const char*>(old.mv_data) + hl;
+  }
+  // For a rewrite, the old body must outlive the puts below.
+  static thread_local char old_copy[kMaxRecordLength];
+  if (old_body) {
+    size_t n = old.mv_size - hl;
+    if (n > d.record_length) n = d.record_length;
+    std::memcpy(old_copy, old_body, n);
+    old_body = old_copy;
+  }
+
+  if (what == Change::kDelete) {
+    for (int k = 1; k < d.key_count; ++k) {
+      uint64_t place = load_u64(old_header + 8 * k);
+      size_t n = store_key(d, k, old_body, place, f->scratch);
+      MDB_val ak = val(f->scratch, n);
+      rc = mdb_del(txn, e->keys[k], &ak, nullptr);
+      if (rc != 0 && rc != MDB_NOTFOUND) return rc;
+    }
+    return mdb_del(txn, e->keys[0], &pk, nullptr);
+  }
+
+  // First every test that can refuse the change, then the changes: an
+  // alternate key whose value stays keeps its entry and place; a new value
+  // gets a new place from the sequence.
+  uint8_t header[8 * kMaxKeys];
+  bool keeps[kMaxKeys] = {};
+  bool shares = false;
+  uint64_t identity = what == Change::kWrite ? seq++ : load_u64(old_header);
+  std::memcpy(header, &identity, 8);
+  for (int k = 1; k < d.key_count; ++k) {
+    const KeyDef& kd = d.keys[k];
+    keeps[k] =
+        what == Change::kRewrite &&
+        std::memcmp(old_body + kd.offset, record + kd.offset, kd.length) == 0;
+    uint64_t place;
+    if (keeps[k]) {
+      place = load_u64(old_header + 8 * k);
+      if (kd.duplicates) {
+        bool other = false;
+        rc = value_present(txn, f, k, record + kd.offset, &other, place);
+        if (rc != 0) return rc;
+        shares |= other;
+      }
+    } else {
+      bool present = false;
+      rc = value_present(txn, f, k, record + kd.offset, &present);
+      if (rc != 0) return rc;
+      if (present && !kd.duplicates) {
+        *st = kDuplicateKey;
+        return -1;
+      }
+      shares |= present;
+      place = seq++;
+    }
+    std::memcpy(header + 8 * k, &place, 8);
+  }
+  for (int k = 1; k < d.key_count; ++k) {
+    if (keeps[k]) continue;
+    const KeyDef& kd = d.keys[k];
+    if (what == Change::kRewrite) {
+      uint64_t old_place = load_u64(old_header + 8 * k);
+      size_t n = store_key(d, k, old_body, old_place, f->scratch);
+      MDB_val ak = val(f->scratch, n);
+      rc = mdb_del(txn, e->keys[k], &ak, nullptr);
+      if (rc != 0 && rc != MDB_NOTFOUND) return rc;
+    }
+    size_t n = store_key(d, k, record, load_u64(header + 8 * k), f->scratch);
+    MDB_val ak = val(f->scratch, n);
+    MDB_val apk = val(record + d.keys[0].offset, d.keys[0].length);
+    // The test above found the value free; a clash here is an LMDB error
+    // (it ends the transaction with "22").
+    rc = mdb_put(txn, e->keys[k], &ak, &apk,
+                 kd.duplicates ? 0 : MDB_NOOVERWRITE);
+    if (rc != 0) return rc;
+  }
+  MDB_val rv;
+  rv.mv_size = hl + d.record_length;
+  rc = mdb_put(txn, e->keys[0], &pk, &rv, MDB_RESERVE);
+  if (rc != 0) return rc;
+  std::memcpy(rv.mv_data, header, hl);
+  std::memcpy(static_cast<char*>(rv.mv_data) + hl, record, d.record_length);
+  if (seq != seq_before) {
+    rc = store_sequence(txn, e, seq);
+    if (rc != 0) return rc;
+  }
+  if (shares) *st = kDuplicateAlt;
+  return 0;
+}
+
+Status change(FileImpl* f, const char* record, Change what) {
+  if (f->backing == Backing::kPlain) {
+    if (what != Change::kWrite) return kUpdateNotAllowed;
+    if (f->mode != OpenMode::kOutput) return kWriteNotAllowed;
+    return seq_write(f, record);
+  }
+  Status allowed = may_change(f, what);
+  if (!allowed.ok()) return allowed;
   for (;;) {
     uint64_t locked_identity = 0;
     bool must_wait = false;
-    Status s = in_write_txn(e, [&](MDB_txn* txn, Status* st) -> int {
-      MDB_val pk = val(record + d.keys[0].offset, d.keys[0].length), old;
-      int rc = mdb_get(txn, e->keys[0], &pk, &old);
-      if (what == Change::kWrite) {
-        if (rc == 0) {
-          *st = kDuplicateKey;
-          return -1;
-        }
-        if (rc != MDB_NOTFOUND) return rc;
-      } else {
-        if (rc == MDB_NOTFOUND) {
-          *st = kNotFound;
-          return -1;
-        }
-        if (rc != 0) return rc;
-        if (old.mv_size < hl) return MDB_CORRUPTED;
-        uint64_t identity = load_u64(old.mv_data);
-        LockCheck lc = check_for_change(f, identity);
-        if (lc != LockCheck::kFree) {
-          locked_identity = identity;
-          must_wait = lc == LockCheck::kRetry;
-          *st = kRecordLocked;
-          return -1;
-        }
-      }
-      uint64_t seq = 0;
-      rc = next_sequence(txn, e, &seq);
-      if (rc != 0) return rc;
-      const uint64_t seq_before = seq;
-
-      // The old record's header and body (rewrite, delete), copied out of
-      // the map before anything in this transaction changes it.
-      uint8_t old_header[8 * kMaxKeys];
-      const char* old_body = nullptr;
-      if (what != Change::kWrite) {
-        std::memcpy(old_header, old.mv_data, hl);
-        old_body = static_cast<const char*>(old.mv_data) + hl;
-      }
-      // For a rewrite, the old body must outlive the puts below.
-      static thread_local char old_copy[kMaxRecordLength];
-      if (old_body) {
-        size_t n = old.mv_size - hl;
-        if (n > d.record_length) n = d.record_length;
-        std::memcpy(old_copy, old_body, n);
-        old_body = old_copy;
-      }
-
-      uint8_t header[8 * kMaxKeys];
-      bool shares = false;
-      if (what == Change::kDelete) {
-        for (int k = 1; k < d.key_count; ++k) {
-          uint64_t place = load_u64(old_header + 8 * k);
-          size_t n = store_key(d, k, old_body, place, f->scratch);
-          MDB_val ak = val(f->scratch, n);
-          rc = mdb_del(txn, e->keys[k], &ak, nullptr);
-          if (rc != 0 && rc != MDB_NOTFOUND) return rc;
-        }
-        rc = mdb_del(txn, e->keys[0], &pk, nullptr);
-        return rc;
-      }
-
-      uint64_t identity = what == Change::kWrite ? seq++ : load_u64(old_header);
-      std::memcpy(header, &identity, 8);
-      for (int k = 1; k < d.key_count; ++k) {
-        const KeyDef& kd = d.keys[k];
-        bool same = what == Change::kRewrite &&
-                    std::memcmp(old_body + kd.offset, record + kd.offset,
-                                kd.length) == 0;
-        uint64_t place;
-        if (same) {
-          place = load_u64(old_header + 8 * k);
-          if (kd.duplicates) {
-            bool other = false;
-            rc = value_present(txn, f, k, record + kd.offset, &other, place);
-            if (rc != 0) return rc;
-            shares |= other;
-          }
-        } else {
-          bool present = false;
-          rc = value_present(txn, f, k, record + kd.offset, &present);
-          if (rc != 0) return rc;
-          if (present && !kd.duplicates) {
-            *st = kDuplicateKey;
-            return -1;
-          }
-          shares |= present;
-          place = seq++;
-          if (what == Change::kRewrite) {
-            uint64_t old_place = load_u64(old_header + 8 * k);
-            size_t n = store_key(d, k, old_body, old_place, f->scratch);
-            MDB_val ak = val(f->scratch, n);
-            rc = mdb_del(txn, e->keys[k], &ak, nullptr);
-            if (rc != 0 && rc != MDB_NOTFOUND) return rc;
-          }
-          size_t n = store_key(d, k, record, place, f->scratch);
-          MDB_val ak = val(f->scratch, n);
-          MDB_val apk = val(record + d.keys[0].offset, d.keys[0].length);
-          rc = mdb_put(txn, e->keys[k], &ak, &apk,
-                       kd.duplicates ? 0 : MDB_NOOVERWRITE);
-          if (rc == MDB_KEYEXIST) {
-            *st = kDuplicateKey;
-            return -1;
-          }
-          if (rc != 0) return rc;
-        }
-        std::memcpy(header + 8 * k, &place, 8);
-      }
-      MDB_val rv;
-      rv.mv_size = hl + d.record_length;
-      rc = mdb_put(txn, e->keys[0], &pk, &rv, MDB_RESERVE);
-      if (rc != 0) return rc;
-      std::memcpy(rv.mv_data, header, hl);
-      std::memcpy(static_cast<char*>(rv.mv_data) + hl, record, d.record_length);
-      if (seq != seq_before) {
-        rc = store_sequence(txn, e, seq);
-        if (rc != 0) return rc;
-      }
-      if (shares) *st = kDuplicateAlt;
-      return 0;
+    Status s = in_write_txn(f->env, [&](MDB_txn* txn, Status* st) -> int {
+      return change_in_txn(txn, f, record, what, st, &locked_identity,
+                           &must_wait);
     });
     if (s != kRecordLocked || !must_wait) return s;
     if (!wait_record(f, locked_identity, false)) return kRecordLocked;
@@ -927,6 +954,44 @@ Status change(FileImpl* f, const char* record, Change what) {
 }
 
 }  // namespace
+
+Status File::write_batch(const char* records, size_t count, size_t* written,
+                         Status* statuses) {
+  FileImpl* f = impl_.get();
+  if (written) *written = 0;
+  if (f->mode == OpenMode::kClosed) return kWriteNotAllowed;
+  const uint32_t rl = f->def.record_length;
+  if (f->backing == Backing::kPlain) {
+    if (f->mode != OpenMode::kOutput) return kWriteNotAllowed;
+    for (size_t i = 0; i < count; ++i) {
+      Status s = seq_write(f, records + i * rl);
+      if (!s.ok()) return s;
+      if (statuses) statuses[i] = s;
+      if (written) ++*written;
+    }
+    return kOk;
+  }
+  Status allowed = may_change(f, Change::kWrite);
+  if (!allowed.ok()) return allowed;
+  size_t done = 0;
+  // A retry after the map grew runs the whole batch again from the start.
+  Status s = in_write_txn(f->env, [&](MDB_txn* txn, Status*) -> int {
+    done = 0;
+    for (size_t i = 0; i < count; ++i) {
+      Status one = kOk;
+      uint64_t unused_identity = 0;
+      bool unused_wait = false;
+      int rc = change_in_txn(txn, f, records + i * rl, Change::kWrite, &one,
+                             &unused_identity, &unused_wait);
+      if (rc != 0 && rc != -1) return rc;
+      if (rc == 0) ++done;
+      if (statuses) statuses[i] = one;
+    }
+    return 0;
+  });
+  if (s.ok() && written) *written = done;
+  return s;
+}
 
 Status File::write(const char* record) {
   if (impl_->mode == OpenMode::kClosed) return kWriteNotAllowed;

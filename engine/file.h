@@ -85,6 +85,19 @@ class File {
                    bool lock = false);
   Status read_previous(char* record, bool lock = false);
   Status write(const char* record);
+  // Batch write (bulk loading): `count` records of the definition's record
+  // length, stored one after another at `records`, written as write() would
+  // write each of them in turn, but in one write transaction. A record
+  // that write() would refuse with "22" (its prime key or a unique
+  // alternate key is already on file, or earlier in the batch) is skipped
+  // and the others are written. `statuses` (optional, `count` entries)
+  // receives each record's status ("00", "02" or "22"); `*written` the
+  // number written. Returns "00" once the batch is committed, or the status
+  // that failed it, and then nothing of the batch is written (an indexed
+  // file; a record-sequential output keeps the records before the failing
+  // one, as write() would).
+  Status write_batch(const char* records, size_t count, size_t* written,
+                     Status* statuses = nullptr);
   Status rewrite(const char* record);  // by prime key
   Status erase(const char* record);    // by prime key (delete)
 
