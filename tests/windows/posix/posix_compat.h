@@ -86,6 +86,16 @@ __attribute__((constructor)) static void kalvoio_binary_stdio(void) {
   _setmode(1, _O_BINARY);
 }
 
+/* Windows has no user ids. The tests run under wine as the machine's user,
+ * root here; permission bits, which bind nobody on Windows, then bind
+ * nobody either, and the tests that need them skip as they do for root. */
+static inline int geteuid(void) { return 0; }
+static inline int getuid(void) { return 0; }
+
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+
 /* kill(): only ending a process (any signal but 0) and asking whether it
  * still runs (0). The exit code carries the signal for waitpid(). */
 #define KALVOIO_KILLED_CODE 0x4B1D0000u
