@@ -269,7 +269,7 @@ void Module::create() {
 }
 
 void Module::implicit_open_for_reading() {
-  if (state() == kClosed) run(10);
+  if (state() == kClosed && !open_under_second_state()) run(10);
 }
 
 void Module::implicit_open_for_writing() {
@@ -277,7 +277,7 @@ void Module::implicit_open_for_writing() {
   if (s == kOpenInput) {
     run(90);
     run(11);
-  } else if (s == kClosed) {
+  } else if (s == kClosed && !open_under_second_state()) {
     run(11);
   }
 }
@@ -314,7 +314,7 @@ void Module::copy_record_out(Slot slot, uint32_t length) {
 }
 
 void Module::start(int key) {
-  if (state() == kClosed) {
+  if (state() == kClosed && !open_under_second_state()) {
     if (function_ == 20 && row_->open_for_20 == OpenFor20::kAs11) {
       run(11);
     } else {
@@ -476,12 +476,20 @@ void Module::close() {
 
 void Module::close_template() {
   if (state() == kClosed) {
+    if (open_under_second_state()) {
+      set_status(files_[kMain].close());
+      set_state(kClosed, 1);
+      return;
+    }
     set_return_code(kRcAlreadyClosed);
     return;
   }
   // A failed close still leaves the state "C"; the end-of-call mapping
-  // reports its status.
-  set_status(files_[kMain].close());
+  // reports its status. In state "S" it is the second record view that is
+  // open, and the close closes it rather than leave it open until the
+  // module is cancelled.
+  Slot slot = row_->second_view && state() == kViewOpen ? kView : kMain;
+  set_status(files_[slot].close());
   set_state(kClosed);
 }
 

@@ -47,6 +47,11 @@ struct EntrySpec {
   // The alternate keys that "21" and "22" position on.
   int key_for_21 = 1;
   int key_for_22 = 2;
+  // The main definition may be open for input under the second open-state
+  // position instead of the first (an entry's own open sets that position
+  // to "I"). While it reads "I", the operations act on the open file with
+  // no implicit open, and "90" closes it and sets the position back to "C".
+  bool input_under_second_state = false;
   Override overrides[kMaxOverrides] = {};
   // Runs after the module state was set to its initial values (first call,
   // and the first call after a cancel), for state an entry keeps of its own.
@@ -100,6 +105,10 @@ class Module {
     int p = row_->state_positions[index];
     if (p) ctl_.set_state(p, letter);
   }
+  // The main definition is open for input under the second position.
+  bool open_under_second_state() const {
+    return spec_.input_under_second_state && state(1) == kOpenInput;
+  }
   engine::File& file(Slot s = kMain) { return files_[s]; }
   char* record_area(Slot s = kMain) { return areas_[s]; }
   const char* path_area() const { return path_; }
@@ -132,7 +141,8 @@ class Module {
   // A closed file is opened for reading by the module's "10".
   void implicit_open_for_reading();
   // A file open for input is closed ("90") and reopened by "11"; a closed
-  // one is opened by "11"; any other state opens nothing.
+  // one is opened by "11"; any other state opens nothing. Neither opens
+  // anything while the file is open under the second position.
   void implicit_open_for_writing();
 
   // The engine open of `slot`, with the row's lock mode and the
