@@ -1,0 +1,20 @@
+// PLACEIO: the place-of-service file PLACE.DAT, 120-byte records under a
+// 4-character place key. Its reads wait for a locked record and its rewrite
+// takes the record lock; all of it is in its row of the module table and in
+// the file definition below.
+#include "io/entry.h"
+
+namespace {
+
+constexpr kalvoio::io::EntrySpec kPlaceio{
+    .entry = "PLACEIO",
+    .file = {.logical_name = "PLACE-FILE",
+             .record_length = 120,
+             .key_count = 1,
+             .keys = {{.offset = 0, .length = 4}}},
+    .caller_record_length = 120,
+};
+
+}  // namespace
+
+KALVOIO_ENTRY(PLACEIO, kPlaceio)

@@ -1,0 +1,20 @@
+// PROCIO: the procedure file PROC.DAT, 132-byte records under a 9-character
+// procedure key. Looked up and browsed both ways with the retry-on-lock
+// flag, rewritten under a record lock; all of it is in its row of the
+// module table and in the file definition below.
+#include "io/entry.h"
+
+namespace {
+
+constexpr kalvoio::io::EntrySpec kProcio{
+    .entry = "PROCIO",
+    .file = {.logical_name = "PROC-FILE",
+             .record_length = 132,
+             .key_count = 1,
+             .keys = {{.offset = 0, .length = 9}}},
+    .caller_record_length = 132,
+};
+
+}  // namespace
+
+KALVOIO_ENTRY(PROCIO, kProcio)

@@ -1,0 +1,20 @@
+// PROVIO: the provider file PROVIDER.DAT, 400-byte records under a
+// 2-character provider key. None of its reads waits for a locked record,
+// and its rewrite first reads the record without a lock; all of it is in
+// its row of the module table and in the file definition below.
+#include "io/entry.h"
+
+namespace {
+
+constexpr kalvoio::io::EntrySpec kProvio{
+    .entry = "PROVIO",
+    .file = {.logical_name = "PROV-FILE",
+             .record_length = 400,
+             .key_count = 1,
+             .keys = {{.offset = 0, .length = 2}}},
+    .caller_record_length = 400,
+};
+
+}  // namespace
+
+KALVOIO_ENTRY(PROVIO, kProvio)

@@ -1,0 +1,20 @@
+// REFDRIO: the referring-doctor file REFERDR.DAT, 182-byte records under a
+// 4-character doctor key. Read by key with the retry-on-lock flag, browsed
+// both ways without it, rewritten under a record lock; all of it is in its
+// row of the module table and in the file definition below.
+#include "io/entry.h"
+
+namespace {
+
+constexpr kalvoio::io::EntrySpec kRefdrio{
+    .entry = "REFDRIO",
+    .file = {.logical_name = "REFER-DR-FILE",
+             .record_length = 182,
+             .key_count = 1,
+             .keys = {{.offset = 0, .length = 4}}},
+    .caller_record_length = 182,
+};
+
+}  // namespace
+
+KALVOIO_ENTRY(REFDRIO, kRefdrio)
