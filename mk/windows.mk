@@ -24,7 +24,7 @@ export WINEDEBUG := -all
 export WINEDLLOVERRIDES := mscoree,mshtml=
 
 .PHONY: windows-deps windows-lmdb-source windows-gtest windows-build \
-        windows-wine test-windows clean-windows
+        windows-wine windows-dist test-windows clean-windows
 
 # 1. Packages (beside those of `make deps`). Each is checked on its own;
 #    apt runs only when one is missing.
@@ -84,6 +84,14 @@ windows-build: windows-lmdb-source windows-gtest
 	  -DKALVOIO_LMDB_SOURCE_DIR=$(WIN_DEPS)/lmdb/libraries/liblmdb \
 	  -DKALVOIO_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# What a Windows application needs, in one directory: the DLL, its import
+# library and module-definition file, and the C header.
+windows-dist: windows-build
+	rm -rf $(WIN_BUILD)/dist && mkdir -p $(WIN_BUILD)/dist
+	cp $(WIN_BUILD)/bin/kalvoio.dll $(WIN_BUILD)/bin/kalvoio.dll.a \
+	   $(WIN_BUILD)/bin/kalvoio.def include/kalvoio.h $(WIN_BUILD)/dist/
+	@echo "windows: $(WIN_BUILD)/dist holds kalvoio.dll, kalvoio.dll.a, kalvoio.def and kalvoio.h"
 
 # The wine prefix, made once (its first start takes some seconds).
 windows-wine: windows-deps
