@@ -112,6 +112,9 @@ class Module {
   engine::File& file(Slot s = kMain) { return files_[s]; }
   char* record_area(Slot s = kMain) { return areas_[s]; }
   const char* path_area() const { return path_; }
+  // The physical name did not fit whole into the path area (such a path is
+  // never opened).
+  bool path_cut_short() const { return path_cut_short_; }
 
   // ---- The template's operations, for an entry's own operations ----
   // The module's operation of `code`: the entry's override if it has one,
