@@ -1,0 +1,19 @@
+// PATIIO: the patient insurance file PATINS.DAT, 160-byte records under a
+// 12-character key. Its one departure, the open for input and output when
+// "20" finds the file closed, is in its row of the module table.
+#include "io/entry.h"
+
+namespace {
+
+constexpr kalvoio::io::EntrySpec kPatiio{
+    .entry = "PATIIO",
+    .file = {.logical_name = "PAT-INS-FILE",
+             .record_length = 160,
+             .key_count = 1,
+             .keys = {{.offset = 0, .length = 12}}},
+    .caller_record_length = 160,
+};
+
+}  // namespace
+
+KALVOIO_ENTRY(PATIIO, kPatiio)

@@ -1,0 +1,23 @@
+// PATIO: the patient file PAT.DAT, 284-byte records under a 10-character
+// patient key, with a second 10-character key that may repeat ("21"
+// positions on it). Its row of the module table gives the rest: the
+// retry-on-lock flag for "31", and the unconditional close, which "90" runs
+// and every "30" runs after its read, so that a read by key never leaves
+// the file open.
+#include "io/entry.h"
+
+namespace {
+
+constexpr kalvoio::io::EntrySpec kPatio{
+    .entry = "PATIO",
+    .file = {.logical_name = "PAT-FILE",
+             .record_length = 284,
+             .key_count = 2,
+             .keys = {{.offset = 0, .length = 10},
+                      {.offset = 10, .length = 10, .duplicates = true}}},
+    .caller_record_length = 284,
+};
+
+}  // namespace
+
+KALVOIO_ENTRY(PATIO, kPatio)
