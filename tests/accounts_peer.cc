@@ -1,0 +1,125 @@
+// A second process for the CUSTIO tests:
+//   accounts_peer 85 DIR N    N requests of the first counter; prints the
+//   accounts_peer 86 DIR N    number each hands out (or "rc RC DETAIL")
+//   accounts_peer 30 DIR N    N reads; prints "bad K" with the number of
+//                             reads that failed or whose record differs
+//                             from the first one outside the counters
+//   accounts_peer 40 DIR      replaces the record with records of 'A' and
+//                             of 'B' in turn until it is killed
+//   accounts_peer hold DIR    holds CUSTOMER.DAT for a request (as CUSTIO's
+//                             own calls do), prints "held"
+// The counting and reading modes print "ready" and start on a line from
+// standard input, so that several peers start at once. "hold" keeps the
+// file until standard input closes.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/file.h"
+#include "kalvoio.h"
+
+namespace {
+
+constexpr size_t kLen = 1120;
+
+struct Call {
+  char control[616];
+  char record[kLen];
+  explicit Call(const std::string& dir) {
+    std::memset(control, ' ', sizeof control);
+    std::memcpy(control + 320, dir.data(), std::min<size_t>(dir.size(), 36));
+    std::memset(record, ' ', sizeof record);
+  }
+  std::string run(const char* fn) {
+    std::memcpy(control + 46, "000", 3);
+    std::memcpy(control + 54, "   ", 3);
+    std::memcpy(control + 70, fn, 2);
+    CUSTIO(control, record);
+    return std::string(control + 46, 3);
+  }
+  std::string detail() const { return std::string(control + 52, 5); }
+};
+
+void wait_for_start() {
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char line[16];
+  if (!std::fgets(line, sizeof line, stdin)) std::exit(3);
+}
+
+void wait_for_eof() {
+  char buf[64];
+  while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+  }
+}
+
+int count(const std::string& dir, const char* fn, int n) {
+  Call c(dir);
+  size_t at = std::strcmp(fn, "85") == 0 ? 168 : 178;
+  wait_for_start();
+  for (int i = 0; i < n; ++i) {
+    std::string rc = c.run(fn);
+    if (rc == "000") {
+      std::printf("%.10s\n", c.record + at);
+    } else {
+      std::printf("rc %s %s\n", rc.c_str(), c.detail().c_str());
+    }
+  }
+  return 0;
+}
+
+int read(const std::string& dir, int n) {
+  Call c(dir);
+  wait_for_start();
+  std::string first;
+  int bad = 0;
+  for (int i = 0; i < n; ++i) {
+    std::string rc = c.run("30");
+    std::string r(c.record, kLen);
+    r.replace(168, 20, 20, '#');  // the counters change; the rest may not
+    if (first.empty() && rc == "000") first = r;
+    if (rc != "000" || c.detail() != "00   " || r != first) ++bad;
+  }
+  std::printf("bad %d\n", bad);
+  return 0;
+}
+
+int replace(const std::string& dir) {
+  Call c(dir);
+  for (char body = 'A';; body = body == 'A' ? 'B' : 'A') {
+    std::memset(c.record, body, kLen);
+    c.run("40");
+  }
+}
+
+void report(kalvoio::engine::Status s, const char* done) {
+  if (s.ok()) {
+    std::printf("%s\n", done);
+  } else {
+    std::printf("status %c%c\n", s.code[0], s.code[1]);
+  }
+  std::fflush(stdout);
+}
+
+int hold(const std::string& dir) {
+  std::string path = dir + "CUSTOMER.DAT";
+  kalvoio::engine::RequestLock lock;
+  kalvoio::engine::Status s = lock.acquire(path.data(), path.size());
+  report(s, "held");
+  wait_for_eof();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  std::string mode = argv[1], arg = argv[2];
+  int n = argc > 3 ? std::atoi(argv[3]) : 0;
+  if (mode == "85" || mode == "86") return count(arg, mode.c_str(), n);
+  if (mode == "30") return read(arg, n);
+  if (mode == "40") return replace(arg);
+  if (mode == "hold") return hold(arg);
+  return 2;
+}
