@@ -233,6 +233,8 @@ void close_indexed(FileImpl* f) {
   f->env = nullptr;
 }
 
+}  // namespace
+
 bool looks_like_lmdb(const char* path) {
   platform::Err err;
   platform::Handle h = platform::open_file(path, false, false, &err);
@@ -249,6 +251,8 @@ bool looks_like_lmdb(const char* path) {
   }
   return false;
 }
+
+namespace {
 
 Status open_lock_handle(FileImpl* f, bool need_write) {
   platform::Err err;
@@ -456,10 +460,30 @@ Status File::close() {
 
 namespace {
 
+// Is the lock on byte `off`, which `f` found held by another open, held
+// by another open of this process? (Of two views of one exclusive lock,
+// only its holder's sees no conflict.) The engine is used by one thread at
+// a time, so waiting for such a lock would wait for ever.
+bool held_in_this_process(const FileImpl* f, uint64_t off) {
+  for (const FileImpl* g = g_opens; g; g = g->next_open) {
+    if (g == f || g->env != f->env || !g->locks_held ||
+        g->lock_handle == platform::kInvalidHandle)
+      continue;
+    if (!platform::lock_conflicts(g->lock_handle, off, 1,
+                                  platform::LockKind::kShared) &&
+        platform::lock_conflicts(f->lock_handle, off, 1,
+                                 platform::LockKind::kShared))
+      return true;
+  }
+  return false;
+}
+
 // Waits for the lock byte of `identity` to be free (with the settings'
-// limit). Takes it exclusively when `keep`; false when the time ran out.
+// limit). Takes it exclusively when `keep`; false when the time ran out or
+// the lock belongs to another open of this process.
 bool wait_record(FileImpl* f, uint64_t identity, bool keep) {
   uint64_t off = lock_offset(identity);
+  if (held_in_this_process(f, off)) return false;
   if (!platform::wait_lock(
           f->lock_handle, off, 1,
           keep ? platform::LockKind::kExclusive : platform::LockKind::kShared,
@@ -579,6 +603,8 @@ Status File::read(int key, char* record, bool lock) {
     return kReadNotAllowed;
   const KeyDef& kd = f->def.keys[key];
   f->key_of_reference = key;
+  bool have_lock = false;  // `lock`: this call holds the record's lock
+  uint64_t locked = 0;
   for (;;) {
     uint64_t identity = 0;
     {
@@ -601,8 +627,17 @@ Status File::read(int key, char* record, bool lock) {
       rc = record_of(t, f, key, k, v, &rec);
       if (rc != 0) return status_from_mdb(rc);
       identity = load_u64(rec.mv_data);
-      LockCheck lc = check_record_lock(f, identity, lock);
+      bool mine = have_lock && identity == locked;
+      LockCheck lc =
+          mine ? LockCheck::kFree : check_record_lock(f, identity, lock);
       if (lc == LockCheck::kLocked) return kRecordLocked;
+      if (lc == LockCheck::kFree && lock && !mine) {
+        // Locked just now: this snapshot may predate a change that the
+        // lock's previous holder committed before it let go. Look again.
+        have_lock = true;
+        locked = identity;
+        continue;
+      }
       if (lc == LockCheck::kFree) {
         deliver(f, rec, record);
         keep_position(f, Position::kOn, k);
@@ -613,6 +648,8 @@ Status File::read(int key, char* record, bool lock) {
     // Locked by another open and the flag is on: wait outside the read
     // transaction, then look the record up again.
     if (!wait_record(f, identity, lock)) return kRecordLocked;
+    have_lock = lock;
+    locked = identity;
   }
 }
 
@@ -623,6 +660,8 @@ Status step(FileImpl* f, char* record, uint32_t* length_read, bool lock,
   if (f->mode == OpenMode::kClosed || f->mode == OpenMode::kOutput)
     return kReadNotAllowed;
   int key = f->key_of_reference;
+  bool have_lock = false;  // as in File::read
+  uint64_t locked = 0;
   for (;;) {
     uint64_t identity = 0;
     {
@@ -683,8 +722,15 @@ Status step(FileImpl* f, char* record, uint32_t* length_read, bool lock,
       rc = record_of(t, f, key, k, v, &rec);
       if (rc != 0) return status_from_mdb(rc);
       identity = load_u64(rec.mv_data);
-      LockCheck lc = check_record_lock(f, identity, lock);
+      bool mine = have_lock && identity == locked;
+      LockCheck lc =
+          mine ? LockCheck::kFree : check_record_lock(f, identity, lock);
       if (lc == LockCheck::kLocked) return kRecordLocked;
+      if (lc == LockCheck::kFree && lock && !mine) {
+        have_lock = true;
+        locked = identity;
+        continue;
+      }
       if (lc == LockCheck::kFree) {
         deliver(f, rec, record);
         if (length_read) {
@@ -700,6 +746,8 @@ Status step(FileImpl* f, char* record, uint32_t* length_read, bool lock,
       }
     }
     if (!wait_record(f, identity, lock)) return kRecordLocked;
+    have_lock = lock;
+    locked = identity;
   }
 }
 

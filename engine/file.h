@@ -121,7 +121,8 @@ class File {
 // step (a counter advanced by several processes): a second holder, in this
 // process or another, waits without spinning until the first releases.
 // The lock lives on the file's companion lock file (path + "-lock"), which
-// outlives replacements of the file itself; a process that dies holds none.
+// outlives replacements of the file itself (an indexed file, which is never
+// replaced: on the data file); a process that dies holds none.
 class RequestLock {
  public:
   RequestLock() = default;

@@ -64,6 +64,9 @@ class FileImpl {
 Status acquire_sharing(platform::Handle h, OpenMode mode, LockMode lm);
 void release_sharing(platform::Handle h);
 
+// Does the file at `path` begin like an LMDB data file?
+bool looks_like_lmdb(const char* path);
+
 // Plain record-sequential files (seqfile.cc).
 Status seq_open(FileImpl* f, OpenMode mode);
 Status seq_close(FileImpl* f);

@@ -112,10 +112,16 @@ Status RequestLock::acquire(const char* path_area, size_t path_area_length) {
   while (n > 0 && (path_area[n - 1] == ' ' || path_area[n - 1] == '\0')) --n;
   if (n == 0 || n > kMaxPathLength) return kFileNotFound;
   char lock_path[kMaxPathLength + 8];
-  std::snprintf(lock_path, sizeof lock_path, "%.*s-lock", static_cast<int>(n),
+  std::snprintf(lock_path, sizeof lock_path, "%.*s", static_cast<int>(n),
                 path_area);
+  // An indexed file's "-lock" is the storage's own lock file, whose locks
+  // belong to the process and go with the close of any descriptor of it:
+  // there the request lock lives on the data file itself, which an indexed
+  // file never replaces.
+  bool indexed = looks_like_lmdb(lock_path);
+  if (!indexed) std::strcat(lock_path, "-lock");
   platform::Err err;
-  platform::Handle h = platform::open_file(lock_path, true, true, &err);
+  platform::Handle h = platform::open_file(lock_path, true, !indexed, &err);
   if (h == platform::kInvalidHandle) return status_from_err(err);
   if (!platform::wait_lock(h, kShareByteRequest, 1,
                            platform::LockKind::kExclusive,
