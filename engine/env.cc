@@ -119,6 +119,15 @@ Status env_acquire(const char* path, bool create, Env** out) {
       // The same file, but it may have been cut short in place since.
       if (!holds_its_pages(e->env, path, e->page_size))
         return Status::class9(kErrDamaged);
+      // Reader slots of processes that died since keep pages from being
+      // reused: clear them on an open now and then, not only in processes
+      // that are new to the file.
+      int64_t now = platform::monotonic_ms();
+      if (now - e->readers_checked_ms >= 1000) {
+        int dead = 0;
+        mdb_reader_check(e->env, &dead);
+        e->readers_checked_ms = now;
+      }
       ++e->refs;
       *out = e;
       return kOk;
@@ -151,6 +160,7 @@ Status env_acquire(const char* path, bool create, Env** out) {
 
   Env* e = new Env;
   e->page_size = st.ms_psize;
+  e->readers_checked_ms = platform::monotonic_ms();
   e->env = env;
   e->dev = dev;
   e->ino = ino;

@@ -30,6 +30,7 @@ struct Env {
   uint64_t page_size = 0;
   int refs = 0;
   bool sync_full = true;
+  int64_t readers_checked_ms = 0;  // when dead readers were last cleared
   char path[kMaxPathLength + 1] = {};
 };
 
