@@ -205,6 +205,22 @@ TEST_F(CustioTest, MissingAndEmptyFile) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "nodir"));
 }
 
+// An open that fails with "30" (here: CUSTOMER.DAT is a directory): "002"
+// for "30", the status mapping ("010") for the others.
+TEST_F(CustioTest, OpenFailingWithStatus30) {
+  std::filesystem::create_directory(path());
+  Record r = record(customer("0000000041", "0000000007"));
+  std::string sent = r.str();
+  const std::pair<const char*, const char*> want[] = {
+      {"30", "002"}, {"85", "010"}, {"86", "010"}, {"40", "010"}};
+  for (auto [fn, rc] : want) {
+    EXPECT_EQ(call(fn, r), rc) << fn;
+    EXPECT_EQ(b.status(), "30") << fn;
+    EXPECT_EQ(r.str(), sent) << fn;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(path()));
+}
+
 TEST_F(CustioTest, CounterRequestOnAnEmptyFileTakesTheCallersRecord) {
   std::ofstream(path()).close();
   Record r = record(customer("0000000041", "0000000007", "05", "03"));

@@ -75,11 +75,12 @@ void report(Module& m, Status s) {
   kalvoio::io::map_status(m.control());
 }
 
-// Holds the file for the call. A path cut short is not held: its open
-// fails and reports it. Returns false when the wait for another process's
-// call ran out or the request lock cannot be had at all; `reading` calls
-// (the ones that change nothing) then go on without it, unless the wait ran
-// out, since an input open needs no lock file (a read-only data directory).
+// Holds the file for the call, waiting for another process's call under
+// way. A path cut short is not held: its open fails and reports it. When
+// the file cannot be held the failure is reported and the call ends; only
+// a call that changes nothing ("30") goes on without the hold when the lock
+// file cannot be had at all (a read-only data directory, where an input
+// open needs none), though not when the wait ran out.
 bool hold(Module& m, RequestLock& lock, bool reading) {
   if (m.path_cut_short()) return true;
   Status s = lock.acquire(m.path_area(), m.row().path_area_length);
