@@ -53,6 +53,9 @@ class FileImpl {
   // Plain record-sequential backing.
   platform::Handle data_handle = platform::kInvalidHandle;
   uint64_t seq_offset = 0;  // next record's byte offset
+  // A write of this output open failed: the new file is abandoned at close
+  // and the old content stays, with the failure's status.
+  Status seq_failure = kOk;
   char temp_path[kMaxPathLength + 32] = {};
 
   // Every open, for the process-wide commit.

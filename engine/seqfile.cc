@@ -66,19 +66,23 @@ Status seq_open(FileImpl* f, OpenMode mode) {
     return status_from_err(err);
   }
   f->seq_offset = 0;
+  f->seq_failure = kOk;
   return kOk;
 }
 
 Status seq_close(FileImpl* f) {
   Status s = kOk;
   if (f->mode == OpenMode::kOutput) {
-    bool ok = !settings().sync_full || platform::sync_file(f->data_handle);
+    bool ok = f->seq_failure.ok() &&
+              (!settings().sync_full || platform::sync_file(f->data_handle));
     platform::close_file(f->data_handle);
     f->data_handle = platform::kInvalidHandle;
     if (!ok || !platform::atomic_replace(f->temp_path, f->path)) {
+      // Never put a partly written file in place of a whole one.
       platform::remove_file(f->temp_path);
-      s = kPermanentError;
+      s = f->seq_failure.ok() ? kPermanentError : f->seq_failure;
     }
+    f->seq_failure = kOk;
   }
   close_handles(f);
   return s;
@@ -99,9 +103,12 @@ Status seq_read_next(FileImpl* f, char* record, uint32_t* length_read) {
 
 Status seq_write(FileImpl* f, const char* record) {
   platform::Err err = platform::Err::kNone;
+  if (!f->seq_failure.ok()) return f->seq_failure;
   if (!platform::write_at(f->data_handle, record, f->def.record_length,
-                          f->seq_offset, &err))
-    return status_from_err(err);
+                          f->seq_offset, &err)) {
+    f->seq_failure = status_from_err(err);
+    return f->seq_failure;
+  }
   f->seq_offset += f->def.record_length;
   return kOk;
 }

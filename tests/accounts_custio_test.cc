@@ -323,10 +323,9 @@ TEST_F(CustioTest, PathCutShortIsNeverOpened) {
 }
 
 // A replacement whose write fails (the file size limit stops it part way)
-// is reported, and must leave the stored record as it was. Disabled until
-// the engine's record-sequential close stops putting a new file whose
-// write failed in place of the old one (it now leaves the part written).
-TEST_F(CustioTest, DISABLED_FailedWriteLeavesTheOldRecord) {
+// is reported, and leaves the stored record as it was: the engine abandons
+// a new file whose write failed instead of putting it in place.
+TEST_F(CustioTest, FailedWriteLeavesTheOldRecord) {
   std::string c = customer("0000000041", "0000000007");
   store(c);
   struct rlimit old;
