@@ -1,0 +1,19 @@
+# Tests of the kalvoio command (tools/) and of the engine's batch write it
+# loads with.
+if(NOT WIN32)
+  add_executable(tool_test ${CMAKE_CURRENT_LIST_DIR}/tool_test.cc)
+  target_link_libraries(tool_test PRIVATE lmdb_ext GTest::gtest_main)
+  add_dependencies(tool_test kalvoio_tool kalvoio tool_holder)
+  target_compile_definitions(tool_test PRIVATE
+    KALVOIO_TOOL="$<TARGET_FILE:kalvoio_tool>"
+    TOOL_HOLDER="$<TARGET_FILE:tool_holder>")
+  gtest_discover_tests(tool_test DISCOVERY_TIMEOUT 60)
+
+  # A process that has had a file open and keeps running.
+  add_executable(tool_holder ${CMAKE_CURRENT_LIST_DIR}/tool_holder.cc)
+  target_link_libraries(tool_holder PRIVATE kalvoio_engine)
+
+  add_executable(tool_batch_test ${CMAKE_CURRENT_LIST_DIR}/tool_batch_test.cc)
+  target_link_libraries(tool_batch_test PRIVATE kalvoio_engine GTest::gtest_main)
+  gtest_discover_tests(tool_batch_test DISCOVERY_TIMEOUT 60)
+endif()

@@ -1,0 +1,807 @@
+// Tests of the kalvoio command, run as the program it is. The test process
+// itself never opens a data file through the engine (a process keeps the
+// storage of a file it opened, which a rebuild rightly refuses); it looks
+// at the files through the command, and damages them through LMDB.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <lmdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::stringstream ss(text);
+  std::string l;
+  while (std::getline(ss, l)) v.push_back(l);
+  return v;
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The environment of a child: ours, with `extra` ("NAME=value") on top.
+std::vector<std::string> child_env(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    bool replaced = false;
+    for (const std::string& x : extra)
+      replaced |= v.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+    if (!replaced) env.push_back(v);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> p;
+  for (std::string& s : v) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+struct Result {
+  int exit = -1;
+  std::string out, err;
+};
+
+// A process running in the background, its standard input and output on
+// pipes (standard error goes to the test's).
+class Background {
+ public:
+  Background(const std::string& exe, std::vector<std::string> args,
+             std::vector<std::string> extra_env = {}) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    args.insert(args.begin(), exe);
+    std::vector<std::string> env = child_env(extra_env);
+    std::vector<char*> argv = c_strings(args), envp = c_strings(env);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    int rc =
+        posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    if (rc != 0) {
+      pid_ = -1;
+      ADD_FAILURE() << "posix_spawn " << exe << ": " << std::strerror(rc);
+    }
+  }
+  ~Background() {
+    close_stdin();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The next line of its standard output, without the newline; "" after
+  // 10 s or at its end.
+  std::string line() {
+    std::string l;
+    for (;;) {
+      struct pollfd p = {stdout_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return l;
+      char c;
+      if (::read(stdout_, &c, 1) != 1) return l;
+      if (c == '\n') return l;
+      l += c;
+    }
+  }
+  void close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // Its exit status (-1 when it did not exit normally).
+  int wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+};
+
+// The 40-byte records of most tests: prime key (10), an alternate key with
+// duplicates (10), an alternate key without (8), text (12).
+const char kDef[] = "--record-length 40 --key 0:10 --key 10:10:dup --key 20:8";
+const char* const kNames[] = {"SMITH", "JONES", "BROWN", "TAYLOR", "WILSON"};
+
+std::string record(int id, const std::string& name, const std::string& text) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "P%09d%-10sN%07d%-12s", id, name.c_str(), id,
+                text.c_str());
+  return std::string(buf, 40);
+}
+std::string record(int id) {
+  return record(id, kNames[id % 5], "rec " + std::to_string(id));
+}
+
+// The ids 0..n-1 in a scrambled but fixed order.
+std::vector<int> scrambled(int n) {
+  std::vector<int> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(static_cast<int>((i * 7919L) % n));
+  return ids;
+}
+
+std::string records_of(const std::vector<int>& ids) {
+  std::string s;
+  for (int id : ids) s += record(id);
+  return s;
+}
+
+std::string as_lines(const std::string& records) {
+  std::string s;
+  for (size_t i = 0; i < records.size(); i += 40)
+    s += records.substr(i, 40) + "\n";
+  return s;
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Under /tmp: short enough to be a data directory of the library.
+    std::string tmpl = "/tmp/kalvoio-tool-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Runs kalvoio with the arguments (split at spaces; "{D}" is the
+  // directory), standard input from /dev/null.
+  Result kv(const std::string& command,
+            std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> args = {KALVOIO_TOOL};
+    std::stringstream ss(command);
+    std::string a;
+    while (ss >> a) {
+      for (size_t p; (p = a.find("{D}")) != std::string::npos;)
+        a.replace(p, 3, dir_);
+      args.push_back(a);
+    }
+    return run(args, extra_env);
+  }
+  // Runs kalvoio with exactly these arguments.
+  Result run(std::vector<std::string> args,
+             std::vector<std::string> extra_env = {}) {
+    std::string out = path(".out"), err = path(".err");
+    std::vector<std::string> env = child_env(extra_env);
+    std::vector<char*> argv = c_strings(args), envp = c_strings(env);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    Result r;
+    int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(),
+                         envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
+      return r;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+  }
+
+  // A file of kDef holding the records, loaded in the order given.
+  void make_file(const std::string& name, const std::string& records) {
+    ASSERT_EQ(kv("create {D}/" + name + " " + kDef).exit, 0);
+    spit(path(name + ".in"), records);
+    Result r = kv("load {D}/" + name + " {D}/" + name + ".in");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    fs::remove(path(name + ".in"));
+  }
+
+  // The names in the directory, sorted.
+  std::vector<std::string> listing() const {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(dir_))
+      v.push_back(e.path().filename());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  std::string dir_;
+};
+
+// ------------------------------------------------------------------ usage
+
+TEST_F(ToolTest, BadUsageExitsTwoAndChangesNothing) {
+  make_file("F.DAT", records_of({1, 2, 3}));
+  const std::string before = slurp(path("F.DAT"));
+  const std::vector<std::string> names = listing();
+  const char* const cases[] = {
+      "",
+      "frobnicate",
+      "info",
+      "info {D}/F.DAT {D}/F.DAT",
+      "info {D}/F.DAT --bogus",
+      "dump {D}/F.DAT --format xml",
+      "dump {D}/F.DAT --limit many",
+      "dump {D}/F.DAT --key 3",
+      "dump {D}/F.DAT --from P00000000012",
+      "dump {D}/F.DAT --from-hex 5",
+      "dump {D}/F.DAT --from A --from-hex 41",
+      "dump {D}/F.DAT --key",
+      "unload {D}/F.DAT",
+      "unload {D}/F.DAT {D}/F.DAT",
+      "load {D}/F.DAT",
+      "load {D}/F.DAT {D}/F.DAT --batch 0",
+      "create {D}/N.DAT --key 0:4",
+      "create {D}/N.DAT --record-length 10",
+      "create {D}/N.DAT --record-length 0 --key 0:4",
+      "create {D}/N.DAT --record-length 10 --key 5:6",
+      "create {D}/N.DAT --record-length 10 --key 0:4:dup",
+      "create {D}/N.DAT --record-length 10 --key 0:4:twice",
+      "create {D}/N.DAT --record-length 10 --key 0:0",
+      "create {D}/N.DAT --record-length 300 --key 0:256",
+      "create {D}/N.DAT --record-length 10 --key 0:1 --key 1:1 --key 2:1 "
+      "--key 3:1 --key 4:1 --key 5:1 --key 6:1 --key 7:1 --key 8:1",
+      "create {D}/N.DAT --record-length 10 --key 0:4 --force=yes",
+      "check",
+      "rebuild {D}/F.DAT {D}/F.DAT",
+      "lock {D}/F.DAT",
+      "lock {D}/F.DAT P000000001 --seconds soon",
+      "lock {D}/F.DAT 5030 --hex=1",
+      "lock {D}/F.DAT 503 --hex",
+      "lock {D}/F.DAT P0000000011",
+      "call INSCIO",
+      "call INSCIO 3 --dir {D}",
+      "call INSCIO 30",
+      "call INSCIO 30 --dir /a/directory/name/that/is/far/too/long/",
+      "call INSCIO 30 --dir {D} --record A --record-file {D}/F.DAT",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    Result r = kv(c);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(listing(), names);
+  EXPECT_EQ(slurp(path("F.DAT")), before);
+}
+
+TEST_F(ToolTest, EverySubcommandHasHelp) {
+  for (const char* sub : {"info", "dump", "unload", "load", "create", "check",
+                          "rebuild", "lock", "call"}) {
+    SCOPED_TRACE(sub);
+    Result r = kv(std::string(sub) + " --help");
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out.rfind(std::string("usage: kalvoio ") + sub, 0), 0u)
+        << r.out;
+  }
+  Result r = kv("--help");
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_TRUE(has(r.out, "rebuild")) << r.out;
+}
+
+// -------------------------------------------- missing and foreign files
+
+TEST_F(ToolTest, MissingAndForeignFilesAreRefusedUntouched) {
+  // Foreign: a text file, and an LMDB file that is not one of this
+  // engine's.
+  spit(path("TEXT.DAT"), std::string(4096, 'x'));
+  {
+    MDB_env* env;
+    ASSERT_EQ(mdb_env_create(&env), 0);
+    ASSERT_EQ(mdb_env_open(env, path("OTHER.DB").c_str(), MDB_NOSUBDIR, 0644),
+              0);
+    MDB_txn* txn;
+    MDB_dbi dbi;
+    ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+    ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
+    MDB_val k{3, const_cast<char*>("key")}, v{5, const_cast<char*>("value")};
+    ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+    mdb_env_close(env);
+  }
+  spit(path("IN"), record(1));
+  fs::create_directory(path("SUB"));
+  const std::string text = slurp(path("TEXT.DAT"));
+  const std::string other = slurp(path("OTHER.DB"));
+  const std::vector<std::string> names = listing();
+
+  struct Case {
+    const char* file;
+    const char* says;
+  };
+  const Case files[] = {{"MISSING.DAT", "does not exist"},
+                        {"TEXT.DAT", "not an indexed file of this engine"},
+                        {"OTHER.DB", "not an indexed file of this engine"},
+                        {"SUB", "a directory"}};
+  const char* const commands[] = {
+      "info {F}",
+      "dump {F}",
+      "unload {F} {D}/OUT",
+      "load {F} {D}/IN",
+      "check {F}",
+      "rebuild {F}",
+      "lock {F} P000000001",
+      "create {F} --record-length 40 --key 0:10 --force"};
+  for (const Case& f : files) {
+    for (const char* c : commands) {
+      std::string command = c;
+      command.replace(command.find("{F}"), 3, "{D}/" + std::string(f.file));
+      if (has(command, "create") && std::string(f.file) == "MISSING.DAT")
+        continue;  // creates it, rightly
+      SCOPED_TRACE(command);
+      Result r = kv(command);
+      EXPECT_EQ(r.exit, 1);
+      EXPECT_TRUE(has(r.err, f.says)) << r.err;
+    }
+  }
+  EXPECT_EQ(listing(), names);
+  EXPECT_EQ(slurp(path("TEXT.DAT")), text);
+  EXPECT_EQ(slurp(path("OTHER.DB")), other);
+}
+
+// ---------------------------------------------------------- create, info
+
+TEST_F(ToolTest, CreateAndInfo) {
+  Result r = kv("create {D}/A.DAT " + std::string(kDef));
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = kv("info {D}/A.DAT");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::vector<std::string> l = lines(r.out);
+  ASSERT_EQ(l.size(), 9u) << r.out;
+  EXPECT_EQ(l[1], "organisation:   indexed");
+  EXPECT_EQ(l[2], "record length:  40");
+  EXPECT_EQ(l[3], "keys:           3");
+  EXPECT_EQ(l[4], "  key 0 (prime): offset 0, length 10 (positions 1-10)");
+  EXPECT_EQ(l[5],
+            "  key 1:         offset 10, length 10 (positions 11-20), "
+            "duplicates");
+  EXPECT_EQ(l[6], "  key 2:         offset 20, length 8 (positions 21-28)");
+  EXPECT_EQ(l[7], "records:        0");
+  EXPECT_TRUE(has(l[8], "data file " +
+                            std::to_string(fs::file_size(path("A.DAT"))) +
+                            " bytes, lock file " +
+                            std::to_string(fs::file_size(path("A.DAT-lock")))))
+      << l[8];
+
+  spit(path("IN"), records_of({4, 5, 6}));
+  ASSERT_EQ(kv("load {D}/A.DAT {D}/IN").exit, 0);
+  EXPECT_TRUE(has(kv("info {D}/A.DAT").out, "records:        3\n"));
+
+  // An existing file is replaced only with --force, and then is empty.
+  r = kv("create {D}/A.DAT --record-length 20 --key 2:4");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, "exists")) << r.err;
+  EXPECT_TRUE(has(kv("info {D}/A.DAT").out, "records:        3\n"));
+  ASSERT_EQ(kv("create {D}/A.DAT --record-length 20 --key 2:4 --force").exit,
+            0);
+  r = kv("info {D}/A.DAT");
+  EXPECT_TRUE(has(r.out, "record length:  20\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "records:        0\n")) << r.out;
+
+  // A directory that does not exist: nothing created.
+  r = kv("create {D}/NO/B.DAT --record-length 20 --key 0:4");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_FALSE(fs::exists(path("NO")));
+}
+
+// ---------------------------------------------------------- load, unload
+
+TEST_F(ToolTest, LoadReportsDuplicatesAndUnloadRoundTrips) {
+  const int n = 20000;
+  make_file("A.DAT", records_of({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+  // First a record whose key 2 value another record has; then every id,
+  // ten of them already on file; then a repeat from the input itself.
+  std::vector<int> order = scrambled(n);
+  std::string in = record(50000, "CLASH", "x");
+  std::memcpy(in.data() + 20, "N0000005", 8);
+  in += records_of(order) + record(12345);
+  spit(path("IN"), in);
+  Result r = kv("load {D}/A.DAT {D}/IN --batch 3000");  // seven batches
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "loaded 19990 of 20002 records into")) << r.out;
+  EXPECT_TRUE(has(r.out, "12 records skipped as duplicates; the first:"))
+      << r.out;
+  std::vector<std::string> l = lines(r.out);
+  auto at = std::find(l.begin(), l.end(),
+                      "  \"P000050000\": key 2 value \"N0000005\" already on "
+                      "file");
+  EXPECT_NE(at, l.end()) << r.out;
+  EXPECT_EQ(std::count_if(l.begin(), l.end(),
+                          [](const std::string& s) {
+                            return has(s, ": prime key already on file");
+                          }),
+            4)
+      << r.out;
+
+  // Unloaded in prime-key order: every id once.
+  std::vector<int> all(n);
+  for (int i = 0; i < n; ++i) all[i] = i;
+  r = kv("unload {D}/A.DAT {D}/OUT");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "unloaded 20000 records of 40 bytes")) << r.out;
+  EXPECT_EQ(slurp(path("OUT")), records_of(all));
+
+  // In the order of key 1: by name, and among one name in the order the
+  // records were written.
+  std::vector<int> written = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  for (int id : order)
+    if (id > 9) written.push_back(id);
+  std::stable_sort(written.begin(), written.end(), [](int a, int b) {
+    return std::strcmp(kNames[a % 5], kNames[b % 5]) < 0;
+  });
+  ASSERT_EQ(kv("unload {D}/A.DAT {D}/OUT1 --key 1").exit, 0);
+  EXPECT_EQ(slurp(path("OUT1")), records_of(written));
+
+  // The unloaded file loads into a new file that unloads the same.
+  ASSERT_EQ(kv("create {D}/B.DAT " + std::string(kDef)).exit, 0);
+  r = kv("load {D}/B.DAT {D}/OUT");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "loaded 20000 of 20000 records")) << r.out;
+  ASSERT_EQ(kv("unload {D}/B.DAT {D}/OUT2").exit, 0);
+  EXPECT_EQ(slurp(path("OUT2")), slurp(path("OUT")));
+
+  // An input that is not a whole number of records loads nothing; an
+  // unload refused leaves the old output as it was.
+  spit(path("BAD"), records_of({90001, 90002}) + "x");
+  r = kv("load {D}/B.DAT {D}/BAD");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, "not a whole number of 40-byte records")) << r.err;
+  EXPECT_TRUE(has(kv("info {D}/B.DAT").out, "records:        20000\n"));
+  r = kv("unload {D}/B.DAT {D}/OUT --key 5");
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(slurp(path("OUT")), records_of(all));
+}
+
+TEST_F(ToolTest, UnloadWaitsForNoWritersUnlessShared) {
+  make_file("A.DAT", records_of({1, 2, 3}));
+  Background lock(KALVOIO_TOOL, {"lock", path("A.DAT"), "P000000009"});
+  ASSERT_EQ(lock.line(), "");  // no such record: it ends at once
+  EXPECT_EQ(lock.wait(), 1);
+
+  Background holder(KALVOIO_TOOL, {"lock", path("A.DAT"), "P000000001"});
+  ASSERT_EQ(holder.line(), "locked");
+  // An input-output open elsewhere: a plain unload is refused, a shared
+  // one waits for the locked record (here: gives up after 100 ms).
+  Result r = kv("unload {D}/A.DAT {D}/OUT");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, "--shared")) << r.err;
+  r = kv("unload {D}/A.DAT {D}/OUT --shared", {"KALVOIO_LOCK_WAIT_MS=100"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, "9/068")) << r.err;
+  EXPECT_FALSE(fs::exists(path("OUT")));
+  holder.close_stdin();
+  EXPECT_EQ(holder.wait(), 0);
+  ASSERT_EQ(kv("unload {D}/A.DAT {D}/OUT --shared").exit, 0);
+  EXPECT_EQ(slurp(path("OUT")), records_of({1, 2, 3}));
+}
+
+// ------------------------------------------------------------------ dump
+
+TEST_F(ToolTest, DumpFollowsAKeyFromAValue) {
+  std::vector<int> ids = scrambled(30);
+  std::string odd = record(30, "ODD", "");
+  odd[28] = '\x01';
+  odd[29] = '\xE9';
+  make_file("A.DAT", records_of(ids) + odd);
+  std::vector<int> sorted(30);
+  for (int i = 0; i < 30; ++i) sorted[i] = i;
+  // From TAYLOR on key 1: TAYLOR, then WILSON, each in the order written.
+  std::vector<int> taylor_on;
+  for (const char* name : {"TAYLOR", "WILSON"})
+    for (int id : ids)
+      if (std::strcmp(kNames[id % 5], name) == 0) taylor_on.push_back(id);
+
+  struct Case {
+    const char* args;
+    std::string out;
+  };
+  const std::string odd_text = "P000000030ODD       N0000030..          ";
+  const Case cases[] = {
+      {"", as_lines(records_of(sorted)) + odd_text + "\n"},
+      {"--limit 2", as_lines(records_of({0, 1}))},
+      {"--from P000000025 --limit 3", as_lines(records_of({25, 26, 27}))},
+      {"--from P00000002",
+       as_lines(records_of({20, 21, 22, 23, 24, 25, 26, 27, 28, 29})) +
+           odd_text + "\n"},
+      {"--from-hex 503030303030303032 --limit 1", as_lines(record(20))},
+      {"--from Q", ""},
+      {"--key 1 --from TAYLOR", as_lines(records_of(taylor_on))},
+      {"--key 2 --from N0000029", as_lines(record(29)) + odd_text + "\n"},
+      {"--key 1 --from ODD --limit 1 --format json",
+       "[\n{\"key\": \"ODD       \", \"record\": \"P000000030ODD       "
+       "N0000030\\u0001\\u00E9          \"}\n]\n"},
+      {"--from Q --format json", "[\n]\n"},
+      {"--from P000000030 --format hex",
+       "record 1, key \"P000000030\"\n"
+       "  000000  50 30 30 30 30 30 30 30 33 30 4F 44 44 20 20 20  "
+       "|P000000030ODD   |\n"
+       "  000010  20 20 20 20 4E 30 30 30 30 30 33 30 01 E9 20 20  "
+       "|    N0000030..  |\n"
+       "  000020  20 20 20 20 20 20 20 20                          "
+       "|        |\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = kv("dump {D}/A.DAT " + std::string(c.args));
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+// ------------------------------------------------------- check, rebuild
+
+// Deletes the first entry of alternate key 1 and adds an entry to key 2
+// that no record has, through LMDB itself.
+void damage(const std::string& file) {
+  MDB_env* env;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  mdb_env_set_maxdbs(env, 10);
+  ASSERT_EQ(mdb_env_open(env, file.c_str(), MDB_NOSUBDIR, 0644), 0);
+  MDB_txn* txn;
+  MDB_dbi k1, k2;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+  ASSERT_EQ(mdb_dbi_open(txn, "k1", 0, &k1), 0);
+  ASSERT_EQ(mdb_dbi_open(txn, "k2", 0, &k2), 0);
+  MDB_cursor* c;
+  MDB_val k, v;
+  ASSERT_EQ(mdb_cursor_open(txn, k1, &c), 0);
+  ASSERT_EQ(mdb_cursor_get(c, &k, &v, MDB_FIRST), 0);
+  ASSERT_EQ(mdb_cursor_del(c, 0), 0);
+  mdb_cursor_close(c);
+  MDB_val stray{8, const_cast<char*>("ZZZZZZZZ")};
+  MDB_val prime{10, const_cast<char*>("P999999999")};
+  ASSERT_EQ(mdb_put(txn, k2, &stray, &prime, 0), 0);
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  mdb_env_close(env);
+}
+
+TEST_F(ToolTest, CheckFindsFaultsAndRebuildRepairsThem) {
+  // Written in scrambled order, so that the order among duplicates of key
+  // 1 is not the prime-key order, and many transactions long.
+  std::vector<int> ids = scrambled(200);
+  ASSERT_EQ(kv("create {D}/C.DAT " + std::string(kDef)).exit, 0);
+  for (int part = 0; part < 4; ++part) {
+    spit(path("IN"),
+         records_of(std::vector<int>(ids.begin() + part * 50,
+                                     ids.begin() + part * 50 + 50)));
+    ASSERT_EQ(kv("load {D}/C.DAT {D}/IN").exit, 0);
+  }
+  Result r = kv("check {D}/C.DAT");
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, path("C.DAT") + ": sound: 200 records, 3 keys\n");
+  const std::string by_key1 = kv("dump {D}/C.DAT --key 1").out;
+  const std::string by_key2 = kv("dump {D}/C.DAT --key 2").out;
+  ASSERT_EQ(lines(by_key1).size(), 200u);
+
+  damage(path("C.DAT"));
+  r = kv("check {D}/C.DAT");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.out,
+                  "fault: key 1: record without its alternate key "
+                  "entry\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out,
+                  "fault: key 1: alternate key entries without their "
+                  "record\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out,
+                  "fault: key 2: alternate key entries without their "
+                  "record\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "not sound: 3 faults in 200 records")) << r.out;
+
+  r = kv("rebuild {D}/C.DAT");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(has(
+      r.out, "rebuilt " + path("C.DAT") + ": 200 records, 2 alternate keys"))
+      << r.out;
+  r = kv("check {D}/C.DAT");
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_EQ(kv("dump {D}/C.DAT --key 1").out, by_key1);
+  EXPECT_EQ(kv("dump {D}/C.DAT --key 2").out, by_key2);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"C.DAT", "C.DAT-lock", "IN"}));
+
+  // The rebuilt file takes new records after the old among duplicates.
+  spit(path("IN"), records_of({300, 305}));
+  ASSERT_EQ(kv("load {D}/C.DAT {D}/IN").exit, 0);
+  EXPECT_EQ(kv("check {D}/C.DAT").exit, 0);
+  std::vector<std::string> l =
+      lines(kv("dump {D}/C.DAT --key 1 --from SMITH --limit 42").out);
+  ASSERT_EQ(l.size(), 42u);
+  EXPECT_EQ(l[40], record(300));
+  EXPECT_EQ(l[41], record(305));
+}
+
+TEST_F(ToolTest, RebuildRefusesAFileInUse) {
+  make_file("A.DAT", records_of({1, 2, 3}));
+  struct stat before;
+  ASSERT_EQ(::stat(path("A.DAT").c_str(), &before), 0);
+  {
+    // Open in another process.
+    Background lock(KALVOIO_TOOL, {"lock", path("A.DAT"), "P000000002"});
+    ASSERT_EQ(lock.line(), "locked");
+    Result r = kv("rebuild {D}/A.DAT");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(has(r.err, "is in use")) << r.err;
+  }
+  {
+    // Opened and closed by a process that still runs.
+    Background holder(TOOL_HOLDER, {path("A.DAT")});
+    ASSERT_EQ(holder.line(), "closed");
+    Result r = kv("rebuild {D}/A.DAT");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(has(r.err, "process " + std::to_string(holder.pid()))) << r.err;
+  }
+  struct stat after;
+  ASSERT_EQ(::stat(path("A.DAT").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(kv("rebuild {D}/A.DAT").exit, 0);
+  ASSERT_EQ(::stat(path("A.DAT").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(kv("dump {D}/A.DAT").out, as_lines(records_of({1, 2, 3})));
+}
+
+// ------------------------------------------------------------------ lock
+
+TEST_F(ToolTest, LockHoldsARecordUntilToldToLetGo) {
+  make_file("A.DAT", records_of({1, 2, 3, 4}));
+  const std::vector<std::string> wait = {"KALVOIO_LOCK_WAIT_MS=100"};
+  {
+    Background lock(KALVOIO_TOOL, {"lock", path("A.DAT"), "P000000003"});
+    ASSERT_EQ(lock.line(), "locked");
+    Result r = kv("dump {D}/A.DAT", wait);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(has(r.err,
+                    "read after 2 records: the record is locked by "
+                    "another open (9/068)"))
+        << r.err;
+    EXPECT_EQ(r.out, as_lines(records_of({1, 2})));
+    EXPECT_EQ(kv("dump {D}/A.DAT --from P000000004", wait).exit, 0);
+    // A second lock of the record waits for the first.
+    Background second(KALVOIO_TOOL, {"lock", path("A.DAT"), "P000000003"});
+    ::usleep(200 * 1000);  // let it start waiting
+    lock.close_stdin();
+    EXPECT_EQ(lock.wait(), 0);
+    EXPECT_EQ(second.line(), "locked");
+    second.close_stdin();
+    EXPECT_EQ(second.wait(), 0);
+  }
+  EXPECT_EQ(kv("dump {D}/A.DAT", wait).exit, 0);
+  {
+    // --seconds ends the hold by itself, with standard input still open.
+    Background lock(KALVOIO_TOOL,
+                    {"lock", path("A.DAT"), "P000000001", "--seconds", "1"});
+    ASSERT_EQ(lock.line(), "locked");
+    EXPECT_EQ(lock.wait(), 0);
+  }
+  {
+    // A signal ends it; --hex names the key by its bytes.
+    Background lock(KALVOIO_TOOL,
+                    {"lock", path("A.DAT"), "50303030303030303032", "--hex"});
+    ASSERT_EQ(lock.line(), "locked");
+    EXPECT_EQ(kv("dump {D}/A.DAT --from P000000002 --limit 1", wait).exit, 1);
+    lock.signal(SIGTERM);
+    EXPECT_EQ(lock.wait(), 0);
+  }
+  EXPECT_EQ(kv("dump {D}/A.DAT --from P000000002 --limit 1", wait).exit, 0);
+  Result r = kv("lock {D}/A.DAT P000000009");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, "no record with prime key \"P000000009\"")) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// ------------------------------------------------------------------ call
+
+TEST_F(ToolTest, CallMakesOneCallOfAnEntry) {
+  ASSERT_EQ(kv("create {D}/INSCOMP.DAT --record-length 224 --key 0:4").exit, 0);
+  std::string in;
+  for (const char* k : {"A001", "B002", "C003"}) {
+    std::string r(224, ' ');
+    std::memcpy(r.data(), k, 4);
+    std::memcpy(r.data() + 4, "company", 7);
+    in += r;
+  }
+  spit(path("IN"), in);
+  ASSERT_EQ(kv("load {D}/INSCOMP.DAT {D}/IN").exit, 0);
+  std::string file_path = path("INSCOMP.DAT");
+  file_path.resize(24, ' ');
+
+  Result r = kv("call INSCIO 30 --dir {D} --record B002");
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "return code:  000\n"
+            "file status:  \"00\"\n"
+            "status ext:   \"   \"\n"
+            "file path:    \"" +
+                file_path +
+                "\"\n"
+                "open state:   547 I\n"
+                "record:       \"B002company\"\n");
+  r = kv("call INSCIO 30 --dir {D}/ --record Z999");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.out, "return code:  004\nfile status:  \"23\"\n")) << r.out;
+
+  {
+    Background lock(KALVOIO_TOOL, {"lock", path("INSCOMP.DAT"), "A001"});
+    ASSERT_EQ(lock.line(), "locked");
+    r = kv("call INSCIO 30 --dir {D} --record A001");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(has(r.out,
+                    "return code:  019\n"
+                    "file status:  \"9/\"\n"
+                    "status ext:   \"068\"\n"))
+        << r.out;
+  }
+
+  r = kv("call NOSUCHIO 30 --dir {D}");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, "'NOSUCHIO' is not an entry of the library")) << r.err;
+  r = kv("call kalvoio_cancel 30 --dir {D}");
+  EXPECT_EQ(r.exit, 1);
+  r = kv("call INSCIO 30 --dir {D}", {"KALVOIO_LIBRARY=" + path("none.so")});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, "cannot load the library")) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// kalvoio call ENTRY FUNCTION: one call of an entry of libkalvoio.so, with
+// a fresh control block, for scripts and support.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "io/control.h"
+#include "io/module_table.h"
+#include "tools/kalvoio_tool.h"
+
+namespace kalvoio::tool {
+namespace {
+
+const char kHelp[] =
+    "usage: kalvoio call ENTRY FUNCTION --dir DIR\n"
+    "                    [--record TEXT | --record-file F] [--length N]\n"
+    "\n"
+    "Makes one call of the library's entry ENTRY (INSCIO, PATIO, ...) with\n"
+    "function code FUNCTION (two digits: 10 open for input, 30 read, 40\n"
+    "write, ...) on the data directory DIR, and prints the outcome: the\n"
+    "return code, file status, status extension, file path, the entry's\n"
+    "open state and the record.\n"
+    "\n"
+    "The control block starts as a program's would: return code 000, the\n"
+    "function code, DIR as the data directory (a '/' is added when it does\n"
+    "not end with one; at most 36 characters) and every open state 'C'.\n"
+    "Each call is a run of its own: a file it opens is closed at its end.\n"
+    "\n"
+    "  --dir DIR        the data directory\n"
+    "  --record TEXT    the record area's contents (the rest is spaces)\n"
+    "  --record-file F  the record area's contents, from a file\n"
+    "  --length N       show N bytes of the record area (default: up to its\n"
+    "                   last character that is not a space)\n"
+    "\n"
+    "The library is KALVOIO_LIBRARY when set, otherwise libkalvoio.so of\n"
+    "the build this command belongs to (../files/ beside its directory),\n"
+    "otherwise the one the system finds. Exit status 0 when the return code\n"
+    "is 000, 1 otherwise.\n";
+
+using EntryFn = int (*)(char*, char*);
+
+constexpr size_t kBlockLength = 1024;  // 616 and room to see overruns
+constexpr size_t kRecordArea = 65536;
+
+std::string library_path() {
+  if (const char* env = std::getenv("KALVOIO_LIBRARY"); env && *env) return env;
+  char exe[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = '\0';
+    std::string dir(exe);
+    dir.resize(dir.rfind('/'));
+    std::string candidate = dir + "/../files/libkalvoio.so";
+    if (::access(candidate.c_str(), R_OK) == 0) return candidate;
+  }
+  return "libkalvoio.so";
+}
+
+bool read_file(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[65536];
+  out->clear();
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (r == 0) break;
+    out->append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+int cmd_call(int argc, char** argv) {
+  const char* cmd = "call";
+  Args args;
+  std::string error;
+  if (!args.parse(argc, argv,
+                  {{"dir", true},
+                   {"record", true},
+                   {"record-file", true},
+                   {"length", true}},
+                  &error))
+    return usage_error(cmd, "%s", error.c_str());
+  if (args.help()) return show_help(kHelp);
+  if (args.positional().size() != 2)
+    return usage_error(cmd, "expects ENTRY and FUNCTION");
+  const std::string& entry = args.positional()[0];
+  const std::string& function = args.positional()[1];
+  if (function.size() != 2 || function[0] < '0' || function[0] > '9' ||
+      function[1] < '0' || function[1] > '9')
+    return usage_error(cmd, "FUNCTION is a two-digit function code");
+  const std::string* dir_arg = args.value("dir");
+  if (!dir_arg || dir_arg->empty())
+    return usage_error(cmd, "--dir DIR is required");
+  std::string dir = *dir_arg;
+  if (dir.back() != '/') dir += '/';
+  if (dir.size() > io::kDataDirLength)
+    return usage_error(cmd,
+                       "the data directory (with its '/') has more "
+                       "than %zu characters",
+                       io::kDataDirLength);
+  if (dir.find(' ') != std::string::npos)
+    return usage_error(cmd, "the data directory cannot hold a space");
+  if (args.has("record") && args.has("record-file"))
+    return usage_error(cmd, "give --record or --record-file, not both");
+  std::string record;
+  if (const std::string* v = args.value("record")) record = *v;
+  if (const std::string* v = args.value("record-file")) {
+    if (!read_file(*v, &record))
+      return fail(cmd, "%s: %s", v->c_str(), std::strerror(errno));
+  }
+  if (record.size() > kRecordArea)
+    return usage_error(cmd, "the record has more than %zu bytes", kRecordArea);
+  uint64_t show = 0;
+  bool show_given = false;
+  if (const std::string* v = args.value("length")) {
+    if (!parse_number(*v, 0, kRecordArea, &show))
+      return usage_error(cmd, "--length wants 0-%zu", kRecordArea);
+    show_given = true;
+  }
+
+  // Entries are upper-case names; anything else the library exports is
+  // no entry and must not be called as one.
+  const io::ModuleRow* row = io::find_module_row(entry.c_str());
+  if (row == nullptr)
+    return fail(cmd, "'%s' is not an entry of the library", entry.c_str());
+  std::string lib = library_path();
+  void* handle = ::dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr)
+    return fail(cmd, "cannot load the library %s: %s", lib.c_str(),
+                ::dlerror());
+  auto fn = reinterpret_cast<EntryFn>(::dlsym(handle, entry.c_str()));
+  if (fn == nullptr)
+    return fail(cmd, "the library %s has no entry %s (not built yet?)",
+                lib.c_str(), entry.c_str());
+
+  std::vector<char> block(kBlockLength, ' ');
+  std::memcpy(block.data() + io::kReturnCodeOffset, "000", 3);
+  std::memcpy(block.data() + io::kFunctionOffset, function.data(), 2);
+  std::memcpy(block.data() + io::kDataDirOffset, dir.data(), dir.size());
+  std::memset(block.data() + io::kOpenTableOffset, io::kClosed,
+              io::kOpenTableLength);
+  const std::vector<char> tail(block.begin() + io::kControlLength, block.end());
+  std::vector<char> area(kRecordArea, ' ');
+  std::memcpy(area.data(), record.data(), record.size());
+
+  fn(block.data(), area.data());
+
+  const char* b = block.data();
+  std::printf("return code:  %s\n",
+              printable(b + io::kReturnCodeOffset, 3).c_str());
+  std::printf("file status:  %s\n",
+              quoted(b + io::kFileStatusOffset, 2).c_str());
+  std::printf("status ext:   %s\n",
+              quoted(b + io::kStatusExtOffset, 3).c_str());
+  std::printf("file path:    %s\n",
+              quoted(b + io::kFilePathOffset, io::kFilePathLength).c_str());
+  std::printf("open state:  ");
+  bool any = false;
+  for (uint16_t pos : row->state_positions) {
+    if (pos == 0) continue;
+    std::printf(" %u %c", pos, b[pos - 1]);
+    any = true;
+  }
+  std::printf("%s\n", any ? "" : " (the entry keeps none)");
+  size_t n = show;
+  if (!show_given) {
+    n = kRecordArea;
+    while (n > 0 && area[n - 1] == ' ') --n;
+    if (n < record.size()) n = record.size();
+  }
+  std::printf("record:       %s\n", quoted(area.data(), n).c_str());
+  if (!std::equal(tail.begin(), tail.end(), block.begin() + io::kControlLength))
+    std::fprintf(stderr,
+                 "kalvoio call: warning: the entry changed the control block "
+                 "after position %zu\n",
+                 io::kControlLength);
+  std::fflush(stdout);
+  return std::memcmp(b + io::kReturnCodeOffset, "000", 3) == 0 ? kExitOk
+                                                               : kExitFailed;
+}
+
+}  // namespace kalvoio::tool

@@ -1,0 +1,99 @@
+// kalvoio info FILE: what an indexed file is and holds.
+#include <sys/stat.h>
+
+#include "tools/kalvoio_tool.h"
+
+namespace kalvoio::tool {
+namespace {
+
+const char kHelp[] =
+    "usage: kalvoio info FILE\n"
+    "\n"
+    "Shows the indexed file's organisation, record length, keys (offset,\n"
+    "length, duplicates), record count and size on disk (the data file and\n"
+    "its companion lock file FILE-lock). Offsets count from 0; the 1-based\n"
+    "positions follow in brackets.\n";
+
+struct DiskSize {
+  bool present = false;
+  uint64_t bytes = 0;      // the file's length
+  uint64_t allocated = 0;  // the blocks it takes
+};
+
+DiskSize disk_size(const std::string& path) {
+  DiskSize d;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    d.present = true;
+    d.bytes = static_cast<uint64_t>(st.st_size);
+    d.allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  return d;
+}
+
+std::string human(uint64_t bytes) {
+  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(bytes);
+  int u = 0;
+  while (v >= 1024 && u < 4) {
+    v /= 1024;
+    ++u;
+  }
+  char buf[32];
+  if (u == 0) {
+    std::snprintf(buf, sizeof buf, "%llu bytes",
+                  static_cast<unsigned long long>(bytes));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+  }
+  return buf;
+}
+
+}  // namespace
+
+int cmd_info(int argc, char** argv) {
+  const char* cmd = "info";
+  Args args;
+  std::string error;
+  if (!args.parse(argc, argv, {}, &error))
+    return usage_error(cmd, "%s", error.c_str());
+  if (args.help()) return show_help(kHelp);
+  if (args.positional().size() != 1)
+    return usage_error(cmd, "expects one FILE");
+  Target t;
+  if (int rc = describe_target(cmd, args.positional()[0], &t)) return rc;
+
+  std::string records;
+  File f;
+  Status s = open_target(f, t, OpenMode::kInput, LockMode::kManual);
+  uint64_t count = 0;
+  if (s.ok()) s = f.count(&count);
+  if (s.ok()) {
+    records = std::to_string(count);
+  } else {
+    records = "unknown: " + open_failure(s);
+  }
+  f.close();
+
+  std::printf("file:           %s\n", t.path.c_str());
+  std::printf("organisation:   indexed\n");
+  std::printf("record length:  %u\n", t.def.record_length);
+  std::printf("keys:           %u\n", t.def.key_count);
+  for (int k = 0; k < t.def.key_count; ++k) {
+    const engine::KeyDef& kd = t.def.keys[k];
+    std::printf("  key %d%-9s offset %u, length %u (positions %u-%u)%s\n", k,
+                k == 0 ? " (prime):" : ":", kd.offset, kd.length,
+                kd.offset + 1u, kd.offset + static_cast<unsigned>(kd.length),
+                kd.duplicates ? ", duplicates" : "");
+  }
+  std::printf("records:        %s\n", records.c_str());
+  DiskSize data = disk_size(t.path), lock = disk_size(t.path + "-lock");
+  std::printf("size on disk:   %s (data file %llu bytes, lock file %s)\n",
+              human(data.allocated + lock.allocated).c_str(),
+              static_cast<unsigned long long>(data.bytes),
+              lock.present ? (std::to_string(lock.bytes) + " bytes").c_str()
+                           : "absent");
+  return kExitOk;
+}
+
+}  // namespace kalvoio::tool

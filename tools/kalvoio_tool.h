@@ -1,0 +1,124 @@
+// Shared pieces of the kalvoio command: argument parsing, messages, file
+// opens by plain path, and the ways records are shown.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "engine/file.h"
+
+namespace kalvoio::tool {
+
+using engine::File;
+using engine::FileDef;
+using engine::LockMode;
+using engine::OpenMode;
+using engine::Status;
+
+// Exit codes of every subcommand.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // the request could not be done
+inline constexpr int kExitUsage = 2;   // bad arguments
+
+// The subcommands (cmd_*.cc). Each gets the arguments after its name.
+int cmd_info(int argc, char** argv);
+int cmd_dump(int argc, char** argv);
+int cmd_unload(int argc, char** argv);
+int cmd_load(int argc, char** argv);
+int cmd_create(int argc, char** argv);
+int cmd_check(int argc, char** argv);
+int cmd_rebuild(int argc, char** argv);
+int cmd_lock(int argc, char** argv);
+int cmd_call(int argc, char** argv);
+
+// ------------------------------------------------------------- arguments
+
+struct OptionSpec {
+  const char* name;  // without the leading "--"
+  bool takes_value;
+};
+
+// The arguments of one subcommand: positionals, and options given as
+// "--name value" or "--name=value" (repeatable). "--help" and "-h" are
+// known to every subcommand; "--" ends the options.
+class Args {
+ public:
+  // False, with *error set, for an unknown option or a missing value.
+  bool parse(int argc, char** argv, std::initializer_list<OptionSpec> specs,
+             std::string* error);
+
+  bool help() const { return help_; }
+  bool has(const char* name) const;
+  // The last value given for the option, or nullptr.
+  const std::string* value(const char* name) const;
+  std::vector<std::string> values(const char* name) const;
+  const std::vector<std::string>& positional() const { return positional_; }
+
+ private:
+  bool help_ = false;
+  std::vector<std::pair<std::string, std::string>> options_;
+  std::vector<std::string> positional_;
+};
+
+// Parses a decimal number in [min, max]; false when it is not one.
+bool parse_number(const std::string& text, uint64_t min, uint64_t max,
+                  uint64_t* out);
+// Parses hexadecimal digits (an even number of them) into bytes.
+bool parse_hex(const std::string& text, std::string* out);
+
+// ------------------------------------------------------------- messages
+
+// "kalvoio CMD: message" on stderr, with a pointer to --help; returns 2.
+int usage_error(const char* cmd, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+// "kalvoio CMD: message" on stderr; returns 1.
+int fail(const char* cmd, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+// Prints a help text on stdout; returns 0.
+int show_help(const char* text);
+
+// A status as it is written: "00", "9/068".
+std::string status_text(Status s);
+// What a status means, in a few words.
+const char* status_meaning(Status s);
+// "the file does not exist (35)", for messages about a failed open.
+std::string open_failure(Status s);
+
+// ------------------------------------------------------------- files
+
+// An indexed file named by a plain path, with the definition it stores.
+struct Target {
+  std::string path;
+  FileDef def;
+};
+
+// Checks a FILE argument (a plain path the engine can take). Returns 0, or
+// the exit code after a message.
+int check_path(const char* cmd, const std::string& path);
+// Reads the stored definition of the indexed file at `path` into *t.
+// Returns 0, or the exit code after a message.
+int describe_target(const char* cmd, const std::string& path, Target* t);
+// Opens the target in `mode`; the path area is the target's path.
+Status open_target(File& f, Target& t, OpenMode mode, LockMode lock_mode);
+
+// ------------------------------------------------------------- records
+
+// The bytes as text, every byte that is not printable ASCII as ".".
+std::string printable(const char* p, size_t n);
+// The bytes as text for messages: printable ASCII as it is, anything else
+// as \xNN; trailing spaces kept visible by quoting.
+std::string quoted(const char* p, size_t n);
+// The bytes as a JSON string: each byte one code point (U+0000-U+00FF), so
+// the record comes back exactly from the string's code points.
+std::string json_string(const char* p, size_t n);
+// The bytes as hexadecimal digits.
+std::string hex(const char* p, size_t n);
+// A hex dump: one line per 16 bytes with offset, bytes and text.
+void hex_dump(std::FILE* out, const char* p, size_t n);
+
+}  // namespace kalvoio::tool

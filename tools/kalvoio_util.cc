@@ -1,0 +1,310 @@
+// Shared pieces of the kalvoio command.
+#include <cstring>
+
+#include "tools/kalvoio_tool.h"
+
+namespace kalvoio::tool {
+
+using engine::kMaxPathLength;
+
+// ------------------------------------------------------------- arguments
+
+bool Args::parse(int argc, char** argv, std::initializer_list<OptionSpec> specs,
+                 std::string* error) {
+  bool options_end = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (options_end || a.size() < 2 || a[0] != '-' || a == "-") {
+      positional_.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_end = true;
+      continue;
+    }
+    if (a == "-h" || a == "--help") {
+      help_ = true;
+      continue;
+    }
+    if (a.compare(0, 2, "--") != 0) {
+      *error = "unknown option '" + a + "'";
+      return false;
+    }
+    std::string name = a.substr(2), value;
+    bool inline_value = false;
+    size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      inline_value = true;
+    }
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& s : specs) {
+      if (name == s.name) spec = &s;
+    }
+    if (spec == nullptr) {
+      *error = "unknown option '--" + name + "'";
+      return false;
+    }
+    if (spec->takes_value && !inline_value) {
+      if (i + 1 >= argc) {
+        *error = "option '--" + name + "' needs a value";
+        return false;
+      }
+      value = argv[++i];
+    } else if (!spec->takes_value && inline_value) {
+      *error = "option '--" + name + "' takes no value";
+      return false;
+    }
+    options_.emplace_back(name, value);
+  }
+  return true;
+}
+
+bool Args::has(const char* name) const { return value(name) != nullptr; }
+
+const std::string* Args::value(const char* name) const {
+  const std::string* v = nullptr;
+  for (const auto& o : options_) {
+    if (o.first == name) v = &o.second;
+  }
+  return v;
+}
+
+std::vector<std::string> Args::values(const char* name) const {
+  std::vector<std::string> v;
+  for (const auto& o : options_) {
+    if (o.first == name) v.push_back(o.second);
+  }
+  return v;
+}
+
+bool parse_number(const std::string& text, uint64_t min, uint64_t max,
+                  uint64_t* out) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool parse_hex(const std::string& text, std::string* out) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) return false;
+  out->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return true;
+}
+
+// ------------------------------------------------------------- messages
+
+int usage_error(const char* cmd, const char* fmt, ...) {
+  std::fprintf(stderr, "kalvoio %s: ", cmd);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "\nTry 'kalvoio %s --help'.\n", cmd);
+  return kExitUsage;
+}
+
+int fail(const char* cmd, const char* fmt, ...) {
+  std::fprintf(stderr, "kalvoio %s: ", cmd);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+  return kExitFailed;
+}
+
+int show_help(const char* text) {
+  std::fputs(text, stdout);
+  return kExitOk;
+}
+
+std::string status_text(Status s) {
+  char buf[8];
+  if (s.is_class9()) {
+    std::snprintf(buf, sizeof buf, "9/%03u", s.error_number());
+  } else {
+    std::snprintf(buf, sizeof buf, "%c%c", s.code[0], s.code[1]);
+  }
+  return buf;
+}
+
+const char* status_meaning(Status s) {
+  using namespace engine;
+  if (s.is_class9()) {
+    switch (s.error_number()) {
+      case kErrFileShared:
+        return "the file is in use: another open holds it in a way that "
+               "excludes this one";
+      case kErrRecordLocked:
+        return "the record is locked by another open";
+      case kErrNotEngineFile:
+        return "not an indexed file of this engine";
+      case kErrDamaged:
+        return "the file is truncated or damaged";
+      case kErrDiskFull:
+        return "no room left on the disk";
+      case kErrPathCutShort:
+        return "the path is too long";
+      case kErrResource:
+        return "the storage ran out of a resource";
+      case kErrIo:
+        return "an I/O error";
+      default:
+        return "engine error";
+    }
+  }
+  switch (s.code[0] * 256 + s.code[1]) {
+    case '0' * 256 + '0':
+      return "success";
+    case '0' * 256 + '2':
+      return "success, duplicate alternate key value";
+    case '1' * 256 + '0':
+      return "at end";
+    case '2' * 256 + '2':
+      return "duplicate key";
+    case '2' * 256 + '3':
+      return "record not found";
+    case '3' * 256 + '0':
+      return "a directory, not a regular file, or an I/O failure";
+    case '3' * 256 + '5':
+      return "the file does not exist";
+    case '3' * 256 + '7':
+      return "no permission to open the file that way";
+    case '3' * 256 + '9':
+      return "the stored definition differs";
+    case '4' * 256 + '1':
+      return "already open";
+    default:
+      return "failed";
+  }
+}
+
+std::string open_failure(Status s) {
+  return std::string(status_meaning(s)) + " (" + status_text(s) + ")";
+}
+
+// ------------------------------------------------------------- files
+
+int check_path(const char* cmd, const std::string& path) {
+  if (path.empty()) return usage_error(cmd, "empty file path");
+  if (path.size() > kMaxPathLength)
+    return usage_error(cmd, "file path longer than %zu characters",
+                       kMaxPathLength);
+  if (path.back() == ' ')
+    return usage_error(cmd, "a file path cannot end with a space");
+  return 0;
+}
+
+int describe_target(const char* cmd, const std::string& path, Target* t) {
+  if (int rc = check_path(cmd, path)) return rc;
+  t->path = path;
+  t->def = FileDef{};
+  Status s = engine::describe(path.c_str(), &t->def);
+  if (!s.ok())
+    return fail(cmd, "%s: %s", path.c_str(), open_failure(s).c_str());
+  return 0;
+}
+
+Status open_target(File& f, Target& t, OpenMode mode, LockMode lock_mode) {
+  t.def.lock_mode = lock_mode;
+  t.def.path_area = t.path.c_str();
+  t.def.path_area_length = t.path.size();
+  return f.open(t.def, mode);
+}
+
+// ------------------------------------------------------------- records
+
+namespace {
+inline bool is_print(unsigned char c) { return c >= 0x20 && c < 0x7f; }
+}  // namespace
+
+std::string printable(const char* p, size_t n) {
+  std::string s(p, n);
+  for (char& c : s) {
+    if (!is_print(static_cast<unsigned char>(c))) c = '.';
+  }
+  return s;
+}
+
+std::string quoted(const char* p, size_t n) {
+  std::string s = "\"";
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\') {
+      s += '\\';
+      s += static_cast<char>(c);
+    } else if (is_print(c)) {
+      s += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      s += buf;
+    }
+  }
+  return s + "\"";
+}
+
+std::string json_string(const char* p, size_t n) {
+  std::string s = "\"";
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\') {
+      s += '\\';
+      s += static_cast<char>(c);
+    } else if (is_print(c)) {
+      s += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04X", c);
+      s += buf;
+    }
+  }
+  return s + "\"";
+}
+
+std::string hex(const char* p, size_t n) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string s;
+  s.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    s += kDigits[c >> 4];
+    s += kDigits[c & 15];
+  }
+  return s;
+}
+
+void hex_dump(std::FILE* out, const char* p, size_t n) {
+  for (size_t off = 0; off < n; off += 16) {
+    size_t len = n - off < 16 ? n - off : 16;
+    std::fprintf(out, "  %06zx ", off);
+    for (size_t i = 0; i < 16; ++i) {
+      if (i < len) {
+        std::fprintf(out, " %02X", static_cast<unsigned char>(p[off + i]));
+      } else {
+        std::fputs("   ", out);
+      }
+    }
+    std::fprintf(out, "  |%s|\n", printable(p + off, len).c_str());
+  }
+}
+
+}  // namespace kalvoio::tool
