@@ -10,14 +10,13 @@ const char kHelp[] =
     "usage: kalvoio info FILE\n"
     "\n"
     "Shows the indexed file's organisation, record length, keys (offset,\n"
-    "length, duplicates), record count and size on disk (the data file and\n"
-    "its companion lock file FILE-lock). Offsets count from 0; the 1-based\n"
-    "positions follow in brackets.\n";
+    "length, duplicates), record count and size on disk (the lengths of the\n"
+    "data file and of its companion lock file FILE-lock). Offsets count\n"
+    "from 0; the 1-based positions follow in brackets.\n";
 
 struct DiskSize {
   bool present = false;
-  uint64_t bytes = 0;      // the file's length
-  uint64_t allocated = 0;  // the blocks it takes
+  uint64_t bytes = 0;
 };
 
 DiskSize disk_size(const std::string& path) {
@@ -26,7 +25,6 @@ DiskSize disk_size(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) {
     d.present = true;
     d.bytes = static_cast<uint64_t>(st.st_size);
-    d.allocated = static_cast<uint64_t>(st.st_blocks) * 512;
   }
   return d;
 }
@@ -89,7 +87,7 @@ int cmd_info(int argc, char** argv) {
   std::printf("records:        %s\n", records.c_str());
   DiskSize data = disk_size(t.path), lock = disk_size(t.path + "-lock");
   std::printf("size on disk:   %s (data file %llu bytes, lock file %s)\n",
-              human(data.allocated + lock.allocated).c_str(),
+              human(data.bytes + lock.bytes).c_str(),
               static_cast<unsigned long long>(data.bytes),
               lock.present ? (std::to_string(lock.bytes) + " bytes").c_str()
                            : "absent");
