@@ -651,6 +651,7 @@ TEST_F(ToolTest, CheckFindsFaultsAndRebuildRepairsThem) {
       << r.out;
   EXPECT_TRUE(has(r.out, "not sound: 3 faults in 200 records")) << r.out;
 
+  const std::vector<std::string> names = listing();
   r = kv("rebuild {D}/C.DAT");
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_TRUE(has(
@@ -660,7 +661,7 @@ TEST_F(ToolTest, CheckFindsFaultsAndRebuildRepairsThem) {
   EXPECT_EQ(r.exit, 0) << r.out;
   EXPECT_EQ(kv("dump {D}/C.DAT --key 1").out, by_key1);
   EXPECT_EQ(kv("dump {D}/C.DAT --key 2").out, by_key2);
-  EXPECT_EQ(listing(), (std::vector<std::string>{"C.DAT", "C.DAT-lock", "IN"}));
+  EXPECT_EQ(listing(), names);  // the new file took the old one's place
 
   // The rebuilt file takes new records after the old among duplicates.
   spit(path("IN"), records_of({300, 305}));

@@ -11,8 +11,9 @@ const char kHelp[] =
     "\n"
     "Shows the indexed file's organisation, record length, keys (offset,\n"
     "length, duplicates), record count and size on disk (the lengths of the\n"
-    "data file and of its companion lock file FILE-lock). Offsets count\n"
-    "from 0; the 1-based positions follow in brackets.\n";
+    "data file and of its companions FILE-lock and, where there is one,\n"
+    "FILE-hint). Offsets count from 0; the 1-based positions follow in\n"
+    "brackets.\n";
 
 struct DiskSize {
   bool present = false;
@@ -85,12 +86,17 @@ int cmd_info(int argc, char** argv) {
                 kd.duplicates ? ", duplicates" : "");
   }
   std::printf("records:        %s\n", records.c_str());
-  DiskSize data = disk_size(t.path), lock = disk_size(t.path + "-lock");
-  std::printf("size on disk:   %s (data file %llu bytes, lock file %s)\n",
-              human(data.bytes + lock.bytes).c_str(),
-              static_cast<unsigned long long>(data.bytes),
-              lock.present ? (std::to_string(lock.bytes) + " bytes").c_str()
-                           : "absent");
+  DiskSize data = disk_size(t.path), lock = disk_size(t.path + "-lock"),
+           hint = disk_size(t.path + "-hint");
+  std::string parts = "data file " + std::to_string(data.bytes) +
+                      " bytes, lock file " +
+                      (lock.present ? std::to_string(lock.bytes) + " bytes"
+                                    : std::string("absent"));
+  if (hint.present)
+    parts += ", hint file " + std::to_string(hint.bytes) + " bytes";
+  std::printf("size on disk:   %s (%s)\n",
+              human(data.bytes + lock.bytes + hint.bytes).c_str(),
+              parts.c_str());
   return kExitOk;
 }
 
