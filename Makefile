@@ -39,9 +39,19 @@ test: build build-asan
 test-long: build
 	cd $(BUILD) && KALVOIO_LONG=1 ctest --output-on-failure -L long
 
+# The main job: the COBOL practice program keeps a small practice in a fresh
+# ./demo-data/, then the kalvoio command shows two of its files.
 demo: build
 	rm -rf demo-data && mkdir -p demo-data
-	./$(BUILD)/tools/kalvoio_demo demo-data
+	./$(BUILD)/cobol/practice demo-data/
+	@echo; echo '$$ kalvoio info demo-data/CLAIM.DAT'
+	@./$(BUILD)/tools/kalvoio info demo-data/CLAIM.DAT
+	@echo; echo '$$ kalvoio dump demo-data/CLAIM.DAT --key 1 --limit 5'
+	@./$(BUILD)/tools/kalvoio dump demo-data/CLAIM.DAT --key 1 --limit 5
+	@echo; echo '$$ kalvoio info demo-data/PAT.DAT'
+	@./$(BUILD)/tools/kalvoio info demo-data/PAT.DAT
+	@echo; echo '$$ kalvoio dump demo-data/PAT.DAT --key 1'
+	@./$(BUILD)/tools/kalvoio dump demo-data/PAT.DAT --key 1
 
 bench: build
 	./$(BUILD)/bench/engine_bench
