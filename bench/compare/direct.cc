@@ -5,6 +5,7 @@
 // Usage: compare_direct claimio|lmdb N KEYFILE DATADIR/
 // Prints "op microseconds-per-op".
 #include <lmdb.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,8 +14,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 #include "kalvoio.h"
 
@@ -31,8 +30,14 @@ double now_us() {
       .count();
 }
 
+// With COMPARE_MARKS set, each phase's bounds also go to stderr in seconds
+// of the monotonic clock, for `perf report --time` (perf record -k
+// CLOCK_MONOTONIC).
 void show(const char* op, double t0, double t1, size_t n) {
   std::printf("%s %.3f\n", op, (t1 - t0) / static_cast<double>(n ? n : 1));
+  std::fflush(stdout);
+  if (std::getenv("COMPARE_MARKS"))
+    std::fprintf(stderr, "mark %s %.6f,%.6f\n", op, t0 / 1e6, t1 / 1e6);
 }
 
 std::vector<Key> load_keys(const char* path, size_t n) {
@@ -120,14 +125,38 @@ int run_claimio(const std::vector<Key>& keys, const std::string& dir) {
   return errors ? 1 : 0;
 }
 
-#define CHECK(x)                                                       \
-  do {                                                                 \
-    int rc_ = (x);                                                     \
-    if (rc_ != 0 && rc_ != MDB_NOTFOUND) {                             \
-      std::fprintf(stderr, "%s: %s\n", #x, mdb_strerror(rc_));         \
-      std::exit(1);                                                    \
-    }                                                                  \
+#define CHECK(x)                                               \
+  do {                                                         \
+    int rc_ = (x);                                             \
+    if (rc_ != 0 && rc_ != MDB_NOTFOUND) {                     \
+      std::fprintf(stderr, "%s: %s\n", #x, mdb_strerror(rc_)); \
+      std::exit(1);                                            \
+    }                                                          \
   } while (0)
+
+// One write transaction running `body`; a full map is doubled and the
+// transaction run again, as the engine does.
+template <typename Body>
+void in_txn(MDB_env* env, Body body) {
+  for (;;) {
+    MDB_txn* t;
+    CHECK(mdb_txn_begin(env, nullptr, 0, &t));
+    int rc = body(t);
+    if (rc == 0) {
+      rc = mdb_txn_commit(t);
+    } else {
+      mdb_txn_abort(t);
+    }
+    if (rc == MDB_MAP_FULL) {
+      MDB_envinfo info;
+      mdb_env_info(env, &info);
+      CHECK(mdb_env_set_mapsize(env, info.me_mapsize * 2));
+      continue;
+    }
+    CHECK(rc);
+    return;
+  }
+}
 
 int run_lmdb(const std::vector<Key>& keys, const std::string& dir) {
   std::string path = dir + "BARE.DAT";
@@ -138,9 +167,14 @@ int run_lmdb(const std::vector<Key>& keys, const std::string& dir) {
   MDB_env* env;
   CHECK(mdb_env_create(&env));
   mdb_env_set_maxdbs(env, 4);
-  mdb_env_set_mapsize(env, size_t{64} << 30);
+  // As the engine opens its files: the map written in place (MDB_WRITEMAP)
+  // from a modest size, doubled when full.
+  const char* wm = std::getenv("COMPARE_WRITEMAP");
+  bool writemap = !wm || std::strcmp(wm, "0") != 0;
+  mdb_env_set_mapsize(env, writemap ? size_t{32} << 20 : size_t{64} << 30);
   CHECK(mdb_env_open(env, path.c_str(),
-                     MDB_NOSUBDIR | MDB_NOTLS | (nosync ? MDB_NOSYNC : 0),
+                     MDB_NOSUBDIR | MDB_NOTLS | (nosync ? MDB_NOSYNC : 0) |
+                         (writemap ? MDB_WRITEMAP : 0),
                      0664));
   MDB_txn* txn;
   MDB_dbi k0, k1;
@@ -154,18 +188,19 @@ int run_lmdb(const std::vector<Key>& keys, const std::string& dir) {
   uint64_t seq = 1;
   double t0 = now_us();
   for (const Key& k : keys) {
-    CHECK(mdb_txn_begin(env, nullptr, 0, &txn));
     std::memcpy(rec + 16, k.key, 14);
     std::memcpy(rec + 16 + 342, k.alt, 8);
-    MDB_val pk{14, const_cast<char*>(k.key)}, v{sizeof rec, rec};
-    CHECK(mdb_put(txn, k0, &pk, &v, MDB_NOOVERWRITE));
-    char ak[16];
-    std::memcpy(ak, k.alt, 8);
     uint64_t s = __builtin_bswap64(seq++);
-    std::memcpy(ak + 8, &s, 8);
-    MDB_val akv{16, ak};
-    CHECK(mdb_put(txn, k1, &akv, &pk, 0));
-    CHECK(mdb_txn_commit(txn));
+    in_txn(env, [&](MDB_txn* t) {
+      MDB_val pk{14, const_cast<char*>(k.key)}, v{sizeof rec, rec};
+      int rc = mdb_put(t, k0, &pk, &v, MDB_NOOVERWRITE);
+      if (rc != 0) return rc;
+      char ak[16];
+      std::memcpy(ak, k.alt, 8);
+      std::memcpy(ak + 8, &s, 8);
+      MDB_val akv{16, ak};
+      return mdb_put(t, k1, &akv, &pk, 0);
+    });
   }
   show("write", t0, now_us(), n);
   MDB_txn* r;
@@ -187,8 +222,10 @@ int run_lmdb(const std::vector<Key>& keys, const std::string& dir) {
   t0 = now_us();
   for (;;) {
     CHECK(mdb_txn_renew(r));
-    if (!c) CHECK(mdb_cursor_open(r, k0, &c));
-    else CHECK(mdb_cursor_renew(r, c));
+    if (!c)
+      CHECK(mdb_cursor_open(r, k0, &c));
+    else
+      CHECK(mdb_cursor_renew(r, c));
     MDB_val k{lastlen, last}, v;
     int rc = lastlen ? mdb_cursor_get(c, &k, &v, MDB_SET_RANGE)
                      : mdb_cursor_get(c, &k, &v, MDB_FIRST);
@@ -217,8 +254,10 @@ int run_lmdb(const std::vector<Key>& keys, const std::string& dir) {
     bool first = true;
     for (;;) {
       CHECK(mdb_txn_renew(r));
-      if (!ac) CHECK(mdb_cursor_open(r, k1, &ac));
-      else CHECK(mdb_cursor_renew(r, ac));
+      if (!ac)
+        CHECK(mdb_cursor_open(r, k1, &ac));
+      else
+        CHECK(mdb_cursor_renew(r, ac));
       MDB_val k{poslen, pos}, v;
       int rc = mdb_cursor_get(ac, &k, &v, MDB_SET_RANGE);
       if (rc == 0 && !first) rc = mdb_cursor_get(ac, &k, &v, MDB_NEXT);
@@ -239,14 +278,15 @@ int run_lmdb(const std::vector<Key>& keys, const std::string& dir) {
   show("alt-browse", t0, now_us(), reads);
   t0 = now_us();
   for (const Key& k : keys) {
-    CHECK(mdb_txn_begin(env, nullptr, 0, &txn));
-    MDB_val pk{14, const_cast<char*>(k.key)}, v;
-    CHECK(mdb_get(txn, k0, &pk, &v));
-    std::memcpy(rec, v.mv_data, sizeof rec);
-    rec[16 + 14] = 'y';
-    MDB_val nv{sizeof rec, rec};
-    CHECK(mdb_put(txn, k0, &pk, &nv, 0));
-    CHECK(mdb_txn_commit(txn));
+    in_txn(env, [&](MDB_txn* t) {
+      MDB_val pk{14, const_cast<char*>(k.key)}, v;
+      int rc = mdb_get(t, k0, &pk, &v);
+      if (rc != 0) return rc;
+      std::memcpy(rec, v.mv_data, sizeof rec);
+      rec[16 + 14] = 'y';
+      MDB_val nv{sizeof rec, rec};
+      return mdb_put(t, k0, &pk, &nv, 0);
+    });
   }
   show("rewrite-locked", t0, now_us(), n);
   if (c) mdb_cursor_close(c);
@@ -305,7 +345,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "fsync") == 0)
     return measure_fsync(std::strtoull(argv[2], nullptr, 10), argv[3]);
   if (argc != 5) {
-    std::fprintf(stderr, "usage: %s claimio|lmdb N KEYFILE DATADIR/ | keys N FILE | fsync COUNT DIR/\n",
+    std::fprintf(stderr,
+                 "usage: %s claimio|lmdb N KEYFILE DATADIR/ | keys N FILE | "
+                 "fsync COUNT DIR/\n",
                  argv[0]);
     return 2;
   }
