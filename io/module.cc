@@ -23,6 +23,19 @@ namespace {
 Module* g_modules = nullptr;
 bool g_exit_handler = false;
 
+// The 36 characters of two directory fields are equal.
+inline bool same_dir(const char* a, const char* b) {
+  static_assert(kDataDirLength == 36);
+  uint64_t x[4], y[4];
+  uint32_t x4, y4;
+  std::memcpy(x, a, 32);
+  std::memcpy(y, b, 32);
+  std::memcpy(&x4, a + 32, 4);
+  std::memcpy(&y4, b + 32, 4);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3]) |
+          (x4 ^ y4)) == 0;
+}
+
 bool keys_fit(const FileSpec& f, uint32_t caller_length) {
   for (int k = 0; k < f.key_count; ++k) {
     uint32_t end = uint32_t{f.keys[k].offset} + f.keys[k].length;
@@ -52,6 +65,12 @@ Module::Module(const EntrySpec& spec, char* record_area, char* view_area)
   areas_[kMain] = record_area;
   areas_[kView] = view_area;
   name_length_ = std::strlen(row_->physical_name);
+  for (uint8_t c : row_->codes) {
+    if (c == 0) break;
+    if (accepted_.has(c)) definition_fault(row_->entry, "a code twice");
+    accepted_.add(c);
+  }
+  direct_reads_ = spec.caller_record_length == spec.file.record_length;
   next_ = g_modules;
   g_modules = this;
 }
@@ -88,7 +107,7 @@ int Module::call(char* control, char* record) {
   ctl_ = Control(control);
   caller_ = record;
   if (composed_name_ != row_->physical_name ||
-      std::memcmp(composed_dir_, ctl_.data_dir(), kDataDirLength) != 0) {
+      !same_dir(composed_dir_, ctl_.data_dir())) {
     compose_path(ctl_.data_dir(), row_->physical_name);
   }
   function_ = ctl_.function();
@@ -108,14 +127,14 @@ int Module::call(char* control, char* record) {
 }
 
 void Module::dispatch(int code) {
-  for (uint8_t c : row_->codes) {
-    if (c == 0) break;
-    if (c != code) continue;
-    run(code);
-    if (row_->close_after.has(code)) close_unconditional();
+  // The codes of a row are distinct, so the first match in dispatch order
+  // is the one member of the set that equals the code.
+  if (!accepted_.has(code)) {
+    ctl_.set_return_code(kRcNotAccepted);
     return;
   }
-  ctl_.set_return_code(kRcNotAccepted);
+  run(code);
+  if (row_->close_after.has(code)) close_unconditional();
 }
 
 void Module::cancel() {
@@ -313,6 +332,17 @@ void Module::copy_record_out(Slot slot, uint32_t length) {
   if (n < caller_len) std::memset(caller_ + n, ' ', caller_len - n);
 }
 
+// The engine delivers a record only on success and leaves the buffer alone
+// otherwise, so a read may go straight into IO-RECORD when that has the
+// record's length: one copy fewer on every read. The record area then keeps
+// what it held (nothing reads it back but this module's own steps, which
+// copy into it whatever they need first).
+char* Module::read_target() { return direct_reads_ ? caller_ : areas_[kMain]; }
+
+void Module::deliver_read(char* target) {
+  if (target != caller_) copy_record_out(kMain, spec_.file.record_length);
+}
+
 void Module::start(int key) {
   if (state() == kClosed && !open_under_second_state()) {
     if (function_ == 20 && row_->open_for_20 == OpenFor20::kAs11) {
@@ -331,12 +361,15 @@ void Module::start(int key) {
 void Module::read_key(int key) {
   implicit_open_for_reading();
   if (!ok()) return;
-  copy_key_in(key);
+  // Delivered straight into IO-RECORD where it has the record's length
+  // (the key is at its place there already); else through the record area.
+  char* target = read_target();
+  if (target != caller_) copy_key_in(key);
   retry_if_listed();
-  Status s = files_[kMain].read(key, areas_[kMain]);
+  Status s = files_[kMain].read(key, target);
   set_status(s);
   if (s.ok()) {
-    copy_record_out(kMain, spec_.file.record_length);
+    deliver_read(target);
   } else if (s.cls() == '2') {
     set_return_code(kRcInvalidKey);
   }
@@ -346,35 +379,33 @@ void Module::read_next() {
   implicit_open_for_reading();
   if (!ok()) return;
   Status s;
-  uint32_t length = 0;
-  Slot slot = kMain;
   if (row_->second_view && entry_state_[0] == kViewOpen) {
     // The second record view, read in file order; a record comes with the
     // length the engine delivered.
-    slot = kView;
+    uint32_t length = 0;
     s = files_[kView].read_next(areas_[kView], &length);
-    length = std::min(length, spec_.view.record_length);
+    set_status(s);
+    if (s.ok())
+      copy_record_out(kView, std::min(length, spec_.view.record_length));
   } else {
     retry_if_listed();
-    s = files_[kMain].read_next(areas_[kMain]);
-    length = spec_.file.record_length;
+    char* target = read_target();
+    s = files_[kMain].read_next(target);
+    set_status(s);
+    if (s.ok()) deliver_read(target);
   }
-  set_status(s);
-  if (s.ok()) {
-    copy_record_out(slot, length);
-  } else if (s.cls() == '1') {
-    set_return_code(kRcEndOfFile);
-  }
+  if (s.cls() == '1') set_return_code(kRcEndOfFile);
 }
 
 void Module::read_previous() {
   implicit_open_for_reading();
   if (!ok()) return;
   retry_if_listed();
-  Status s = files_[kMain].read_previous(areas_[kMain]);
+  char* target = read_target();
+  Status s = files_[kMain].read_previous(target);
   set_status(s);
   if (s.ok()) {
-    copy_record_out(kMain, spec_.file.record_length);
+    deliver_read(target);
   } else if (s.cls() == '1') {
     set_return_code(kRcEndOfFile);
   }

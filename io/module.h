@@ -174,6 +174,8 @@ class Module {
   void initialise();
   void dispatch(int code);
   void rewrite_after_read(bool locked);
+  char* read_target();
+  void deliver_read(char* target);
 
   const EntrySpec& spec_;
   const ModuleRow* row_;
@@ -190,6 +192,8 @@ class Module {
   engine::FileDef defs_[2];
   engine::File files_[2];
   size_t name_length_;
+  bool direct_reads_ = false;
+  CodeSet accepted_;  // the row's codes
   // What the path area was last composed from, so that a call with the
   // same directory as the last one finds its path already in place.
   const char* composed_name_ = nullptr;

@@ -18,12 +18,13 @@ class CodeSet {
  public:
   constexpr CodeSet() = default;
   constexpr CodeSet(std::initializer_list<int> codes) {
-    for (int c : codes) {
-      if (c < 64) {
-        lo_ |= uint64_t{1} << c;
-      } else {
-        hi_ |= uint64_t{1} << (c - 64);
-      }
+    for (int c : codes) add(c);
+  }
+  constexpr void add(int c) {
+    if (c < 64) {
+      lo_ |= uint64_t{1} << c;
+    } else {
+      hi_ |= uint64_t{1} << (c - 64);
     }
   }
   constexpr bool has(int code) const {
