@@ -1,9 +1,11 @@
 // The status mappings of the control block and path composition.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "io/control.h"
+#include "io/module_table.h"
 #include "io/path.h"
 #include "io_test_util.h"
 
@@ -157,6 +159,40 @@ TEST(PathComposition, DirectoryAndNameCutToTheArea) {
     EXPECT_EQ(r.cut_short, p.cut_short) << p.dir << " + " << p.name;
     EXPECT_EQ(area[p.area], '#');  // nothing past the area
   }
+}
+
+TEST(ModuleTable, RowsAreConsistent) {
+  std::set<std::string> names;
+  std::set<int> positions;
+  for (const ModuleRow& r : kModuleTable) {
+    EXPECT_TRUE(names.insert(r.entry).second) << r.entry;
+    EXPECT_EQ(find_module_row(r.entry), &r);
+    // Physical names: at most eight characters and ".DAT".
+    std::string n = r.physical_name;
+    EXPECT_LE(n.size(), 12u) << r.entry;
+    EXPECT_EQ(n.substr(n.size() - 4), ".DAT") << r.entry;
+    for (int p : r.state_positions) {
+      if (p == 0) continue;
+      EXPECT_GE(p, kFirstStatePosition) << r.entry;
+      EXPECT_LE(p, kLastStatePosition) << r.entry;
+      EXPECT_TRUE(positions.insert(p).second) << r.entry << " " << p;
+    }
+    std::set<int> codes;
+    for (uint8_t c : r.codes) {
+      if (c == 0) break;
+      EXPECT_TRUE(codes.insert(c).second) << r.entry << " " << int{c};
+    }
+    EXPECT_EQ(codes.count(12), 0u);
+    // The close-after codes and retry reads are accepted codes.
+    for (int c = 0; c < 100; ++c) {
+      if (r.close_after.has(c) || r.retry_reads.has(c)) {
+        EXPECT_EQ(codes.count(c), 1u) << r.entry << " " << c;
+      }
+    }
+    EXPECT_EQ(r.state_positions[0] == 0, std::string(r.entry) == "CUSTIO");
+  }
+  EXPECT_EQ(names.size(), kModuleCount);
+  EXPECT_EQ(find_module_row("APSUMIO")->path_area_length, 24);
 }
 
 }  // namespace

@@ -192,6 +192,10 @@ class ModuleTest : public ::testing::Test {
     b.snapshot();
     EXPECT_EQ(m.call(b.c(), r.r()), 0);
     EXPECT_TRUE(r.guard_intact());
+    const ModuleRow& row = m.row();
+    EXPECT_TRUE(b.untouched_except(
+        {row.state_positions[0], row.state_positions[1]}, row.shows_file_path))
+        << row.entry << " " << fn;
     return b.rc();
   }
   // Creates the module's file with the given records (key, alt key 1, alt
@@ -603,6 +607,29 @@ TEST_F(ModuleTest, NoRefusalNoMappingAtTheEnd) {
   m.call(b.c(), r.r());
   EXPECT_EQ(b.rc(), "000");
   EXPECT_EQ(b.status(), "42");
+}
+
+TEST_F(ModuleTest, TwoEntriesAlternatelyKeepTheirOwnFiles) {
+  Module& v6 = g_v6.value;
+  load(var(), {key(1), key(2)});
+  load(v6, {key(5), key(6)});
+  Record r(kLen);
+  ASSERT_EQ(call(var(), "10", r), "000");
+  ASSERT_EQ(call(v6, "11", r), "000");
+  const char* want[][2] = {{"VAR", "K0000001"},
+                           {"V6", "K0000005"},
+                           {"VAR", "K0000002"},
+                           {"V6", "K0000006"}};
+  for (auto& w : want) {
+    Module& m = std::string(w[0]) == "VAR" ? var() : v6;
+    ASSERT_EQ(call(m, "31", r), "000");
+    EXPECT_EQ(r.str().substr(0, 8), w[1]);
+  }
+  EXPECT_EQ(b.state(542), kOpenInput);
+  EXPECT_EQ(b.state(544), kOpenInputOutput);
+  ASSERT_EQ(call(var(), "90", r), "000");
+  EXPECT_TRUE(v6.file().is_open());
+  EXPECT_EQ(b.state(544), kOpenInputOutput);
 }
 
 // -------------------------------------------------- cancel and first call
