@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/lock_hint.h"
 #include "engine/platform.h"
 
 namespace kalvoio::engine {
@@ -207,6 +208,7 @@ Status env_acquire(const char* path, bool create, Env** out) {
     delete e;
     return status_from_mdb(rc);
   }
+  e->hint = hint_attach(path);  // a file of this engine only
   e->refs = 1;
   registry().push_back(e);
   *out = e;

@@ -22,6 +22,8 @@ struct StoredDef {
   } keys[kMaxKeys];
 };
 
+struct LockHint;
+
 struct Env {
   MDB_env* env = nullptr;
   MDB_dbi meta = 0;
@@ -31,6 +33,7 @@ struct Env {
   int refs = 0;
   bool sync_full = true;
   int64_t readers_checked_ms = 0;  // when dead readers were last cleared
+  LockHint* hint = nullptr;        // that no record lock is held (lock_hint.h)
   char path[kMaxPathLength + 1] = {};
 };
 

@@ -17,6 +17,7 @@
 
 #include "engine/env.h"
 #include "engine/file_impl.h"
+#include "engine/lock_hint.h"
 #include "engine/platform.h"
 
 namespace kalvoio::engine {
@@ -124,6 +125,29 @@ inline uint64_t lock_offset(uint64_t identity) {
   return kRecordLockBase + (identity & kRecordLockSpan);
 }
 
+// An open is counted in the file's lock hint from before it takes its first
+// record lock until after its last one is gone (lock_hint.h).
+bool announce(FileImpl* f) {
+  if (f->announced) return true;
+  f->announced = hint_announce(f->env->hint);
+  return f->announced;
+}
+
+void withdraw(FileImpl* f) {
+  if (!f->announced) return;
+  hint_withdraw(f->env->hint);
+  f->announced = false;
+}
+
+// Drops every record lock of an open.
+void release_all(FileImpl* f) {
+  if (f->locks_held && f->lock_handle != platform::kInvalidHandle) {
+    platform::unlock(f->lock_handle, kRecordLockBase, kRecordLockSpan);
+    f->locks_held = false;
+  }
+  withdraw(f);
+}
+
 struct ReadTxn {
   FileImpl* f;
   int rc;
@@ -228,7 +252,9 @@ void close_indexed(FileImpl* f) {
     // locks, and nothing of any other open.
     platform::close_file(f->lock_handle);
     f->lock_handle = platform::kInvalidHandle;
+    f->locks_held = false;
   }
+  withdraw(f);
   env_release(f->env);
   f->env = nullptr;
 }
@@ -483,12 +509,14 @@ bool held_in_this_process(const FileImpl* f, uint64_t off) {
 // the lock belongs to another open of this process.
 bool wait_record(FileImpl* f, uint64_t identity, bool keep) {
   uint64_t off = lock_offset(identity);
-  if (held_in_this_process(f, off)) return false;
-  if (!platform::wait_lock(
+  if (held_in_this_process(f, off) || (keep && !announce(f)) ||
+      !platform::wait_lock(
           f->lock_handle, off, 1,
           keep ? platform::LockKind::kExclusive : platform::LockKind::kShared,
-          settings().lock_wait_ms))
+          settings().lock_wait_ms)) {
+    if (!f->locks_held) withdraw(f);
     return false;
+  }
   if (keep) {
     f->locks_held = true;
   } else {
@@ -500,18 +528,25 @@ bool wait_record(FileImpl* f, uint64_t identity, bool keep) {
 // Checks (and with `take`, takes) the lock of a record about to be read.
 // Returns kOk, or 9/068 when another open holds it; *waited tells that the
 // caller must look the record up again after a wait.
-enum class LockCheck { kFree, kLocked, kRetry };
+// kNoHint: the process cannot count the lock in the file's hint, so it
+// must not take it (9/075).
+enum class LockCheck { kFree, kLocked, kRetry, kNoHint };
 LockCheck check_record_lock(FileImpl* f, uint64_t identity, bool take) {
   if (f->def.lock_mode != LockMode::kManual) return LockCheck::kFree;
   uint64_t off = lock_offset(identity);
   if (take) {
+    if (!announce(f)) return LockCheck::kNoHint;
     if (platform::try_lock(f->lock_handle, off, 1,
                            platform::LockKind::kExclusive)) {
       f->locks_held = true;
       return LockCheck::kFree;
     }
+    if (!f->locks_held && !f->retry) withdraw(f);
+  } else if (hint_none_locked(f->env->hint)) {
+    return LockCheck::kFree;  // no lock anywhere: the kernel is not asked
   } else if (!platform::lock_conflicts(f->lock_handle, off, 1,
                                        platform::LockKind::kShared)) {
+    hint_missed(f->env->hint);
     return LockCheck::kFree;
   }
   return f->retry ? LockCheck::kRetry : LockCheck::kLocked;
@@ -631,6 +666,7 @@ Status File::read(int key, char* record, bool lock) {
       LockCheck lc =
           mine ? LockCheck::kFree : check_record_lock(f, identity, lock);
       if (lc == LockCheck::kLocked) return kRecordLocked;
+      if (lc == LockCheck::kNoHint) return Status::class9(kErrResource);
       if (lc == LockCheck::kFree && lock && !mine) {
         // Locked just now: this snapshot may predate a change that the
         // lock's previous holder committed before it let go. Look again.
@@ -726,6 +762,7 @@ Status step(FileImpl* f, char* record, uint32_t* length_read, bool lock,
       LockCheck lc =
           mine ? LockCheck::kFree : check_record_lock(f, identity, lock);
       if (lc == LockCheck::kLocked) return kRecordLocked;
+      if (lc == LockCheck::kNoHint) return Status::class9(kErrResource);
       if (lc == LockCheck::kFree && lock && !mine) {
         have_lock = true;
         locked = identity;
@@ -1059,20 +1096,12 @@ Status File::erase(const char* record) {
 Status File::release_locks() {
   FileImpl* f = impl_.get();
   if (f->mode == OpenMode::kClosed) return kNotOpen;
-  if (f->locks_held && f->lock_handle != platform::kInvalidHandle) {
-    platform::unlock(f->lock_handle, kRecordLockBase, kRecordLockSpan);
-    f->locks_held = false;
-  }
+  release_all(f);
   return kOk;
 }
 
 Status File::commit() {
-  for (FileImpl* f = g_opens; f; f = f->next_open) {
-    if (f->locks_held && f->lock_handle != platform::kInvalidHandle) {
-      platform::unlock(f->lock_handle, kRecordLockBase, kRecordLockSpan);
-      f->locks_held = false;
-    }
-  }
+  for (FileImpl* f = g_opens; f; f = f->next_open) release_all(f);
   return kOk;
 }
 

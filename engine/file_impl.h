@@ -35,6 +35,7 @@ class FileImpl {
   Backing backing = Backing::kNone;
   bool retry = false;
   bool locks_held = false;
+  bool announced = false;  // counted in the file's lock hint
   // Handle on which this open's sharing and record locks live: its own
   // open of the data file (indexed) or of the companion lock file (plain).
   platform::Handle lock_handle = platform::kInvalidHandle;

@@ -64,6 +64,11 @@ bool unlock(Handle h, uint64_t offset, uint64_t len);
 // True when another handle holds a lock that conflicts with `kind`.
 bool lock_conflicts(Handle h, uint64_t offset, uint64_t len, LockKind kind);
 
+// Maps the first `len` bytes of the file (which holds them) for reading and
+// writing, shared with every process that maps it; nullptr on failure.
+void* map_shared(Handle h, size_t len);
+void unmap_shared(void* p, size_t len);
+
 uint32_t process_id();
 void sleep_ms(int64_t ms);
 int64_t monotonic_ms();

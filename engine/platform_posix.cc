@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -214,6 +215,15 @@ bool lock_conflicts(Handle h, uint64_t offset, uint64_t len, LockKind kind) {
   fl.l_len = static_cast<off_t>(len);
   if (fcntl(h, F_OFD_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
+}
+
+void* map_shared(Handle h, size_t len) {
+  void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, h, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmap_shared(void* p, size_t len) {
+  if (p) munmap(p, len);
 }
 
 uint32_t process_id() { return static_cast<uint32_t>(getpid()); }

@@ -557,6 +557,21 @@ bool lock_conflicts(Handle h, uint64_t offset, uint64_t len, LockKind kind) {
   return false;
 }
 
+// ----------------------------------------------------------- shared maps
+
+void* map_shared(Handle h, size_t len) {
+  HANDLE m = CreateFileMappingW(h, nullptr, PAGE_READWRITE, 0,
+                                static_cast<DWORD>(len), nullptr);
+  if (m == nullptr) return nullptr;
+  void* p = MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, len);
+  CloseHandle(m);  // the view keeps the mapping
+  return p;
+}
+
+void unmap_shared(void* p, size_t) {
+  if (p) UnmapViewOfFile(p);
+}
+
 // ------------------------------------------------------------------ misc
 
 uint32_t process_id() { return static_cast<uint32_t>(GetCurrentProcessId()); }
