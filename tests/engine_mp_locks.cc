@@ -452,5 +452,87 @@ TEST_F(EngineMp, ReaderSlotsOfDeadProcessesAreCleared) {
   EXPECT_EQ(a.cmd("check 0"), "faults 0");
 }
 
+// ----------------------------------------------------------- lock hint
+//
+// Reads skip the kernel's lock test while the shared hint counts no lock
+// holder anywhere. The count must never fall below the holders (the lock
+// tests above would fail then) and must come back to 0 when they are gone,
+// also when a holder dies, or reads would stay slow for ever.
+
+std::string hint_count(const std::string& path) {
+  Peer p({"hint", path});
+  return p.reply();
+}
+
+TEST_F(EngineMp, LockHintCountsHoldersAndForgetsTheDead) {
+  create(path_);
+  Peer r;
+  ASSERT_EQ(r.cmd("open 0 " + path_ + " I manual"), "00");
+  EXPECT_EQ(hint_count(path_), "holders 0");
+  {
+    Peer h;
+    ASSERT_EQ(h.cmd("open 0 " + path_ + " IO manual"), "00");
+    ASSERT_EQ(h.cmd("open 1 " + path_ + " IO manual"), "00");
+    ASSERT_EQ(status_of(h.cmd("read 0 K0000001 lock")), "00");
+    ASSERT_EQ(status_of(h.cmd("read 0 K0000002 lock")), "00");
+    EXPECT_EQ(hint_count(path_), "holders 1");  // one open
+    ASSERT_EQ(status_of(h.cmd("read 1 K0000003 lock")), "00");
+    EXPECT_EQ(hint_count(path_), "holders 2");
+    EXPECT_EQ(r.cmd("read 0 K0000003"), "9/068");
+    EXPECT_EQ(h.cmd("release 0"), "00");
+    EXPECT_EQ(hint_count(path_), "holders 1");
+    EXPECT_EQ(h.cmd("commit"), "00");
+    EXPECT_EQ(hint_count(path_), "holders 0");
+    EXPECT_EQ(status_of(r.cmd("read 0 K0000003")), "00");
+    // A lock that could not be had leaves no count behind; closing does
+    // not either.
+    ASSERT_EQ(status_of(r.cmd("read 0 K0000004 lock")), "00");
+    EXPECT_EQ(h.cmd("read 0 K0000004 lock"), "9/068");
+    EXPECT_EQ(hint_count(path_), "holders 1");
+    ASSERT_EQ(r.cmd("release 0"), "00");
+    ASSERT_EQ(status_of(h.cmd("read 0 K0000004 lock")), "00");
+    EXPECT_EQ(h.cmd("close 0"), "00");
+    EXPECT_EQ(hint_count(path_), "holders 0");
+    // A holder that dies leaves its count ...
+    ASSERT_EQ(status_of(h.cmd("read 1 K0000001 lock")), "00");
+    h.kill9();
+  }
+  EXPECT_EQ(hint_count(path_), "holders 1");
+  // ... which the readers, finding no lock, take back before long.
+  EXPECT_EQ(status_of(r.cmd("read 0 K0000001")), "00");
+  EXPECT_EQ(r.cmd("readn 0 K0000001 3000"), "00");
+  EXPECT_EQ(hint_count(path_), "holders 0");
+  // Only the dead ones': a live holder keeps its count, and its lock holds.
+  Peer h2;
+  ASSERT_EQ(h2.cmd("open 0 " + path_ + " IO manual"), "00");
+  ASSERT_EQ(status_of(h2.cmd("read 0 K0000002 lock")), "00");
+  EXPECT_EQ(r.cmd("readn 0 K0000001 3000"), "00");
+  EXPECT_EQ(hint_count(path_), "holders 1");
+  EXPECT_EQ(r.cmd("read 0 K0000002"), "9/068");
+  // A process taking over a dead process's slot takes its count back.
+  {
+    Peer h3;
+    ASSERT_EQ(h3.cmd("open 0 " + path_ + " IO manual"), "00");
+    ASSERT_EQ(status_of(h3.cmd("read 0 K0000003 lock")), "00");
+    EXPECT_EQ(hint_count(path_), "holders 2");
+    h3.kill9();
+  }
+  Peer h4;
+  ASSERT_EQ(h4.cmd("open 0 " + path_ + " IO manual"), "00");
+  ASSERT_EQ(status_of(h4.cmd("read 0 K0000004 lock")), "00");
+  EXPECT_EQ(hint_count(path_), "holders 2");
+  EXPECT_EQ(r.cmd("read 0 K0000004"), "9/068");
+  EXPECT_EQ(status_of(r.cmd("read 0 K0000003")), "00");
+  h2.kill9();
+  h4.kill9();
+  EXPECT_EQ(status_of(r.cmd("read 0 K0000002")), "00");
+  // Once no process uses the file, the next one starts the hint afresh.
+  r.close_input();
+  r.wait_exit();
+  Peer fresh;
+  ASSERT_EQ(fresh.cmd("open 0 " + path_ + " I manual"), "00");
+  EXPECT_EQ(hint_count(path_), "holders 0");
+}
+
 }  // namespace
 }  // namespace kalvoio::mp

@@ -9,6 +9,7 @@
 //   engine_peer soak PATH ID SECONDS SEED
 //   engine_peer pin PATH              holds a storage read transaction open
 //   engine_peer readers PATH          lists the storage's reader slots
+//   engine_peer hint PATH             the lock hint's count of announcements
 //
 // Commands (S is a slot 0-7 holding one open; every reply starts with the
 // operation's status, "9/068" style for class 9):
@@ -22,6 +23,7 @@
 //   swrite S TEXT | sread S -> ST [TEXT]
 //   fill S PREFIX N ALT    writes PREFIX0000000.. -> ST of the first failure
 //   readall S PREFIX N ALT reads them back by key -> ST of the first failure
+//   readn S KEY N          reads it N times -> ST of the first failure
 //   count S -> ST N | check S -> faults N
 //   reqlock PATH | requnlock | cpu -> MS of CPU used | pid | hold MS | exit
 #include <lmdb.h>
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "engine/file.h"
+#include "engine/lock_hint.h"
 #include "tests/engine_mp_common.h"
 
 namespace {
@@ -197,6 +200,14 @@ int command_mode() {
         if (cmd == "readall" && st.ok() &&
             std::memcmp(sl.rec, r.data(), kRecLen) != 0)
           first = Status::make('?', '?');
+      }
+      say(status_text(first));
+    } else if (cmd == "readn") {
+      std::string r = make_record(a, "", "");
+      Status first = kOk;
+      for (int i = std::atoi(b.c_str()); i > 0 && first.ok(); --i) {
+        std::memcpy(sl.rec, r.data(), kRecLen);
+        first = f.read(0, sl.rec);
       }
       say(status_text(first));
     } else if (cmd == "count") {
@@ -494,6 +505,20 @@ int readers_mode(const std::string& path) {
   return 0;
 }
 
+int hint_mode(const std::string& path) {
+  std::string hint = path + "-hint";
+  FILE* fp = std::fopen(hint.c_str(), "rb");
+  if (!fp) fail("no hint file");
+  char page[kHintPageSize];
+  size_t n = std::fread(page, 1, sizeof page, fp);
+  std::fclose(fp);
+  if (n != sizeof page) fail("short hint file");
+  int32_t holders;
+  std::memcpy(&holders, page + kHintHoldersOffset, 4);
+  say("holders " + std::to_string(holders));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -509,6 +534,7 @@ int main(int argc, char** argv) {
     return soak_mode(a[1], std::stoi(a[2]), std::stoi(a[3]), std::stoull(a[4]));
   if (a[0] == "pin" && a.size() == 2) return pin_mode(a[1]);
   if (a[0] == "readers" && a.size() == 2) return readers_mode(a[1]);
+  if (a[0] == "hint" && a.size() == 2) return hint_mode(a[1]);
   std::fprintf(stderr, "engine_peer: unknown arguments\n");
   return 2;
 }
