@@ -436,6 +436,9 @@ Status File::open(const FileDef& def, OpenMode mode) {
       close_indexed(f);
       return s;
     }
+    // A file created here is on stable storage only with its directory
+    // entry.
+    if (!exists && e->sync_full) platform::sync_directory_of(f->path);
   }
 
   int rc = mdb_txn_begin(e->env, nullptr, MDB_RDONLY, &f->rtxn);

@@ -49,6 +49,8 @@ bool file_identity(Handle h, uint64_t* dev, uint64_t* ino);
 // makes the replacement durable.
 bool atomic_replace(const char* from, const char* to);
 bool remove_file(const char* path);
+// Makes the directory entry of a file just created at `path` durable.
+bool sync_directory_of(const char* path);
 
 // Byte-range locks owned by the handle: two handles on one file conflict
 // even inside one process, and a process that dies holds none.

@@ -149,13 +149,11 @@ bool file_identity(Handle h, uint64_t* dev, uint64_t* ino) {
   return true;
 }
 
-bool atomic_replace(const char* from, const char* to) {
-  if (rename(from, to) != 0) return false;
-  // Make the rename itself durable: sync the directory that holds `to`.
+bool sync_directory_of(const char* path) {
   char dir[PATH_MAX];
-  size_t n = strlen(to);
-  if (n >= sizeof dir) return true;
-  memcpy(dir, to, n + 1);
+  size_t n = strlen(path);
+  if (n >= sizeof dir) return false;
+  memcpy(dir, path, n + 1);
   char* slash = strrchr(dir, '/');
   if (slash == nullptr) {
     strcpy(dir, ".");
@@ -165,10 +163,16 @@ bool atomic_replace(const char* from, const char* to) {
     *slash = '\0';
   }
   int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    ::close(fd);
-  }
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool atomic_replace(const char* from, const char* to) {
+  if (rename(from, to) != 0) return false;
+  // Make the rename itself durable: sync the directory that holds `to`.
+  sync_directory_of(to);
   return true;
 }
 

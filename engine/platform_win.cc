@@ -422,6 +422,10 @@ bool atomic_replace(const char* from, const char* to) {
          FALSE;
 }
 
+// NTFS journals its directory entries; a new file's entry needs no flush
+// of its own.
+bool sync_directory_of(const char*) { return true; }
+
 bool remove_file(const char* path) {
   wchar_t w[kMaxWide];
   if (!widen(path, w)) return false;
