@@ -36,13 +36,16 @@ void put_key(char* rec, int n) {
 }
 
 struct Data {
-  std::string entry_dir;   // INSCOMP.DAT, used through INSCIO
-  std::string engine_dir;  // INSCOMP.DAT copied, used through the engine
+  std::string seed_dir;    // INSCOMP.DAT as written through INSCIO
+  std::string entry_dir;   // a copy, used through INSCIO
+  std::string engine_dir;  // a copy, used through the engine
   Data() {
     char t[] = "/tmp/kvioBXXXXXX";
     if (!mkdtemp(t)) std::abort();
+    seed_dir = std::string(t) + "/s/";
     entry_dir = std::string(t) + "/e/";
     engine_dir = std::string(t) + "/n/";
+    fs::create_directories(seed_dir);
     fs::create_directories(entry_dir);
     fs::create_directories(engine_dir);
   }
@@ -86,12 +89,13 @@ FileDef definition(const std::string& path) {
 }
 
 // Creates the file through INSCIO with kRecords records, then copies it
-// for the engine's runs.
+// for the entry's and the engine's runs, so that both work on the same
+// bytes, neither written in this process.
 void load() {
   static bool done = false;
   if (done) return;
   done = true;
-  Call c(data().entry_dir);
+  Call c(data().seed_dir);
   c.run("15");
   for (int i = 0; i < kRecords; ++i) {
     put_key(c.record, i * 2);
@@ -99,8 +103,8 @@ void load() {
   }
   c.run("90");
   kalvoio_cancel("INSCIO");
-  fs::copy_file(data().entry_dir + "INSCOMP.DAT",
-                data().engine_dir + "INSCOMP.DAT");
+  for (const std::string* d : {&data().entry_dir, &data().engine_dir})
+    fs::copy_file(data().seed_dir + "INSCOMP.DAT", *d + "INSCOMP.DAT");
 }
 
 void BM_EntryReadByKey(benchmark::State& state) {
