@@ -81,6 +81,10 @@ class File {
   Status read(int key, char* record, bool lock = false);
   // Read next / previous in the order of the key of reference (record
   // sequential: file order). `length_read` receives the record's length.
+  //
+  // Every read writes `record` only when it delivers a record (a status of
+  // class 0); after any other status the caller's buffer is as it was, so
+  // callers may read straight into their own record area.
   Status read_next(char* record, uint32_t* length_read = nullptr,
                    bool lock = false);
   Status read_previous(char* record, bool lock = false);
