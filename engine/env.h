@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/file.h"
+#include "engine/platform.h"
 #include "engine/status.h"
 
 namespace kalvoio::engine {
@@ -33,7 +34,9 @@ struct Env {
   int refs = 0;
   bool sync_full = true;
   int64_t readers_checked_ms = 0;  // when dead readers were last cleared
-  LockHint* hint = nullptr;        // that no record lock is held (lock_hint.h)
+  // The process's own handle on the data file, for the map-size lock.
+  platform::Handle handle = platform::kInvalidHandle;
+  LockHint* hint = nullptr;  // that no record lock is held (lock_hint.h)
   char path[kMaxPathLength + 1] = {};
 };
 
@@ -63,6 +66,7 @@ inline constexpr uint64_t kShareBytePresence = (uint64_t{1} << 62) - 16;
 inline constexpr uint64_t kShareByteWriters = kShareBytePresence + 1;
 inline constexpr uint64_t kShareByteReadOnly = kShareBytePresence + 2;
 inline constexpr uint64_t kShareByteRequest = kShareBytePresence + 3;
+inline constexpr uint64_t kMapSizeByte = kShareBytePresence + 4;
 inline constexpr uint64_t kRecordLockBase = uint64_t{1} << 62;
 inline constexpr uint64_t kRecordLockSpan = (uint64_t{1} << 62) - 1;
 
