@@ -100,7 +100,7 @@ class Crash : public ::testing::Test {
 };
 
 TEST_F(Crash, KilledChildLosesNoReportedChangeAndLeavesConsistentFiles) {
-  const int cycles = long_run() ? 6000 : 500;
+  const int cycles = long_run() ? 10000 : 500;
   const std::string path = dir_.file("CRASH.DAT");
   const std::string seq = dir_.file("CRASHSEQ.DAT");
   {
