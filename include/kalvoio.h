@@ -30,6 +30,10 @@
 extern "C" {
 #endif
 
+/* The type of every I/O entry, for callers that keep entries in tables or
+ * find them by name (GetProcAddress, dlsym). */
+typedef int(KALVOIO_CALL *kalvoio_entry_fn)(char *io_control, char *io_record);
+
 KALVOIO_API int KALVOIO_CALL ACCTIO(char *io_control, char *io_record);
 KALVOIO_API int KALVOIO_CALL ANOTIO(char *io_control, char *io_record);
 KALVOIO_API int KALVOIO_CALL APPTPIO(char *io_control, char *io_record);

@@ -26,4 +26,6 @@ add_executable(accounts_commit_test
   ${CMAKE_CURRENT_LIST_DIR}/accounts_commit_test.cc
   ${CMAKE_SOURCE_DIR}/files/accounts/nameio.cc)
 target_link_libraries(accounts_commit_test PRIVATE kalvoio_io GTest::gtest_main)
+# nameio.cc defines its entry here, not in the library: no dllimport.
+target_compile_definitions(accounts_commit_test PRIVATE KALVOIO_BUILDING)
 gtest_discover_tests(accounts_commit_test DISCOVERY_TIMEOUT 60)

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -326,6 +328,9 @@ TEST_F(CustioTest, PathCutShortIsNeverOpened) {
 // is reported, and leaves the stored record as it was: the engine abandons
 // a new file whose write failed instead of putting it in place.
 TEST_F(CustioTest, FailedWriteLeavesTheOldRecord) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no file size limit to make the write fail";
+#else
   std::string c = customer("0000000041", "0000000007");
   store(c);
   struct rlimit old;
@@ -340,6 +345,7 @@ TEST_F(CustioTest, FailedWriteLeavesTheOldRecord) {
   EXPECT_EQ(rc, "019");
   EXPECT_EQ(b.detail(), "9/073");
   EXPECT_EQ(on_disk(), c);
+#endif
 }
 
 // ------------------------------------------------- several processes

@@ -21,7 +21,7 @@ using kalvoio::testing::LockHolder;
 using kalvoio::testing::Record;
 using kalvoio::testing::ScratchDir;
 
-using EntryFn = int (*)(char*, char*);
+using EntryFn = kalvoio_entry_fn;
 
 struct EntryCase {
   const char* name;

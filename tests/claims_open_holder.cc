@@ -14,7 +14,7 @@ namespace {
 
 struct Named {
   const char* name;
-  int (*fn)(char*, char*);
+  kalvoio_entry_fn fn;
 };
 constexpr Named kEntries[] = {
     {"CLAIMIO", CLAIMIO}, {"CLMHIO", CLMHIO}, {"CLMSIO", CLMSIO},
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s ENTRY DIR CODE\n", argv[0]);
     return 2;
   }
-  int (*fn)(char*, char*) = nullptr;
+  kalvoio_entry_fn fn = nullptr;
   for (const Named& e : kEntries)
     if (std::strcmp(e.name, argv[1]) == 0) fn = e.fn;
   if (fn == nullptr) return 2;

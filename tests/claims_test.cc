@@ -23,7 +23,7 @@ using kalvoio::testing::LockHolder;
 using kalvoio::testing::Record;
 using kalvoio::testing::ScratchDir;
 
-using EntryFn = int (*)(char*, char*);
+using EntryFn = kalvoio_entry_fn;
 
 struct Key {
   size_t pos;  // 1-based

@@ -1,8 +1,4 @@
-# Tests of the record access framework and INSCIO. They start helper
-# processes and load the library with POSIX calls: not on Windows.
-if(WIN32)
-  return()
-endif()
+# Tests of the record access framework and INSCIO.
 
 # The framework itself, with test-only module definitions.
 add_executable(io_framework_test
@@ -26,8 +22,11 @@ target_compile_definitions(io_inscio_test PRIVATE
   IO_LOCK_HOLDER="$<TARGET_FILE:io_lock_holder>")
 gtest_discover_tests(io_inscio_test DISCOVERY_TIMEOUT 60)
 
-# A C program that loads libkalvoio.so and calls INSCIO by name.
-add_executable(io_c_caller ${CMAKE_CURRENT_LIST_DIR}/io_c_caller.c)
-target_link_libraries(io_c_caller PRIVATE ${CMAKE_DL_LIBS})
-add_dependencies(io_c_caller kalvoio)
-add_test(NAME io_c_caller COMMAND io_c_caller $<TARGET_FILE:kalvoio>)
+# A C program that loads libkalvoio.so and calls INSCIO by name (dlopen;
+# its Windows counterpart is tests/windows/dll_caller.c).
+if(NOT WIN32)
+  add_executable(io_c_caller ${CMAKE_CURRENT_LIST_DIR}/io_c_caller.c)
+  target_link_libraries(io_c_caller PRIVATE ${CMAKE_DL_LIBS})
+  add_dependencies(io_c_caller kalvoio)
+  add_test(NAME io_c_caller COMMAND io_c_caller $<TARGET_FILE:kalvoio>)
+endif()

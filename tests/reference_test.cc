@@ -28,7 +28,7 @@ using kalvoio::testing::Record;
 using kalvoio::testing::ScratchDir;
 namespace fs = std::filesystem;
 
-using EntryFn = int (*)(char*, char*);
+using EntryFn = kalvoio_entry_fn;
 
 // What the tests know of each entry.
 struct Entry {
