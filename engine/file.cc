@@ -522,6 +522,7 @@ bool wait_record(FileImpl* f, uint64_t identity, bool keep) {
   }
   if (keep) {
     f->locks_held = true;
+    f->last_locked = identity;
   } else {
     platform::unlock(f->lock_handle, off, 1);
   }
@@ -542,6 +543,7 @@ LockCheck check_record_lock(FileImpl* f, uint64_t identity, bool take) {
     if (platform::try_lock(f->lock_handle, off, 1,
                            platform::LockKind::kExclusive)) {
       f->locks_held = true;
+      f->last_locked = identity;
       return LockCheck::kFree;
     }
     if (!f->locks_held && !f->retry) withdraw(f);
@@ -553,6 +555,15 @@ LockCheck check_record_lock(FileImpl* f, uint64_t identity, bool take) {
     return LockCheck::kFree;
   }
   return f->retry ? LockCheck::kRetry : LockCheck::kLocked;
+}
+
+// Is the open's read snapshot the newest commit of the file? A lock taken
+// after the snapshot was begun then needs no second look: every change
+// committed before the lock was granted is in the snapshot.
+bool snapshot_is_newest(const FileImpl* f) {
+  MDB_envinfo info;
+  mdb_env_info(f->env->env, &info);
+  return mdb_txn_id(f->rtxn) == info.me_last_txnid;
 }
 
 // Looks up the record of a storage entry of key `k` (the prime key entry
@@ -670,7 +681,7 @@ Status File::read(int key, char* record, bool lock) {
           mine ? LockCheck::kFree : check_record_lock(f, identity, lock);
       if (lc == LockCheck::kLocked) return kRecordLocked;
       if (lc == LockCheck::kNoHint) return Status::class9(kErrResource);
-      if (lc == LockCheck::kFree && lock && !mine) {
+      if (lc == LockCheck::kFree && lock && !mine && !snapshot_is_newest(f)) {
         // Locked just now: this snapshot may predate a change that the
         // lock's previous holder committed before it let go. Look again.
         have_lock = true;
@@ -766,7 +777,7 @@ Status step(FileImpl* f, char* record, uint32_t* length_read, bool lock,
           mine ? LockCheck::kFree : check_record_lock(f, identity, lock);
       if (lc == LockCheck::kLocked) return kRecordLocked;
       if (lc == LockCheck::kNoHint) return Status::class9(kErrResource);
-      if (lc == LockCheck::kFree && lock && !mine) {
+      if (lc == LockCheck::kFree && lock && !mine && !snapshot_is_newest(f)) {
         have_lock = true;
         locked = identity;
         continue;
@@ -864,6 +875,10 @@ enum class Change { kWrite, kRewrite, kDelete };
 // refuses it (or, with the flag, makes the caller wait and try again).
 LockCheck check_for_change(FileImpl* f, uint64_t identity) {
   if (f->def.lock_mode != LockMode::kManual) return LockCheck::kFree;
+  // The kernel is not asked about a record this open holds locked itself
+  // (the rewrite after a locked read), nor while no lock is held anywhere.
+  if (f->locks_held && f->last_locked == identity) return LockCheck::kFree;
+  if (hint_none_locked(f->env->hint)) return LockCheck::kFree;
   if (!platform::lock_conflicts(f->lock_handle, lock_offset(identity), 1,
                                 platform::LockKind::kExclusive))
     return LockCheck::kFree;

@@ -35,6 +35,9 @@ class FileImpl {
   Backing backing = Backing::kNone;
   bool retry = false;
   bool locks_held = false;
+  // The record this open locked last; while locks_held it is still locked
+  // by this open, so no other open can hold its lock.
+  uint64_t last_locked = 0;
   bool announced = false;  // counted in the file's lock hint
   // Handle on which this open's sharing and record locks live: its own
   // open of the data file (indexed) or of the companion lock file (plain).
