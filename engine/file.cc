@@ -842,16 +842,15 @@ int store_sequence(MDB_txn* txn, Env* e, uint64_t seq) {
   return mdb_put(txn, e->meta, &k, &v, 0);
 }
 
-// Is there an entry of key `k` (an alternate key) with this value?
-int value_present(MDB_txn* txn, FileImpl* f, int k, const char* value,
+// Is there an entry of key `k` (an alternate key) with this value, other
+// than the one at place `skip_place`? Searches with the cursor `c` on key
+// `k`'s database, which the caller keeps to put the new entry: the put then
+// usually finds its place on the page the search ended on.
+int value_present(MDB_cursor* c, const KeyDef& kd, const char* value,
                   bool* present, uint64_t skip_place = 0) {
-  const KeyDef& kd = f->def.keys[k];
-  MDB_cursor* c;
-  int rc = mdb_cursor_open(txn, f->env->keys[k], &c);
-  if (rc != 0) return rc;
   MDB_val key = val(value, kd.length), v;
   *present = false;
-  rc = mdb_cursor_get(c, &key, &v, MDB_SET_RANGE);
+  int rc = mdb_cursor_get(c, &key, &v, MDB_SET_RANGE);
   while (rc == 0 && key.mv_size >= kd.length &&
          std::memcmp(key.mv_data, value, kd.length) == 0) {
     uint64_t place = 0;
@@ -865,9 +864,21 @@ int value_present(MDB_txn* txn, FileImpl* f, int k, const char* value,
     }
     rc = mdb_cursor_get(c, &key, &v, MDB_NEXT);
   }
-  mdb_cursor_close(c);
-  return rc == MDB_NOTFOUND ? 0 : (rc == 0 ? 0 : rc);
+  return rc == MDB_NOTFOUND ? 0 : rc;
 }
+
+// The cursors of one change, one per alternate key it searches, closed when
+// the change is done (write cursors end with their transaction).
+struct ChangeCursors {
+  MDB_cursor* c[kMaxKeys] = {};
+  ~ChangeCursors() {
+    for (MDB_cursor* x : c)
+      if (x) mdb_cursor_close(x);
+  }
+  int open(MDB_txn* txn, MDB_dbi dbi, int k) {
+    return c[k] ? 0 : mdb_cursor_open(txn, dbi, &c[k]);
+  }
+};
 
 enum class Change { kWrite, kRewrite, kDelete };
 
@@ -912,14 +923,10 @@ int change_in_txn(MDB_txn* txn, FileImpl* f, const char* record, Change what,
   Env* e = f->env;
   const uint32_t hl = f->header_length;
   MDB_val pk = val(record + d.keys[0].offset, d.keys[0].length), old;
-  int rc = mdb_get(txn, e->keys[0], &pk, &old);
-  if (what == Change::kWrite) {
-    if (rc == 0) {
-      *st = kDuplicateKey;
-      return -1;
-    }
-    if (rc != MDB_NOTFOUND) return rc;
-  } else {
+  int rc = 0;
+  if (what != Change::kWrite) {
+    // A write learns whether its prime key is taken from its own put.
+    rc = mdb_get(txn, e->keys[0], &pk, &old);
     if (rc == MDB_NOTFOUND) {
       *st = kNotFound;
       return -1;
@@ -935,25 +942,17 @@ int change_in_txn(MDB_txn* txn, FileImpl* f, const char* record, Change what,
       return -1;
     }
   }
-  uint64_t seq = 0;
-  rc = next_sequence(txn, e, &seq);
-  if (rc != 0) return rc;
-  const uint64_t seq_before = seq;
 
   // The old record's header and body (rewrite, delete), copied out of
   // the map before anything in this transaction changes it.
   uint8_t old_header[8 * kMaxKeys];
   const char* old_body = nullptr;
+  static thread_local char old_copy[kMaxRecordLength];
   if (what != Change::kWrite) {
     std::memcpy(old_header, old.mv_data, hl);
-    old_body = static_cast<const char*>(old.mv_data) + hl;
-  }
-  // For a rewrite, the old body must outlive the puts below.
-  static thread_local char old_copy[kMaxRecordLength];
-  if (old_body) {
     size_t n = old.mv_size - hl;
     if (n > d.record_length) n = d.record_length;
-    std::memcpy(old_copy, old_body, n);
+    std::memcpy(old_copy, static_cast<const char*>(old.mv_data) + hl, n);
     old_body = old_copy;
   }
 
@@ -968,31 +967,49 @@ int change_in_txn(MDB_txn* txn, FileImpl* f, const char* record, Change what,
     return mdb_del(txn, e->keys[0], &pk, nullptr);
   }
 
-  // First every test that can refuse the change, then the changes: an
-  // alternate key whose value stays keeps its entry and place; a new value
-  // gets a new place from the sequence.
-  uint8_t header[8 * kMaxKeys];
+  // An alternate key whose value stays keeps its entry and place; a new
+  // value gets a new place from the sequence, which is read only when some
+  // key needs one.
   bool keeps[kMaxKeys] = {};
-  bool shares = false;
-  uint64_t identity = what == Change::kWrite ? seq++ : load_u64(old_header);
-  std::memcpy(header, &identity, 8);
+  bool needs_sequence = what == Change::kWrite;
   for (int k = 1; k < d.key_count; ++k) {
     const KeyDef& kd = d.keys[k];
     keeps[k] =
         what == Change::kRewrite &&
         std::memcmp(old_body + kd.offset, record + kd.offset, kd.length) == 0;
+    needs_sequence |= !keeps[k];
+  }
+  uint64_t seq = 0;
+  if (needs_sequence) {
+    rc = next_sequence(txn, e, &seq);
+    if (rc != 0) return rc;
+  }
+  const uint64_t seq_before = seq;
+
+  // First every test that can refuse the change, then the changes.
+  uint8_t header[8 * kMaxKeys];
+  bool shares = false;
+  uint64_t identity = what == Change::kWrite ? seq++ : load_u64(old_header);
+  std::memcpy(header, &identity, 8);
+  ChangeCursors cur;
+  for (int k = 1; k < d.key_count; ++k) {
+    const KeyDef& kd = d.keys[k];
     uint64_t place;
     if (keeps[k]) {
       place = load_u64(old_header + 8 * k);
       if (kd.duplicates) {
         bool other = false;
-        rc = value_present(txn, f, k, record + kd.offset, &other, place);
+        rc = cur.open(txn, e->keys[k], k);
+        if (rc == 0)
+          rc = value_present(cur.c[k], kd, record + kd.offset, &other, place);
         if (rc != 0) return rc;
         shares |= other;
       }
     } else {
       bool present = false;
-      rc = value_present(txn, f, k, record + kd.offset, &present);
+      rc = cur.open(txn, e->keys[k], k);
+      if (rc == 0)
+        rc = value_present(cur.c[k], kd, record + kd.offset, &present);
       if (rc != 0) return rc;
       if (present && !kd.duplicates) {
         *st = kDuplicateKey;
@@ -1003,6 +1020,21 @@ int change_in_txn(MDB_txn* txn, FileImpl* f, const char* record, Change what,
     }
     std::memcpy(header + 8 * k, &place, 8);
   }
+
+  // The record itself: a write's put is also its test of the prime key,
+  // and the last test that can refuse it (nothing is changed yet).
+  MDB_val rv;
+  rv.mv_size = hl + d.record_length;
+  rc = mdb_put(txn, e->keys[0], &pk, &rv,
+               MDB_RESERVE | (what == Change::kWrite ? MDB_NOOVERWRITE : 0));
+  if (rc == MDB_KEYEXIST && what == Change::kWrite) {
+    *st = kDuplicateKey;
+    return -1;
+  }
+  if (rc != 0) return rc;
+  std::memcpy(rv.mv_data, header, hl);
+  std::memcpy(static_cast<char*>(rv.mv_data) + hl, record, d.record_length);
+
   for (int k = 1; k < d.key_count; ++k) {
     if (keeps[k]) continue;
     const KeyDef& kd = d.keys[k];
@@ -1018,16 +1050,10 @@ int change_in_txn(MDB_txn* txn, FileImpl* f, const char* record, Change what,
     MDB_val apk = val(record + d.keys[0].offset, d.keys[0].length);
     // The test above found the value free; a clash here is an LMDB error
     // (it ends the transaction with "22").
-    rc = mdb_put(txn, e->keys[k], &ak, &apk,
-                 kd.duplicates ? 0 : MDB_NOOVERWRITE);
+    rc = mdb_cursor_put(cur.c[k], &ak, &apk,
+                        kd.duplicates ? 0 : MDB_NOOVERWRITE);
     if (rc != 0) return rc;
   }
-  MDB_val rv;
-  rv.mv_size = hl + d.record_length;
-  rc = mdb_put(txn, e->keys[0], &pk, &rv, MDB_RESERVE);
-  if (rc != 0) return rc;
-  std::memcpy(rv.mv_data, header, hl);
-  std::memcpy(static_cast<char*>(rv.mv_data) + hl, record, d.record_length);
   if (seq != seq_before) {
     rc = store_sequence(txn, e, seq);
     if (rc != 0) return rc;
