@@ -58,6 +58,10 @@ std::vector<Key> load_keys(const char* path, size_t n) {
 
 int errors = 0;
 
+// Keeps the compiler from dropping a copy whose result nothing reads: the
+// floor copies every record out, as any engine must.
+inline void keep(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
+
 // The control block and a call of CLAIMIO.
 struct Claimio {
   char ctl[700];
@@ -213,6 +217,7 @@ int run_lmdb(const std::vector<Key>& keys, const std::string& dir) {
     MDB_val pk{14, const_cast<char*>(keys[i].key)}, v;
     CHECK(mdb_get(r, k0, &pk, &v));
     std::memcpy(out, static_cast<char*>(v.mv_data) + 16, 384);
+    keep(out);
     mdb_txn_reset(r);
   }
   show("read-key", t0, now_us(), n);
@@ -237,6 +242,7 @@ int run_lmdb(const std::vector<Key>& keys, const std::string& dir) {
       break;
     }
     std::memcpy(out, static_cast<char*>(v.mv_data) + 16, 384);
+    keep(out);
     std::memcpy(last, k.mv_data, k.mv_size);
     lastlen = k.mv_size;
     ++reads;
@@ -268,6 +274,7 @@ int run_lmdb(const std::vector<Key>& keys, const std::string& dir) {
       MDB_val rv;
       CHECK(mdb_get(r, k0, &v, &rv));
       std::memcpy(out, static_cast<char*>(rv.mv_data) + 16, 384);
+      keep(out);
       std::memcpy(pos, k.mv_data, 16);
       poslen = 16;
       first = false;
