@@ -1,7 +1,8 @@
 // Costs of the engine's sharing and durability.
 //
-//   BM_Write/full, BM_Write/off   one write of a 256-byte record with one
-//                                 alternate key, KALVOIO_SYNC=full / off
+//   BM_Write/full/N, BM_Write/off/N  one write of a 256-byte record with
+//                                 one alternate key, KALVOIO_SYNC=full / off,
+//                                 on a file that holds N records
 //   BM_Fdatasync4K                one 4 KiB pwrite + fdatasync on the same
 //                                 disk (what a durable commit stands on)
 //   BM_ReadByKey/locking          read by prime key on a lock-mode manual
@@ -10,6 +11,8 @@
 //                                 which tests no record lock
 //   BM_ReadByKey/other_lock_held  manual open while another open holds a
 //                                 lock on a different record
+//   BM_ReadWithLockAndRelease     read by key with a record lock, then the
+//                                 release of the open's locks
 //
 // Data files live in $KALVOIO_BENCH_DIR (default: a fresh directory under
 // /tmp, on the disk the tests use).
@@ -72,18 +75,29 @@ void fill_record(char* rec, uint64_t n) {
 }
 
 // Environments take the sync setting when a file is first opened in the
-// process, so each setting gets its own file.
-void BM_Write(benchmark::State& state, const char* sync) {
+// process, so each setting gets its own file. `preload` records are on the
+// file before the measured writes begin (written in batches).
+void write_bench(benchmark::State& state, const char* sync, int preload) {
   setenv("KALVOIO_SYNC", sync, 1);
   reload_settings_for_tests();
-  Def d(std::string("write-") + sync + ".dat", LockMode::kManual);
+  Def d(std::string("write-") + sync + "-" + std::to_string(preload) + ".dat",
+        LockMode::kManual);
   File f;
   if (!f.open(d.def, OpenMode::kOutput).ok()) {
     state.SkipWithError("open for output failed");
     return;
   }
   char rec[kRecLen];
+  static char batch[1000 * kRecLen];
   uint64_t n = 0;
+  while (n < static_cast<uint64_t>(preload)) {
+    for (int i = 0; i < 1000; ++i) fill_record(batch + i * kRecLen, n++);
+    size_t written = 0;
+    if (!f.write_batch(batch, 1000, &written).ok()) {
+      state.SkipWithError("preload failed");
+      return;
+    }
+  }
   for (auto _ : state) {
     fill_record(rec, n++);
     Status s = f.write(rec);
@@ -96,8 +110,11 @@ void BM_Write(benchmark::State& state, const char* sync) {
   unsetenv("KALVOIO_SYNC");
   reload_settings_for_tests();
 }
-BENCHMARK_CAPTURE(BM_Write, full, "full")->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_Write, off, "off");
+void BM_Write(benchmark::State& state, const char* sync) {
+  write_bench(state, sync, static_cast<int>(state.range(0)));
+}
+BENCHMARK_CAPTURE(BM_Write, full, "full")->Arg(0)->Arg(200000)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Write, off, "off")->Arg(0)->Arg(200000);
 
 void BM_Fdatasync4K(benchmark::State& state) {
   std::string path = bench_dir() + "/fsync.bin";
@@ -181,6 +198,29 @@ void BM_ReadByKey(benchmark::State& state, ReadCase rc) {
 BENCHMARK_CAPTURE(BM_ReadByKey, locking, ReadCase::kLocking);
 BENCHMARK_CAPTURE(BM_ReadByKey, no_lock_test, ReadCase::kNoLockTest);
 BENCHMARK_CAPTURE(BM_ReadByKey, other_lock_held, ReadCase::kOtherLockHeld);
+
+void BM_ReadWithLockAndRelease(benchmark::State& state) {
+  read_file_path();
+  Def d("read.dat", LockMode::kManual);
+  File f;
+  if (!f.open(d.def, OpenMode::kInput).ok()) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  char rec[kRecLen];
+  uint64_t n = 0;
+  for (auto _ : state) {
+    fill_record(rec, n * 7919 % kRecords);
+    ++n;
+    if (!f.read(0, rec, true).ok() || !f.release_locks().ok()) {
+      state.SkipWithError("locked read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(rec);
+  }
+  f.close();
+}
+BENCHMARK(BM_ReadWithLockAndRelease);
 
 }  // namespace
 
