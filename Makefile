@@ -55,6 +55,7 @@ demo: build
 
 bench: build
 	./$(BUILD)/bench/engine_bench
+	bench/compare/run $(BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')
