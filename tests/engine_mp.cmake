@@ -4,7 +4,7 @@
 add_executable(engine_peer ${CMAKE_CURRENT_LIST_DIR}/engine_peer.cc)
 target_link_libraries(engine_peer PRIVATE kalvoio_engine)
 
-foreach(t engine_mp_test:engine_mp_locks engine_mp_crash_test:engine_mp_crash
+foreach(t engine_mp_test:engine_mp_test engine_mp_crash_test:engine_mp_crash
           engine_mp_soak_test:engine_mp_soak)
   string(REPLACE ":" ";" parts ${t})
   list(GET parts 0 exe)
