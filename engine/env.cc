@@ -1,8 +1,19 @@
 #include "engine/env.h"
 
 #include <errno.h>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -20,12 +31,14 @@ std::vector<Env*>& registry() {
   return *r;
 }
 
+#ifndef _WIN32
 // A child of fork() must not use its parent's environments: it forgets
 // them (without closing, which would disturb the parent's locks).
 void forget_after_fork() { registry().clear(); }
 struct ForkGuard {
   ForkGuard() { pthread_atfork(nullptr, nullptr, forget_after_fork); }
 } fork_guard;
+#endif
 
 // On POSIX systems a commit changes its pages in the map itself
 // (MDB_WRITEMAP) instead of writing each with a system call, which more than
@@ -39,9 +52,32 @@ constexpr bool kWriteMap = false;
 constexpr bool kWriteMap = true;
 #endif
 
+// Windows: LMDB sets the file's length to the map's whenever it maps the
+// file for writing, with or without MDB_WRITEMAP (a map there cannot reach
+// past the file's end). Maps are kept as on POSIX with MDB_WRITEMAP: they
+// start small and double, never go below the file's length, and change size
+// under the map-size lock. On a 32-bit system that also keeps every file of
+// the application open at once within the address space.
+#ifdef _WIN32
+constexpr bool kMapSetsLength = true;
+#else
+constexpr bool kMapSetsLength = kWriteMap;
+#endif
+
+// Windows: an environment is closed with the last open of its file in the
+// process (env_release). LMDB holds the data file there without delete
+// sharing, so a file the process has closed could otherwise be neither
+// removed nor renamed, by any process, until the process ends; and a 32-bit
+// process would keep address space for the maps of files it no longer uses.
+#ifdef _WIN32
+constexpr bool kCloseWhenUnused = true;
+#else
+constexpr bool kCloseWhenUnused = false;
+#endif
+
 uint64_t default_map_size() {
   if (settings().map_size) return settings().map_size;
-  if (kWriteMap) return uint64_t{1} << 20;
+  if (kMapSetsLength) return uint64_t{1} << 20;
   // 64-bit: reserve a large address range once; the file grows only as
   // data is written. 32-bit: start small and grow on demand.
   return sizeof(void*) == 8 ? (uint64_t{64} << 30) : (uint64_t{64} << 20);
@@ -56,7 +92,7 @@ uint64_t default_map_size() {
 class MapLock {
  public:
   explicit MapLock(platform::Handle h) : h_(h) {
-    locked_ = kWriteMap && h_ != platform::kInvalidHandle &&
+    locked_ = kMapSetsLength && h_ != platform::kInvalidHandle &&
               platform::wait_lock(h_, kMapSizeByte, 1,
                                   platform::LockKind::kExclusive, -1);
   }
@@ -75,6 +111,84 @@ uint64_t file_length(platform::Handle h) {
   uint64_t size = 0;
   return platform::file_size(h, &size) ? size : 0;
 }
+
+// Does the newest meta page of the LMDB file open on `h` count pages past
+// the file's end? Read from the file before the storage maps any of it: a
+// map of a file cut short faults on the missing pages, and on Windows the
+// storage's open would lengthen the file to its map (so that the damage no
+// longer shows, and the file is changed). No verdict (false) where the meta
+// pages cannot be read or are not LMDB's: the storage's open reports those.
+// The meta page, in LMDB's layout for this build's word size W: the page
+// header (page number, 2 + 2 bytes of flags, 4 more), then the magic and
+// version (4 + 4), a fixed address and the map size (W + W), two database
+// records (4 + 2 + 2 + 5 W each; the page size in the first 4 bytes of the
+// first), the last page number and the transaction number (W each).
+bool counts_pages_past_end(platform::Handle h) {
+  constexpr size_t W = sizeof(size_t);
+  constexpr size_t kFlags = W + 2, kMeta = W + 8;
+  constexpr size_t kPageSize = kMeta + 8 + 2 * W;
+  constexpr size_t kLastPage = kMeta + 24 + 12 * W, kTxnId = kLastPage + W;
+  unsigned char meta[2][kTxnId + W];
+  uint64_t page_size = 0, last[2] = {}, txn[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    if (platform::read_at(h, meta[i], sizeof meta[i], i * page_size) !=
+        static_cast<int64_t>(sizeof meta[i]))
+      return false;
+    uint32_t magic, version, size32;
+    uint16_t flags;
+    size_t v;
+    std::memcpy(&flags, meta[i] + kFlags, 2);
+    std::memcpy(&magic, meta[i] + kMeta, 4);
+    std::memcpy(&version, meta[i] + kMeta + 4, 4);
+    if (!(flags & 0x08) || magic != 0xBEEFC0DE || version != 1) return false;
+    if (i == 0) {
+      std::memcpy(&size32, meta[0] + kPageSize, 4);
+      page_size = size32;
+      if (page_size < 512 || page_size > 65536 ||
+          (page_size & (page_size - 1)) != 0)
+        return false;
+    }
+    std::memcpy(&v, meta[i] + kLastPage, W);
+    last[i] = v;
+    std::memcpy(&v, meta[i] + kTxnId, W);
+    txn[i] = v;
+  }
+  uint64_t newest = txn[1] > txn[0] ? last[1] : last[0];
+  return file_length(h) < (newest + 1) * page_size;
+}
+
+#ifdef _WIN32
+// Is there a free range of `len` bytes in the address space? LMDB gives up
+// a map before it makes the larger one and has no way back when the new one
+// cannot be placed, so a size is asked for only once a range of its length
+// has been seen free (the engine is used by one thread at a time).
+bool map_fits(uint64_t len) {
+  if (len > SIZE_MAX) return false;
+  void* p = VirtualAlloc(nullptr, static_cast<SIZE_T>(len), MEM_RESERVE,
+                         PAGE_NOACCESS);
+  if (p == nullptr) return false;
+  VirtualFree(p, 0, MEM_RELEASE);
+  return true;
+}
+
+// Grows the map from `cur` towards `next` (the map-size lock held): in a
+// 32-bit process the address space, not the disk, runs out first, so where
+// the whole step does not fit, half of it is tried, down to a megabyte.
+bool grow_map(Env* e, uint64_t cur, uint64_t next) {
+  const uint64_t length = file_length(e->handle);
+  for (uint64_t step = next - cur;; step /= 2) {
+    uint64_t size = std::max(cur + step, length);
+    if (map_fits(size)) {
+      if (mdb_env_set_mapsize(e->env, size) == 0) return true;
+      // Not made after all (no room on the disk for the longer file): map
+      // the file as it is again.
+      mdb_env_set_mapsize(e->env, std::max(cur, file_length(e->handle)));
+      return false;
+    }
+    if (step <= (uint64_t{1} << 20)) return false;
+  }
+}
+#endif
 
 const char* kKeyDbNames[kMaxKeys] = {"k0", "k1", "k2", "k3",
                                      "k4", "k5", "k6", "k7"};
@@ -104,6 +218,11 @@ int open_storage(platform::Handle h, const char* path, unsigned flags,
   {
     MapLock lock(h);
     uint64_t map = default_map_size(), length = file_length(h);
+    // Windows: this open is the only one, and it sets the file's length to
+    // the map's. A file that is not yet known to be of this engine is
+    // mapped at exactly its length, which changes nothing (widen_map gives
+    // it the default once it is known).
+    if (!kWriteMap && kMapSetsLength && length > 0) map = length;
     mdb_env_set_mapsize(env, map > length ? map : length);
     rc = mdb_env_open(env, path, flags, 0664);
   }
@@ -113,6 +232,15 @@ int open_storage(platform::Handle h, const char* path, unsigned flags,
   }
   *out = env;
   return 0;
+}
+
+// Windows: gives a file of this engine, opened at its length, at least the
+// default map.
+int widen_map(Env* e) {
+  MapLock lock(e->handle);
+  uint64_t map = default_map_size();
+  if (map <= file_length(e->handle)) return 0;
+  return mdb_env_set_mapsize(e->env, map);
 }
 
 // The meta database and one database per key. A file of this engine has
@@ -192,6 +320,24 @@ Status status_from_mdb(int rc) {
       return kOpenModeRefused;
     case ENOENT:
       return kFileNotFound;
+#ifdef _WIN32
+    // The system's own error numbers, which LMDB passes on on Windows.
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return Status::class9(kErrDiskFull);
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_COMMITMENT_LIMIT:
+    case ERROR_USER_MAPPED_FILE:  // another process's map in the way
+      return Status::class9(kErrResource);
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return kOpenModeRefused;
+    case ERROR_PATH_NOT_FOUND:
+      return kFileNotFound;
+#endif
     default:
       return Status::class9(kErrIo);
   }
@@ -243,6 +389,12 @@ Status env_acquire(const char* path, bool create, Env** out) {
     }
   }
 
+  // A file cut short is reported before any of it is mapped.
+  if (counts_pages_past_end(h)) {
+    platform::close_file(h);
+    return Status::class9(kErrDamaged);
+  }
+
   // A file is first opened with its pages written by system calls: that
   // open changes nothing in a file that turns out to be damaged or foreign.
   // Only a file of this engine is then opened again with its map written
@@ -278,6 +430,8 @@ Status env_acquire(const char* path, bool create, Env** out) {
       e->env = nullptr;
       rc = open_storage(h, path, flags | MDB_WRITEMAP, &e->env);
       if (rc == 0) rc = open_databases(e, false);
+    } else if (rc == 0 && kMapSetsLength) {
+      rc = widen_map(e);
     }
     if (rc != 0 && e->env) mdb_env_close(e->env);
   }
@@ -294,9 +448,21 @@ Status env_acquire(const char* path, bool create, Env** out) {
 }
 
 void env_release(Env* e) {
-  // The environment stays for the life of the process: files that are
-  // opened and closed call after call keep their map and handles.
-  if (e && e->refs > 0) --e->refs;
+  // On POSIX systems the environment stays for the life of the process:
+  // files that are opened and closed call after call keep their map and
+  // handles. On Windows it goes with the file's last open (kCloseWhenUnused).
+  if (e == nullptr || e->refs == 0) return;
+  if (--e->refs > 0 || !kCloseWhenUnused) return;
+  auto& r = registry();
+  r.erase(std::find(r.begin(), r.end(), e));
+  if (LockHint* h = e->hint) {
+    platform::unmap_shared(h->page, kHintPageSize);
+    platform::close_file(h->handle);  // gives up its slot and its use
+    delete h;
+  }
+  mdb_env_close(e->env);
+  platform::close_file(e->handle);
+  delete e;
 }
 
 bool env_grow(Env* e) {
@@ -308,16 +474,20 @@ bool env_grow(Env* e) {
   if (cur >= limit) return false;
   uint64_t next = cur * 2 > limit ? limit : cur * 2;
   MapLock lock(e->handle);
-  if (kWriteMap) {
+  if (kMapSetsLength) {
     // Another process may have grown the file further already.
     uint64_t length = file_length(e->handle);
     if (length > next) next = length;
   }
+#ifdef _WIN32
+  return grow_map(e, cur, next);
+#else
   return mdb_env_set_mapsize(e->env, next) == 0;
+#endif
 }
 
 void env_adopt_size(Env* e) {
-  if (!kWriteMap) {
+  if (!kMapSetsLength) {
     mdb_env_set_mapsize(e->env, 0);  // the size the file's meta page names
     return;
   }
@@ -326,8 +496,13 @@ void env_adopt_size(Env* e) {
   MDB_envinfo info;
   mdb_env_info(e->env, &info);
   uint64_t length = file_length(e->handle);
-  mdb_env_set_mapsize(e->env,
-                      length > info.me_mapsize ? length : info.me_mapsize);
+  uint64_t size = length > info.me_mapsize ? length : info.me_mapsize;
+#ifdef _WIN32
+  // Where the larger map does not fit, the old one stays and the
+  // transaction that needed it fails.
+  if (!map_fits(size)) return;
+#endif
+  mdb_env_set_mapsize(e->env, size);
 }
 
 int env_begin_write(Env* e, MDB_txn** txn) {
