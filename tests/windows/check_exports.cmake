@@ -1,11 +1,10 @@
 cmake_minimum_required(VERSION 3.20)
 # Checks the export table of kalvoio.dll (objdump -p) against the library's
-# entries: the 29 I/O entries declared in include/kalvoio.h, of which those
-# defined in files/ must be exported under their plain names, and the two
-# cancel entries. Nothing else may be exported, and no name may carry a
-# stdcall decoration (@8).
-#   cmake -DOBJDUMP=... -DDLL=... -DHEADER=... -DSOURCES=... [-DEXPECT_ALL=ON]
-#         -P check_exports.cmake
+# entries: the 29 I/O entries declared in include/kalvoio.h, each defined
+# in files/ and exported under its plain name, and the two cancel entries.
+# Nothing else may be exported, and no name may carry a stdcall decoration
+# (@8).
+#   cmake -DOBJDUMP=... -DDLL=... -DHEADER=... -DSOURCES=... -P check_exports.cmake
 
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump
                 RESULT_VARIABLE rc)
@@ -51,14 +50,12 @@ foreach(u ${units})
     list(APPEND defined ${name})
   endforeach()
 endforeach()
-if(EXPECT_ALL)
-  set(expected ${declared})
-else()
-  set(expected ${defined})
-endif()
-
 set(faults 0)
-foreach(name ${expected})
+foreach(name ${declared})
+  if(NOT name IN_LIST defined)
+    message("declared but defined nowhere in files/: ${name}")
+    math(EXPR faults "${faults} + 1")
+  endif()
   if(NOT name IN_LIST exported)
     message("missing export: ${name}")
     math(EXPR faults "${faults} + 1")

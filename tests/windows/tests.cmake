@@ -2,7 +2,8 @@
 # of the top directory, so paths here are spelled out in full).
 #
 # On every platform: the contract of the platform layer (the same test
-# against platform_posix.cc and platform_win.cc), with a helper process.
+# against platform_posix.cc and platform_win.cc), with a helper process,
+# and the engine's files as a 32-bit Windows process makes them hard.
 # On Windows (the cross build, run under wine) also: a C program that loads
 # kalvoio.dll and calls its entries through stdcall pointers, a two-process
 # lock test through the DLL, and the check of the DLL's export table.
@@ -20,6 +21,13 @@ target_compile_definitions(platform_contract_test PRIVATE
   PLATFORM_HELPER="$<TARGET_FILE:platform_helper>")
 gtest_discover_tests(platform_contract_test DISCOVERY_TIMEOUT 120)
 
+# The engine as an application that keeps its files open needs it: every
+# file open at once and growing, a closed file free to be renamed and
+# removed.
+add_executable(engine_files_test ${CMAKE_CURRENT_LIST_DIR}/engine_files_test.cc)
+target_link_libraries(engine_files_test PRIVATE kalvoio_engine GTest::gtest_main)
+gtest_discover_tests(engine_files_test DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+
 if(WIN32 AND TARGET kalvoio)
   # The scripted sessions: C, no C++ run-time, only LoadLibrary and
   # GetProcAddress.
@@ -36,15 +44,13 @@ if(WIN32 AND TARGET kalvoio)
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows
     COMMAND dll_caller unload $<TARGET_FILE:kalvoio>)
 
-  # The export table against the entries declared in include/kalvoio.h
+  # The export table against the 29 entries declared in include/kalvoio.h
   # and defined in files/.
-  option(KALVOIO_EXPECT_ALL_ENTRIES "The export check demands all 29 entries" OFF)
   add_test(NAME windows_dll_exports
     COMMAND ${CMAKE_COMMAND}
       -DOBJDUMP=${CMAKE_OBJDUMP}
       -DDLL=$<TARGET_FILE:kalvoio>
       -DHEADER=${CMAKE_SOURCE_DIR}/include/kalvoio.h
       -DSOURCES=${CMAKE_SOURCE_DIR}/files
-      -DEXPECT_ALL=${KALVOIO_EXPECT_ALL_ENTRIES}
       -P ${CMAKE_CURRENT_LIST_DIR}/check_exports.cmake)
 endif()
