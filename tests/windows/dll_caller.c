@@ -96,7 +96,7 @@ struct entry {
 
 /* Entries whose every step in the script is the module template's (their
  * rewrite plain, locked or after an unlocked read; their close the
- * template's). Those the DLL does not export yet are skipped. */
+ * template's). */
 static struct entry script_entries[] = {
     {"INSCIO", 547, "INSCOMP.DAT", 224, 4, 0},
     {"PLACEIO", 550, "PLACE.DAT", 120, 4, 0},
@@ -219,12 +219,11 @@ static int session(const char *dll) {
   m = load(dll);
   for (i = 0; i < (int)N_SCRIPT; i++) {
     script_entries[i].fn = (void *)GetProcAddress(m, script_entries[i].name);
-    if (script_entries[i].fn) built[n++] = script_entries[i];
+    check(script_entries[i].fn != NULL, "%s is not exported",
+          script_entries[i].name);
+    if (script_entries[i].fn == NULL) return 1;
+    built[n++] = script_entries[i];
   }
-  printf("entries in the script that the DLL exports:");
-  for (i = 0; i < n; i++) printf(" %s", built[i].name);
-  printf(" (%d of %d)\n", n, (int)N_SCRIPT);
-  check(n > 0, "the DLL exports none of the script's entries");
   cancel = (cancel_fn)GetProcAddress(m, "kalvoio_cancel");
   check(cancel != NULL && GetProcAddress(m, "kalvoio_cancel_all") != NULL,
         "kalvoio_cancel and kalvoio_cancel_all are exported");
