@@ -226,10 +226,18 @@ TEST(BadFile, TruncatedInPlaceAfterAnEarlierOpen) {
     const size_t full = std::filesystem::file_size(path);
     std::filesystem::resize_file(path, keep ? keep : full / 2);
     const std::string before = read_bytes(path);
+    Status want = Status::class9(kErrDamaged);
+#ifdef _WIN32
+    // On Windows a process lets go of a file with its last open, and then
+    // knows no more of it than a process that meets it first: cut inside
+    // its first page, it is too short to tell whose it is (the table's
+    // TruncatedInsideFirstPage).
+    if (keep == 100) want = Status::class9(kErrNotEngineFile);
+#endif
     for (OpenMode m :
          {OpenMode::kInput, OpenMode::kInputOutput, OpenMode::kOutput}) {
       File f;
-      EXPECT_EQ(f.open(indexed_def(area), m), Status::class9(kErrDamaged));
+      EXPECT_EQ(f.open(indexed_def(area), m), want);
     }
     EXPECT_EQ(read_bytes(path), before);
   }
