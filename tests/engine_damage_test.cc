@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -107,36 +108,37 @@ const BadCase kBadCases[] = {
      [](const std::string& p) { std::filesystem::create_directory(p); }, "30",
      "30", "30", "30"},
     {"RandomBytes",
-     [](const std::string& p) { write_bytes(p, random_bytes(20000, 7)); }, "9G",
-     "9G", "9G", "00"},
-    {"EmptyFile", [](const std::string& p) { write_bytes(p, ""); }, "9G", "9G",
-     nullptr, "00"},
+     [](const std::string& p) { write_bytes(p, random_bytes(20000, 7)); },
+     "9/071", "9/071", "9/071", "00"},
+    {"EmptyFile", [](const std::string& p) { write_bytes(p, ""); }, "9/071",
+     "9/071", nullptr, "00"},
     {"ForeignLmdbNamedDatabase",
-     [](const std::string& p) { make_foreign_lmdb(p, true); }, "9G", "9G", "9G",
-     "9G"},
+     [](const std::string& p) { make_foreign_lmdb(p, true); }, "9/071", "9/071",
+     "9/071", "9/071"},
     {"ForeignLmdbMainDatabase",
-     [](const std::string& p) { make_foreign_lmdb(p, false); }, "9G", "9G",
-     "9G", "9G"},
+     [](const std::string& p) { make_foreign_lmdb(p, false); }, "9/071",
+     "9/071", "9/071", "9/071"},
     {"TruncatedToHalf",
-     [](const std::string& p) { make_copy(p, engine_file_size() / 2); }, "9H",
-     "9H", "9H", "9H"},
+     [](const std::string& p) { make_copy(p, engine_file_size() / 2); },
+     "9/072", "9/072", "9/072", "9/072"},
     {"TruncatedToMetaPages", [](const std::string& p) { make_copy(p, 8192); },
-     "9H", "9H", "9H", "9H"},
+     "9/072", "9/072", "9/072", "9/072"},
     // Too short for the storage to tell whose file it is.
     {"TruncatedInsideFirstPage",
-     [](const std::string& p) { make_copy(p, 100); }, "9G", "9G", "9G", "9G"},
+     [](const std::string& p) { make_copy(p, 100); }, "9/071", "9/071", "9/071",
+     "9/071"},
     {"FirstMetaPageOverwritten",
      [](const std::string& p) { make_copy(p, 0, random_bytes(4096, 3), 0); },
-     "9G", "9G", "9G", "00"},
+     "9/071", "9/071", "9/071", "00"},
     {"SecondMetaPageOverwritten",
      [](const std::string& p) { make_copy(p, 0, random_bytes(4096, 3), 4096); },
-     "9G", "9G", "9G", "9G"},
+     "9/071", "9/071", "9/071", "9/071"},
 };
 
-// "9G" is 9/071 (not an engine file), "9H" 9/072 (damaged).
+// "23", or "9/071" for a class-9 status with its error number.
 Status want_status(const char* w) {
-  if (w[0] == '9' && w[1] == 'G') return Status::class9(kErrNotEngineFile);
-  if (w[0] == '9' && w[1] == 'H') return Status::class9(kErrDamaged);
+  if (w[0] == '9' && w[1] == '/')
+    return Status::class9(static_cast<uint8_t>(std::atoi(w + 2)));
   return st(w);
 }
 
