@@ -416,10 +416,24 @@ bool file_identity(Handle h, uint64_t* dev, uint64_t* ino) {
 bool atomic_replace(const char* from, const char* to) {
   wchar_t wfrom[kMaxWide], wto[kMaxWide];
   if (!widen(from, wfrom) || !widen(to, wto)) return false;
-  // Write-through: the call returns once the move is on the disk.
-  return MoveFileExW(wfrom, wto,
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
-         FALSE;
+  // Windows does not replace a file that any handle has open, whatever its
+  // sharing: the move is refused while another process looks at the file
+  // for a moment (an open that probes what the file is, before it takes
+  // the sharing locks that keep a replacement out; a virus scanner). Such
+  // a hold is short, so the move is tried again for a while.
+  int64_t start = monotonic_ms(), pause = 1;
+  for (;;) {
+    // Write-through: the call returns once the move is on the disk.
+    if (MoveFileExW(wfrom, wto,
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return true;
+    DWORD e = GetLastError();
+    if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) ||
+        monotonic_ms() - start >= 2000)
+      return false;
+    sleep_ms(pause);
+    if (pause < 50) pause *= 2;
+  }
 }
 
 // NTFS journals its directory entries; a new file's entry needs no flush
