@@ -100,15 +100,16 @@ windows-wine: windows-deps
 	  wineboot -i >/dev/null 2>&1; wineserver -w; \
 	fi
 
-# 5. The tests, under wine. The prefix's server is started first, apart
-#    from the tests' output: a server that a test's first program started
-#    would keep that test's output open, and ctest would wait for it.
+# 5. The tests, under wine. The prefix's server and its system processes
+#    are started first (once the build's have ended), apart from the tests'
+#    output: started by a test's first program, they would keep that test's
+#    output open, and ctest would wait for it until the end of the run.
 test-windows: windows-deps
 	@if ! command -v wine >/dev/null 2>&1 || ! dpkg-query -W -f='$${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed"; then \
 	  echo "windows: SKIPPED: wine (with wine32) cannot be installed on this machine"; \
 	else \
 	  $(MAKE) --no-print-directory windows-build windows-wine && \
-	  { wineserver -p30 </dev/null >/dev/null 2>&1; true; } && \
+	  { wineserver -w; wineserver -p30 && wineboot; true; } </dev/null >/dev/null 2>&1 && \
 	  cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE long; \
 	fi
 
