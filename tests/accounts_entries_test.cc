@@ -11,12 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "entry_test_util.h"
 #include "io_test_util.h"
 #include "kalvoio.h"
 
 namespace {
 
-using kalvoio::testing::Block;
+using kalvoio::testing::call_entry;
+using kalvoio::testing::EntryTest;
 using kalvoio::testing::LockHolder;
 using kalvoio::testing::Record;
 using kalvoio::testing::ScratchDir;
@@ -126,25 +128,19 @@ std::string key(const EntryCase& e, int i) {
   return std::string(e.key_len - 1, 'K') + static_cast<char>('0' + i);
 }
 
-class AccountsTest : public ::testing::Test {
+class AccountsTest : public EntryTest {
  protected:
   void SetUp() override {
-    kalvoio_cancel_all();
+    EntryTest::SetUp();
     b.set_dir(dir.path());
     for (const EntryCase* e : kAll) b.set_state(e->state, 'C');
   }
-  void TearDown() override { kalvoio_cancel_all(); }
 
   // One call after resetting the return code: it may change only the
   // outcome fields, IO-FILE-PATH and the entry's own state position, and
   // nothing past the record.
   std::string call(const EntryCase& e, const char* fn, Record& r) {
-    b.reset(fn);
-    b.snapshot();
-    EXPECT_EQ(e.fn(b.c(), r.r()), 0);
-    EXPECT_TRUE(b.untouched_except({e.state})) << e.name << " " << fn;
-    EXPECT_TRUE(r.guard_intact()) << e.name << " " << fn;
-    return b.rc();
+    return call_entry(b, e.fn, e.name, fn, r, {e.state});
   }
   Record rec(const EntryCase& e, int i, char body) {
     Record r(e.len);
@@ -173,7 +169,6 @@ class AccountsTest : public ::testing::Test {
   }
 
   ScratchDir dir;
-  Block b;
 };
 
 // ------------------------------------------------- shared by all seven

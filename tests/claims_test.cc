@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "entry_test_util.h"
 #include "io_test_util.h"
 #include "kalvoio.h"
 
 namespace {
 
-using kalvoio::testing::Block;
+using kalvoio::testing::call_entry;
+using kalvoio::testing::EntryTest;
 using kalvoio::testing::LockHolder;
 using kalvoio::testing::Record;
 using kalvoio::testing::ScratchDir;
@@ -165,10 +167,10 @@ std::string key_list(const Entry& e) {
   return s;
 }
 
-class ClaimsTest : public ::testing::Test {
+class ClaimsTest : public EntryTest {
  protected:
   void SetUp() override {
-    kalvoio_cancel_all();
+    EntryTest::SetUp();
     b.set_dir(dir.path());
     for (const Entry* e : kAll) {
       b.set_state(e->state, 'C');
@@ -176,20 +178,14 @@ class ClaimsTest : public ::testing::Test {
     }
     b.set_state(580, 'C');
   }
-  void TearDown() override { kalvoio_cancel_all(); }
 
   // One call of `e` with function `fn` after resetting the return code. A
   // call may change only the outcome fields, IO-FILE-PATH and the entry's
   // own positions, and nothing past the record.
   std::string call(const Entry& e, const char* fn, Record& r) {
-    b.reset(fn);
-    b.snapshot();
-    EXPECT_EQ(e.fn(b.c(), r.r()), 0);
     std::vector<int> mine = {e.state};
     if (e.second) mine.push_back(e.second);
-    EXPECT_TRUE(b.untouched_except(mine)) << e.name << " " << fn;
-    EXPECT_TRUE(r.guard_intact()) << e.name << " " << fn;
-    return b.rc();
+    return call_entry(b, e.fn, e.name, fn, r, mine);
   }
   // Record `n` with `body` everywhere but its keys; alternate key i holds
   // alt[i] repeated, or a value of its own per record.
@@ -227,7 +223,6 @@ class ClaimsTest : public ::testing::Test {
   }
 
   ScratchDir dir;
-  Block b;
 };
 
 // ----------------------------------------------- what every entry shares

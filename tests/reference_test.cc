@@ -17,12 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "entry_test_util.h"
 #include "io_test_util.h"
 #include "kalvoio.h"
 
 namespace {
 
-using kalvoio::testing::Block;
+using kalvoio::testing::call_entry;
+using kalvoio::testing::EntryTest;
 using kalvoio::testing::LockHolder;
 using kalvoio::testing::Record;
 using kalvoio::testing::ScratchDir;
@@ -123,10 +125,10 @@ std::string ms(std::chrono::steady_clock::duration d) {
 // Every test works in a scratch directory of its own, made the current
 // directory so that IO-DATA-DIR can be short ("data/"): APSUMIO's path
 // area holds only 24 characters.
-class ReferenceTest : public ::testing::Test {
+class ReferenceTest : public EntryTest {
  protected:
   void SetUp() override {
-    kalvoio_cancel_all();
+    EntryTest::SetUp();
     old_cwd_ = fs::current_path();
     fs::current_path(scratch_.path());
     fs::create_directory("data");
@@ -134,7 +136,7 @@ class ReferenceTest : public ::testing::Test {
     for (const Entry& e : kEntries) b.set_state(e.state, 'C');
   }
   void TearDown() override {
-    kalvoio_cancel_all();
+    EntryTest::TearDown();
     fs::current_path(old_cwd_);
   }
 
@@ -148,18 +150,14 @@ class ReferenceTest : public ::testing::Test {
   // composed from IO-DATA-DIR, every entry but ERRIO) and the entry's own
   // open state, and nothing past the caller's record.
   std::string call(const Entry& e, const std::string& fn, Record& r) {
-    b.reset(fn);
-    b.snapshot();
-    EXPECT_EQ(e.fn(b.c(), r.r()), 0);
-    EXPECT_TRUE(b.untouched_except({e.state}, e.shows_path))
-        << e.name << " " << fn;
+    std::string rc =
+        call_entry(b, e.fn, e.name, fn, r, {e.state}, e.shows_path);
     if (e.shows_path) {
       std::string p = (dir_ + e.physical).substr(0, e.path_area);
       p.resize(24, ' ');
       EXPECT_EQ(b.file_path(), p) << e.name << " " << fn;
     }
-    EXPECT_TRUE(r.guard_intact()) << e.name << " " << fn;
-    return b.rc();
+    return rc;
   }
   std::string call(const Entry& e, int fn, Record& r) {
     return call(e, two_digits(fn), r);
@@ -220,8 +218,6 @@ class ReferenceTest : public ::testing::Test {
     return LockHolder(IO_LOCK_HOLDER,
                       {path(e), std::to_string(e.file_len), e.keys, key(e, n)});
   }
-
-  Block b;
 
  private:
   ScratchDir scratch_;

@@ -1,0 +1,41 @@
+// The call of one entry in the tests of the file I/O modules, with the
+// checks every call must pass whatever the entry, and the fixture the group
+// tests share.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "io_test_util.h"
+#include "kalvoio.h"
+
+namespace kalvoio::testing {
+
+// Calls `entry` (named `name` in failures) with function code `fn` after
+// resetting the return code, and returns IO-RETURN-CODE. The entry returns
+// 0 and may change only the outcome fields, IO-FILE-PATH (when `path`) and
+// the positions `mine`, and nothing past the record.
+inline std::string call_entry(Block& b, kalvoio_entry_fn entry,
+                              const char* name, const std::string& fn,
+                              Record& r, const std::vector<int>& mine,
+                              bool path = true) {
+  b.reset(fn);
+  b.snapshot();
+  EXPECT_EQ(entry(b.c(), r.r()), 0) << name << " " << fn;
+  EXPECT_TRUE(b.untouched_except(mine, path)) << name << " " << fn;
+  EXPECT_TRUE(r.guard_intact()) << name << " " << fn;
+  return b.rc();
+}
+
+// Every test starts and ends with no file open in the process.
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { kalvoio_cancel_all(); }
+  void TearDown() override { kalvoio_cancel_all(); }
+
+  Block b;
+};
+
+}  // namespace kalvoio::testing
