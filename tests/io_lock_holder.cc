@@ -6,38 +6,22 @@
 // prints "locked" (or the status it got instead) and exits when its
 // standard input closes.
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "engine/file.h"
+#include "helper_file_args.h"
 
 using namespace kalvoio::engine;
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s PATH RECORD_LENGTH KEYS KEY\n", argv[0]);
-    return 2;
-  }
-  std::string path = argv[1];
-  FileDef def;
-  def.record_length = static_cast<uint32_t>(std::atoi(argv[2]));
-  for (char* k = std::strtok(argv[3], ","); k && def.key_count < kMaxKeys;
-       k = std::strtok(nullptr, ",")) {
-    unsigned off = 0, len = 0, dup = 0;
-    if (std::sscanf(k, "%u:%u:%u", &off, &len, &dup) != 3) return 2;
-    def.keys[def.key_count++] = {static_cast<uint16_t>(off),
-                                 static_cast<uint16_t>(len), dup != 0};
-  }
-  def.lock_mode = LockMode::kManual;
-  def.path_area = path.c_str();
-  def.path_area_length = path.size();
+  kalvoio::testing::HelperFileArgs a;
+  if (!kalvoio::testing::parse_helper_file_args(argc, argv, a)) return 2;
+  FileDef& def = a.def;
   File f;
   Status s = f.open(def, OpenMode::kInputOutput);
-  std::string record(def.record_length, ' ');
+  std::string record;
   if (s.ok()) {
-    std::memcpy(record.data() + def.keys[0].offset, argv[4],
-                std::min<size_t>(std::strlen(argv[4]), def.keys[0].length));
+    record = a.keyed_record();
     s = f.read(0, record.data(), true);
   }
   if (s.ok()) {
