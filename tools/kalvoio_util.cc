@@ -244,7 +244,10 @@ std::string printable(const char* p, size_t n) {
   return s;
 }
 
-std::string quoted(const char* p, size_t n) {
+namespace {
+// `p` in double quotes: a quote or a backslash behind a backslash, a byte
+// that is not printable as \xHH or, for JSON, as \u00HH.
+std::string escaped(const char* p, size_t n, bool json) {
   std::string s = "\"";
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(p[i]);
@@ -255,30 +258,17 @@ std::string quoted(const char* p, size_t n) {
       s += static_cast<char>(c);
     } else {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      std::snprintf(buf, sizeof buf, json ? "\\u%04X" : "\\x%02X", c);
       s += buf;
     }
   }
   return s + "\"";
 }
+}  // namespace
 
-std::string json_string(const char* p, size_t n) {
-  std::string s = "\"";
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\') {
-      s += '\\';
-      s += static_cast<char>(c);
-    } else if (is_print(c)) {
-      s += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04X", c);
-      s += buf;
-    }
-  }
-  return s + "\"";
-}
+std::string quoted(const char* p, size_t n) { return escaped(p, n, false); }
+
+std::string json_string(const char* p, size_t n) { return escaped(p, n, true); }
 
 std::string hex(const char* p, size_t n) {
   static const char kDigits[] = "0123456789ABCDEF";
