@@ -76,12 +76,9 @@ void report_line(void* ctx, const char* line) {
 int cmd_check(int argc, char** argv) {
   const char* cmd = "check";
   Args args;
-  std::string error;
-  if (!args.parse(argc, argv, {}, &error))
-    return usage_error(cmd, "%s", error.c_str());
-  if (args.help()) return show_help(kCheckHelp);
-  if (args.positional().size() != 1)
-    return usage_error(cmd, "expects one FILE");
+  int exit_code = 0;
+  if (!parse_file_args(cmd, argc, argv, {}, kCheckHelp, &args, &exit_code))
+    return exit_code;
   const std::string& path = args.positional()[0];
   if (int rc = check_path(cmd, path)) return rc;
   Target t;
@@ -440,12 +437,9 @@ bool restart_lock_file(const std::string& path, std::string* why) {
 int cmd_rebuild(int argc, char** argv) {
   const char* cmd = "rebuild";
   Args args;
-  std::string error;
-  if (!args.parse(argc, argv, {}, &error))
-    return usage_error(cmd, "%s", error.c_str());
-  if (args.help()) return show_help(kRebuildHelp);
-  if (args.positional().size() != 1)
-    return usage_error(cmd, "expects one FILE");
+  int exit_code = 0;
+  if (!parse_file_args(cmd, argc, argv, {}, kRebuildHelp, &args, &exit_code))
+    return exit_code;
   Target t;
   if (int rc = describe_target(cmd, args.positional()[0], &t)) return rc;
   std::vector<std::string> def_faults;

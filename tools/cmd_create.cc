@@ -53,14 +53,12 @@ bool parse_key(const std::string& text, engine::KeyDef* kd) {
 int cmd_create(int argc, char** argv) {
   const char* cmd = "create";
   Args args;
-  std::string error;
-  if (!args.parse(argc, argv,
-                  {{"record-length", true}, {"key", true}, {"force", false}},
-                  &error))
-    return usage_error(cmd, "%s", error.c_str());
-  if (args.help()) return show_help(kHelp);
-  if (args.positional().size() != 1)
-    return usage_error(cmd, "expects one FILE");
+  int exit_code = 0;
+  if (!parse_file_args(
+          cmd, argc, argv,
+          {{"record-length", true}, {"key", true}, {"force", false}}, kHelp,
+          &args, &exit_code))
+    return exit_code;
   const std::string& path = args.positional()[0];
   if (int rc = check_path(cmd, path)) return rc;
 

@@ -35,18 +35,15 @@ enum class Format { kText, kHex, kJson };
 int cmd_dump(int argc, char** argv) {
   const char* cmd = "dump";
   Args args;
-  std::string error;
-  if (!args.parse(argc, argv,
-                  {{"key", true},
-                   {"from", true},
-                   {"from-hex", true},
-                   {"limit", true},
-                   {"format", true}},
-                  &error))
-    return usage_error(cmd, "%s", error.c_str());
-  if (args.help()) return show_help(kHelp);
-  if (args.positional().size() != 1)
-    return usage_error(cmd, "expects one FILE");
+  int exit_code = 0;
+  if (!parse_file_args(cmd, argc, argv,
+                       {{"key", true},
+                        {"from", true},
+                        {"from-hex", true},
+                        {"limit", true},
+                        {"format", true}},
+                       kHelp, &args, &exit_code))
+    return exit_code;
 
   uint64_t key = 0, limit = UINT64_MAX;
   if (const std::string* v = args.value("key")) {

@@ -53,12 +53,9 @@ std::string human(uint64_t bytes) {
 int cmd_info(int argc, char** argv) {
   const char* cmd = "info";
   Args args;
-  std::string error;
-  if (!args.parse(argc, argv, {}, &error))
-    return usage_error(cmd, "%s", error.c_str());
-  if (args.help()) return show_help(kHelp);
-  if (args.positional().size() != 1)
-    return usage_error(cmd, "expects one FILE");
+  int exit_code = 0;
+  if (!parse_file_args(cmd, argc, argv, {}, kHelp, &args, &exit_code))
+    return exit_code;
   Target t;
   if (int rc = describe_target(cmd, args.positional()[0], &t)) return rc;
 

@@ -65,6 +65,14 @@ class Args {
   std::vector<std::string> positional_;
 };
 
+// Reads the command line of a subcommand that takes one FILE and the
+// options `specs`. False when the subcommand ends there, with *exit_code
+// set: 0 after printing `help` for --help, 2 after a usage message. On true
+// args->positional()[0] is the FILE.
+bool parse_file_args(const char* cmd, int argc, char** argv,
+                     std::initializer_list<OptionSpec> specs, const char* help,
+                     Args* args, int* exit_code);
+
 // Parses a decimal number in [min, max]; false when it is not one.
 bool parse_number(const std::string& text, uint64_t min, uint64_t max,
                   uint64_t* out);

@@ -109,6 +109,22 @@ bool parse_hex(const std::string& text, std::string* out) {
   return true;
 }
 
+bool parse_file_args(const char* cmd, int argc, char** argv,
+                     std::initializer_list<OptionSpec> specs, const char* help,
+                     Args* args, int* exit_code) {
+  std::string error;
+  if (!args->parse(argc, argv, specs, &error)) {
+    *exit_code = usage_error(cmd, "%s", error.c_str());
+  } else if (args->help()) {
+    *exit_code = show_help(help);
+  } else if (args->positional().size() != 1) {
+    *exit_code = usage_error(cmd, "expects one FILE");
+  } else {
+    return true;
+  }
+  return false;
+}
+
 // ------------------------------------------------------------- messages
 
 int usage_error(const char* cmd, const char* fmt, ...) {
