@@ -1,6 +1,7 @@
 // Test helpers for the record access framework: a control block and a
 // record with guard bytes around them, a scratch data directory, and a
-// helper process that holds a record lock.
+// helper process that holds a record lock (a HelperProcess, as the
+// Windows tests start theirs).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "windows/test_process.h"
 
 namespace kalvoio::testing {
 
@@ -137,53 +140,14 @@ class ScratchDir {
 // its standard input closes.
 class LockHolder {
  public:
-  LockHolder(const std::string& exe, const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(exe.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) !=
-        0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_child_ = in[1];
-    from_child_ = fdopen(out[0], "r");
-  }
-  ~LockHolder() { release(); }
+  LockHolder(const std::string& exe, const std::vector<std::string>& args)
+      : helper_(exe, args) {}
   // The helper's first line ("locked" once the lock is held).
-  std::string first_line() {
-    char line[128] = {};
-    if (from_child_ == nullptr || !fgets(line, sizeof line, from_child_))
-      return "";
-    line[strcspn(line, "\n")] = 0;
-    return line;
-  }
-  void release() {
-    if (to_child_ >= 0) close(to_child_);
-    to_child_ = -1;
-    if (pid_ > 0) {
-      int st;
-      waitpid(pid_, &st, 0);
-      pid_ = -1;
-    }
-    if (from_child_) fclose(from_child_);
-    from_child_ = nullptr;
-  }
+  std::string first_line() { return helper_.line(); }
+  void release() { helper_.release(); }
 
  private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  FILE* from_child_ = nullptr;
+  HelperProcess helper_;
 };
 
 }  // namespace kalvoio::testing
