@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/file.h"
-#include "test_process.h"
+#include "test_process.h"  // windows.h on Windows
 
 namespace kalvoio::engine {
 namespace {
@@ -154,6 +154,83 @@ TEST_F(EngineFiles, AClosedFileCanBeRenamedAndRemoved) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.str()));
 }
+
+#if defined(_WIN32) && !defined(_WIN64)
+// Reserves every range of the address space that is still free, and gives
+// back those of at most `hole` bytes (room for the heap, none for a map).
+class AddressSpaceFiller {
+ public:
+  explicit AddressSpaceFiller(size_t hole) {
+    for (size_t size = size_t{1} << 30; size >= 65536;) {
+      void* p = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+      if (p == nullptr) {
+        size /= 2;
+        continue;
+      }
+      if (size <= hole) {
+        small_.push_back(p);
+      } else {
+        large_.push_back(p);
+      }
+    }
+    for (void* p : small_) VirtualFree(p, 0, MEM_RELEASE);
+    small_.clear();
+  }
+  ~AddressSpaceFiller() { release(); }
+  void release() {
+    for (void* p : large_) VirtualFree(p, 0, MEM_RELEASE);
+    large_.clear();
+  }
+  bool filled() const { return !large_.empty(); }
+
+ private:
+  std::vector<void*> small_, large_;
+};
+
+// A 32-bit process whose address space runs out: a write whose map cannot
+// grow is refused (9/073), the file stays whole and usable, and once there
+// is room again the map grows and the writes go on.
+TEST_F(EngineFiles, AMapThatFindsNoAddressSpaceRefusesTheWriteAndKeepsTheFile) {
+  Area area(dir.file("FULL.DAT"));
+  File f;
+  ASSERT_EQ(status_text(f.open(def_of(area), OpenMode::kOutput)), "00");
+  ASSERT_EQ(status_text(f.close()), "00");
+  ASSERT_EQ(status_text(f.open(def_of(area), OpenMode::kInputOutput)), "00");
+  constexpr int kBatch = 500;
+  std::vector<char> batch(kBatch * kRecLen);
+  auto write_batch = [&](int first) {
+    for (int j = 0; j < kBatch; ++j)
+      make_record(0, first + j, batch.data() + j * kRecLen);
+    size_t written = 0;
+    return f.write_batch(batch.data(), kBatch, &written);
+  };
+  char r[kRecLen];
+  int stored = 0;
+  {
+    // Holes of up to 4 MiB stay for the heap and threads' stacks.
+    AddressSpaceFiller filler(size_t{4} << 20);
+    ASSERT_TRUE(filler.filled());
+    Status s = kOk;
+    for (; stored < 400 * kBatch; stored += kBatch) {
+      s = write_batch(stored);
+      if (!s.ok()) break;
+    }
+    EXPECT_EQ(status_text(s), "9/073") << "after " << stored << " records";
+    uint64_t count = 0;
+    ASSERT_EQ(status_text(f.count(&count)), "00");
+    EXPECT_EQ(count, uint64_t(stored));
+    make_record(0, stored - 1, r);
+    ASSERT_EQ(status_text(f.read(0, r)), "00");
+  }
+  for (int n = 0; n < 20; ++n, stored += kBatch)
+    ASSERT_EQ(status_text(write_batch(stored)), "00") << "record " << stored;
+  EXPECT_EQ(f.check(), 0u);
+  uint64_t count = 0;
+  ASSERT_EQ(status_text(f.count(&count)), "00");
+  EXPECT_EQ(count, uint64_t(stored));
+  ASSERT_EQ(status_text(f.close()), "00");
+}
+#endif
 
 }  // namespace
 }  // namespace kalvoio::engine
