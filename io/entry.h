@@ -13,7 +13,7 @@ namespace kalvoio::io {
 template <uint32_t kRecord, uint32_t kView>
 class ModuleWith : public Module {
  public:
-  explicit ModuleWith(const EntrySpec& spec) : Module(spec, area_, view_) {}
+  explicit ModuleWith(const EntryDef& def) : Module(def, area_, view_) {}
 
  private:
   alignas(64) char area_[kRecord];
@@ -26,7 +26,7 @@ class ModuleWith : public Module {
 // last.
 template <class T>
 union Resident {
-  explicit Resident(const EntrySpec& spec) : value(spec) {}
+  explicit Resident(const EntryDef& def) : value(def) {}
   ~Resident() {}
   T value;
 };
@@ -34,17 +34,17 @@ union Resident {
 }  // namespace kalvoio::io
 
 // The static module of an entry, named VAR, defined by the constexpr
-// EntrySpec SPEC.
-#define KALVOIO_MODULE(VAR, SPEC)                            \
-  ::kalvoio::io::Resident<::kalvoio::io::ModuleWith<         \
-      (SPEC).file.record_length, (SPEC).view.record_length>> \
-  VAR(SPEC)
+// EntryDef DEF.
+#define KALVOIO_MODULE(VAR, DEF)                                               \
+  ::kalvoio::io::Resident<::kalvoio::io::ModuleWith<(DEF).file.record_length,  \
+                                                    (DEF).view.record_length>> \
+  VAR(DEF)
 
-// Defines entry NAME (at global scope) from the constexpr EntrySpec SPEC
+// Defines entry NAME (at global scope) from the constexpr EntryDef DEF
 // and exports it as the unmangled C function int NAME(char*, char*).
-#define KALVOIO_ENTRY(NAME, SPEC)                                 \
+#define KALVOIO_ENTRY(NAME, DEF)                                  \
   namespace {                                                     \
-  KALVOIO_MODULE(NAME##_module, SPEC);                            \
+  KALVOIO_MODULE(NAME##_module, DEF);                             \
   }                                                               \
   extern "C" KALVOIO_API int KALVOIO_CALL NAME(char* io_control,  \
                                                char* io_record) { \

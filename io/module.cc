@@ -46,18 +46,18 @@ bool keys_fit(const FileSpec& f, uint32_t caller_length) {
 
 }  // namespace
 
-Module::Module(const EntrySpec& spec, char* record_area, char* view_area)
-    : spec_(spec), row_(spec.row ? spec.row : find_module_row(spec.entry)) {
-  if (row_ == nullptr) definition_fault(spec.entry, "not in the module table");
-  if (spec.file.record_length == 0 || spec.caller_record_length == 0)
+Module::Module(const EntryDef& def, char* record_area, char* view_area)
+    : def_(def), row_(def.row ? def.row : find_module_row(def.entry)) {
+  if (row_ == nullptr) definition_fault(def.entry, "not in the module table");
+  if (def.file.record_length == 0 || def.caller_record_length == 0)
     definition_fault(row_->entry, "no record length");
-  if (!keys_fit(spec.file, spec.caller_record_length))
+  if (!keys_fit(def.file, def.caller_record_length))
     definition_fault(row_->entry, "a key lies outside the record");
-  if (row_->second_view && spec.view.record_length == 0)
+  if (row_->second_view && def.view.record_length == 0)
     definition_fault(row_->entry, "no second record view");
   if (row_->path_area_length > kMaxPathArea)
     definition_fault(row_->entry, "path area too long");
-  for (const Override& o : spec.overrides) {
+  for (const Override& o : def.overrides) {
     if (o.run == nullptr) continue;
     if (o.code < 0 || o.code > 99) definition_fault(row_->entry, "bad code");
     override_for_[o.code] = o.run;
@@ -70,21 +70,21 @@ Module::Module(const EntrySpec& spec, char* record_area, char* view_area)
     if (accepted_.has(c)) definition_fault(row_->entry, "a code twice");
     accepted_.add(c);
   }
-  direct_reads_ = spec.caller_record_length == spec.file.record_length;
+  direct_reads_ = def.caller_record_length == def.file.record_length;
   next_ = g_modules;
   g_modules = this;
 }
 
 void Module::initialise() {
   std::memset(path_, ' ', sizeof path_);
-  std::memset(areas_[kMain], ' ', spec_.file.record_length);
+  std::memset(areas_[kMain], ' ', def_.file.record_length);
   if (row_->second_view)
-    std::memset(areas_[kView], ' ', spec_.view.record_length);
+    std::memset(areas_[kView], ' ', def_.view.record_length);
   function_ = -1;
   entry_state_[0] = entry_state_[1] = ' ';
   path_cut_short_ = false;
   composed_name_ = nullptr;
-  const FileSpec* specs[2] = {&spec_.file, &spec_.view};
+  const FileSpec* specs[2] = {&def_.file, &def_.view};
   for (int s = 0; s < 2; ++s) {
     engine::FileDef& d = defs_[s];
     d = engine::FileDef{};
@@ -99,7 +99,7 @@ void Module::initialise() {
     d.path_area_length = row_->path_area_length;
   }
   initialised_ = true;
-  if (spec_.on_initialise) spec_.on_initialise(*this);
+  if (def_.on_initialise) def_.on_initialise(*this);
 }
 
 int Module::call(char* control, char* record) {
@@ -204,10 +204,10 @@ void Module::run_template(int code) {
       start(0);
       return;
     case 21:
-      start(spec_.key_for_21);
+      start(def_.key_for_21);
       return;
     case 22:
-      start(spec_.key_for_22);
+      start(def_.key_for_22);
       return;
     case 30:
       read_key(0);
@@ -314,19 +314,19 @@ void Module::turn_on_retry() {
 }
 
 void Module::copy_key_in(int key) {
-  const engine::KeyDef& k = spec_.file.keys[key];
+  const engine::KeyDef& k = def_.file.keys[key];
   std::memcpy(areas_[kMain] + k.offset, caller_ + k.offset, k.length);
 }
 
 void Module::copy_record_in() {
-  uint32_t len = spec_.file.record_length;
-  uint32_t n = std::min(len, spec_.caller_record_length);
+  uint32_t len = def_.file.record_length;
+  uint32_t n = std::min(len, def_.caller_record_length);
   std::memcpy(areas_[kMain], caller_, n);
   if (n < len) std::memset(areas_[kMain] + n, ' ', len - n);
 }
 
 void Module::copy_record_out(Slot slot, uint32_t length) {
-  uint32_t caller_len = spec_.caller_record_length;
+  uint32_t caller_len = def_.caller_record_length;
   uint32_t n = std::min(length, caller_len);
   std::memcpy(caller_, areas_[slot], n);
   if (n < caller_len) std::memset(caller_ + n, ' ', caller_len - n);
@@ -340,7 +340,7 @@ void Module::copy_record_out(Slot slot, uint32_t length) {
 char* Module::read_target() { return direct_reads_ ? caller_ : areas_[kMain]; }
 
 void Module::deliver_read(char* target) {
-  if (target != caller_) copy_record_out(kMain, spec_.file.record_length);
+  if (target != caller_) copy_record_out(kMain, def_.file.record_length);
 }
 
 void Module::start(int key) {
@@ -386,7 +386,7 @@ void Module::read_next() {
     s = files_[kView].read_next(areas_[kView], &length);
     set_status(s);
     if (s.ok())
-      copy_record_out(kView, std::min(length, spec_.view.record_length));
+      copy_record_out(kView, std::min(length, def_.view.record_length));
   } else {
     retry_if_listed();
     char* target = read_target();

@@ -5,7 +5,7 @@
 // (a few engine operations on the entry's file definition), and turns the
 // outcome into IO-RETURN-CODE. Each entry is one Module with static state of
 // its own; what differs between entries is data (its ModuleRow in the module
-// table and its EntrySpec) plus, where the data cannot say it, small
+// table and its EntryDef) plus, where the data cannot say it, small
 // operations of its own that replace the template's operation of one
 // function code (Override) and reuse the steps below.
 #pragma once
@@ -39,7 +39,7 @@ struct Override {
 };
 inline constexpr int kMaxOverrides = 8;
 
-struct EntrySpec {
+struct EntryDef {
   const char* entry = nullptr;  // its row in the module table
   FileSpec file = {};           // the main file definition
   FileSpec view = {};           // the second record view, where the row has one
@@ -66,8 +66,8 @@ enum Slot : int { kMain = 0, kView = 1 };
 class Module {
  public:
   // `record_area` and `view_area` are the module's fixed record areas, of
-  // the lengths of spec.file and spec.view.
-  Module(const EntrySpec& spec, char* record_area, char* view_area);
+  // the lengths of def.file and def.view.
+  Module(const EntryDef& def, char* record_area, char* view_area);
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
   virtual ~Module() = default;
@@ -82,7 +82,7 @@ class Module {
 
   const char* name() const { return row_->entry; }
   const ModuleRow& row() const { return *row_; }
-  const EntrySpec& spec() const { return spec_; }
+  const EntryDef& def() const { return def_; }
 
   // ---- What an operation works with during a call ----
   Control& control() { return ctl_; }
@@ -107,7 +107,7 @@ class Module {
   }
   // The main definition is open for input under the second position.
   bool open_under_second_state() const {
-    return spec_.input_under_second_state && state(1) == kOpenInput;
+    return def_.input_under_second_state && state(1) == kOpenInput;
   }
   engine::File& file(Slot s = kMain) { return files_[s]; }
   char* record_area(Slot s = kMain) { return areas_[s]; }
@@ -177,7 +177,7 @@ class Module {
   char* read_target();
   void deliver_read(char* target);
 
-  const EntrySpec& spec_;
+  const EntryDef& def_;
   const ModuleRow* row_;
   Operation override_for_[100] = {};  // by function code
   Module* next_ = nullptr;            // in the list of every module

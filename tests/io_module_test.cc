@@ -38,10 +38,10 @@ constexpr ModuleRow kVarRow{
     .open_for_20 = OpenFor20::kAs10,
     .retry_reads = {31},
     .rewrite = RewriteForm::kLocked};
-constexpr EntrySpec kVar{.entry = "VARIO",
-                         .file = kTestFile,
-                         .caller_record_length = kLen,
-                         .row = &kVarRow};
+constexpr EntryDef kVar{.entry = "VARIO",
+                        .file = kTestFile,
+                        .caller_record_length = kLen,
+                        .row = &kVarRow};
 KALVOIO_MODULE(g_var, kVar);
 
 // V6.
@@ -50,10 +50,10 @@ constexpr ModuleRow kV6Row{.entry = "V6IO",
                            .state_positions = {544},
                            .codes = {10, 11, 15, 20, 30, 31, 40, 50, 60, 90},
                            .rewrite = RewriteForm::kUnlockedRead};
-constexpr EntrySpec kV6{.entry = "V6IO",
-                        .file = kTestFile,
-                        .caller_record_length = kLen,
-                        .row = &kV6Row};
+constexpr EntryDef kV6{.entry = "V6IO",
+                       .file = kTestFile,
+                       .caller_record_length = kLen,
+                       .row = &kV6Row};
 KALVOIO_MODULE(g_v6, kV6);
 
 // V7 after "30", "40" and "50", with a 24-character path area.
@@ -64,10 +64,10 @@ constexpr ModuleRow kV7Row{.entry = "V7IO",
                            .close = CloseForm::kUnconditional,
                            .close_after = {30, 40, 50},
                            .path_area_length = 24};
-constexpr EntrySpec kV7{.entry = "V7IO",
-                        .file = kTestFile,
-                        .caller_record_length = kLen,
-                        .row = &kV7Row};
+constexpr EntryDef kV7{.entry = "V7IO",
+                       .file = kTestFile,
+                       .caller_record_length = kLen,
+                       .row = &kV7Row};
 KALVOIO_MODULE(g_v7, kV7);
 
 // V8 with the locked rewrite.
@@ -77,10 +77,10 @@ constexpr ModuleRow kV8Row{.entry = "V8IO",
                            .codes = {10, 11, 15, 20, 30, 31, 40, 50, 60, 90},
                            .rewrite = RewriteForm::kLocked,
                            .lock_mode = engine::LockMode::kNone};
-constexpr EntrySpec kV8{.entry = "V8IO",
-                        .file = kTestFile,
-                        .caller_record_length = kLen,
-                        .row = &kV8Row};
+constexpr EntryDef kV8{.entry = "V8IO",
+                       .file = kTestFile,
+                       .caller_record_length = kLen,
+                       .row = &kV8Row};
 KALVOIO_MODULE(g_v8, kV8);
 
 // Departures by hooks and the remaining row switches: its own "10" (input
@@ -99,7 +99,7 @@ constexpr ModuleRow kOwnRow{
     .open_for_20 = OpenFor20::kAs10,
     .close = CloseForm::kOnIODOnly,
     .shows_file_path = false};
-constexpr EntrySpec kOwn{
+constexpr EntryDef kOwn{
     .entry = "OWNIO",
     .file = kTestFile,
     .view = {.logical_name = "TEST-VIEW",
@@ -132,7 +132,7 @@ constexpr ModuleRow kRawRow{.entry = "RAWIO",
                             .close = CloseForm::kNone,
                             .refuses_unless_000 = false,
                             .maps_at_end = false};
-constexpr EntrySpec kRaw{
+constexpr EntryDef kRaw{
     .entry = "RAWIO",
     .file = kTestFile,
     .caller_record_length = kLen,
@@ -201,7 +201,7 @@ class ModuleTest : public ::testing::Test {
   // Creates the module's file with the given records (key, alt key 1, alt
   // key 2), then closes it.
   void load(Module& m, std::initializer_list<std::string> recs) {
-    Record r(m.spec().caller_record_length);
+    Record r(m.def().caller_record_length);
     ASSERT_EQ(call(m, "15", r), "000");
     for (const std::string& s : recs) {
       r.fill(s, 'b');

@@ -38,7 +38,7 @@ int cmd_call(int argc, char** argv);
 
 // ------------------------------------------------------------- arguments
 
-struct OptionSpec {
+struct OptionDef {
   const char* name;  // without the leading "--"
   bool takes_value;
 };
@@ -49,7 +49,7 @@ struct OptionSpec {
 class Args {
  public:
   // False, with *error set, for an unknown option or a missing value.
-  bool parse(int argc, char** argv, std::initializer_list<OptionSpec> specs,
+  bool parse(int argc, char** argv, std::initializer_list<OptionDef> specs,
              std::string* error);
 
   bool help() const { return help_; }
@@ -70,7 +70,7 @@ class Args {
 // set: 0 after printing `help` for --help, 2 after a usage message. On true
 // args->positional()[0] is the FILE.
 bool parse_file_args(const char* cmd, int argc, char** argv,
-                     std::initializer_list<OptionSpec> specs, const char* help,
+                     std::initializer_list<OptionDef> specs, const char* help,
                      Args* args, int* exit_code);
 
 // Parses a decimal number in [min, max]; false when it is not one.

@@ -9,7 +9,7 @@ using engine::kMaxPathLength;
 
 // ------------------------------------------------------------- arguments
 
-bool Args::parse(int argc, char** argv, std::initializer_list<OptionSpec> specs,
+bool Args::parse(int argc, char** argv, std::initializer_list<OptionDef> specs,
                  std::string* error) {
   bool options_end = false;
   for (int i = 0; i < argc; ++i) {
@@ -38,21 +38,21 @@ bool Args::parse(int argc, char** argv, std::initializer_list<OptionSpec> specs,
       name.resize(eq);
       inline_value = true;
     }
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& s : specs) {
-      if (name == s.name) spec = &s;
+    const OptionDef* def = nullptr;
+    for (const OptionDef& s : specs) {
+      if (name == s.name) def = &s;
     }
-    if (spec == nullptr) {
+    if (def == nullptr) {
       *error = "unknown option '--" + name + "'";
       return false;
     }
-    if (spec->takes_value && !inline_value) {
+    if (def->takes_value && !inline_value) {
       if (i + 1 >= argc) {
         *error = "option '--" + name + "' needs a value";
         return false;
       }
       value = argv[++i];
-    } else if (!spec->takes_value && inline_value) {
+    } else if (!def->takes_value && inline_value) {
       *error = "option '--" + name + "' takes no value";
       return false;
     }
@@ -110,7 +110,7 @@ bool parse_hex(const std::string& text, std::string* out) {
 }
 
 bool parse_file_args(const char* cmd, int argc, char** argv,
-                     std::initializer_list<OptionSpec> specs, const char* help,
+                     std::initializer_list<OptionDef> specs, const char* help,
                      Args* args, int* exit_code) {
   std::string error;
   if (!args->parse(argc, argv, specs, &error)) {

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr kalvoio::io::EntrySpec kAcctio{
+constexpr kalvoio::io::EntryDef kAcctio{
     .entry = "ACCTIO",
     .file = {.logical_name = "ACCT-FILE",
              .record_length = 308,

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr kalvoio::io::EntrySpec kAnotio{
+constexpr kalvoio::io::EntryDef kAnotio{
     .entry = "ANOTIO",
     .file = {.logical_name = "ACCT-NOTE-FILE",
              .record_length = 116,

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr kalvoio::io::EntrySpec kAtypio{
+constexpr kalvoio::io::EntryDef kAtypio{
     .entry = "ATYPIO",
     .file = {.logical_name = "ACCT-TYPE-FILE",
              .record_length = 150,

@@ -184,7 +184,7 @@ void hand_out(Module& m, bool second) {
   write_record(m);
 }
 
-constexpr kalvoio::io::EntrySpec kCustio{
+constexpr kalvoio::io::EntryDef kCustio{
     .entry = "CUSTIO",
     .file = {.logical_name = "CUSTOMER-FILE",
              .organisation = kalvoio::engine::Organisation::kRecordSequential,

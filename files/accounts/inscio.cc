@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr kalvoio::io::EntrySpec kInscio{
+constexpr kalvoio::io::EntryDef kInscio{
     .entry = "INSCIO",
     .file = {.logical_name = "INS-COMPANY-FILE",
              .record_length = 224,

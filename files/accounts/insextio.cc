@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr kalvoio::io::EntrySpec kInsextio{
+constexpr kalvoio::io::EntryDef kInsextio{
     .entry = "INSEXTIO",
     .file = {.logical_name = "INS-EXT-FILE",
              .record_length = 400,

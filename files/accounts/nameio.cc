@@ -14,7 +14,7 @@ void read_next_and_commit(Module& m) {
   kalvoio::engine::File::commit();
 }
 
-constexpr kalvoio::io::EntrySpec kNameio{
+constexpr kalvoio::io::EntryDef kNameio{
     .entry = "NAMEIO",
     .file = {.logical_name = "NAMES-FILE",
              .record_length = 68,

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr kalvoio::io::EntrySpec kPatiio{
+constexpr kalvoio::io::EntryDef kPatiio{
     .entry = "PATIIO",
     .file = {.logical_name = "PAT-INS-FILE",
              .record_length = 160,

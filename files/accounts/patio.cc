@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr kalvoio::io::EntrySpec kPatio{
+constexpr kalvoio::io::EntryDef kPatio{
     .entry = "PATIO",
     .file = {.logical_name = "PAT-FILE",
              .record_length = 284,

@@ -38,7 +38,7 @@ void read_next(Module& m) {
   m.read_next();  // the file is open now: no second open
 }
 
-constexpr kalvoio::io::EntrySpec kClaimio{
+constexpr kalvoio::io::EntryDef kClaimio{
     .entry = "CLAIMIO",
     .file = {.logical_name = "CLAIM-FILE",
              .record_length = 384,

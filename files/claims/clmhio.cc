@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr kalvoio::io::EntrySpec kClmhio{
+constexpr kalvoio::io::EntryDef kClmhio{
     .entry = "CLMHIO",
     .file = {.logical_name = "CLAIM-HOLD-FILE",
              .record_length = 26,

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr kalvoio::io::EntrySpec kClmsio{
+constexpr kalvoio::io::EntryDef kClmsio{
     .entry = "CLMSIO",
     .file = {.logical_name = "CLAIM-SUSP-FILE",
              .record_length = 40,

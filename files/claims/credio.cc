@@ -35,7 +35,7 @@ void open_view(Module& m) {
   m.open(OpenMode::kInput, kViewOpen, kView);
 }
 
-constexpr kalvoio::io::EntrySpec kCredio{
+constexpr kalvoio::io::EntryDef kCredio{
     .entry = "CREDIO",
     .file = {.logical_name = "CREDIT-FILE",
              .record_length = 132,

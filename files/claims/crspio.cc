@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr kalvoio::io::EntrySpec kCrspio{
+constexpr kalvoio::io::EntryDef kCrspio{
     .entry = "CRSPIO",
     .file = {.logical_name = "CREDIT-SPLIT-FILE",
              .record_length = 28,

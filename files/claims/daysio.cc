@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr kalvoio::io::EntrySpec kDaysio{
+constexpr kalvoio::io::EntryDef kDaysio{
     .entry = "DAYSIO",
     .file = {.logical_name = "DAY-STAT-FILE",
              .record_length = 50,

@@ -29,7 +29,7 @@ void second_open_for_input(Module& m) {
   }
 }
 
-constexpr kalvoio::io::EntrySpec kDebitio{
+constexpr kalvoio::io::EntryDef kDebitio{
     .entry = "DEBITIO",
     .file = {.logical_name = "DEBIT-FILE",
              .record_length = 172,

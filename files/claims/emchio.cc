@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr kalvoio::io::EntrySpec kEmchio{
+constexpr kalvoio::io::EntryDef kEmchio{
     .entry = "EMCHIO",
     .file = {.logical_name = "EMC-HOLD-FILE",
              .record_length = 48,

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr kalvoio::io::EntrySpec kStmthio{
+constexpr kalvoio::io::EntryDef kStmthio{
     .entry = "STMTHIO",
     .file = {.logical_name = "STMT-HIST-FILE",
              .record_length = 246,

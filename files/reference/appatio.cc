@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr kalvoio::io::EntrySpec kAppatio{
+constexpr kalvoio::io::EntryDef kAppatio{
     .entry = "APPATIO",
     .file = {.logical_name = "APPT-PAT-FILE",
              .record_length = 102,

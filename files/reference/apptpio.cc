@@ -23,7 +23,7 @@ void build_key_1(char* r) {
   std::memcpy(r + 40, r + 18, 4);
 }
 
-constexpr kalvoio::io::EntrySpec kApptpio{
+constexpr kalvoio::io::EntryDef kApptpio{
     .entry = "APPTPIO",
     .file = {.logical_name = "APPT-PAT-FILE",
              .record_length = 692,

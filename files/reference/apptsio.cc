@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr kalvoio::io::EntrySpec kApptsio{
+constexpr kalvoio::io::EntryDef kApptsio{
     .entry = "APPTSIO",
     .file = {.logical_name = "APPT-SUM-FILE",
              .record_length = 22436,

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr kalvoio::io::EntrySpec kApsumio{
+constexpr kalvoio::io::EntryDef kApsumio{
     .entry = "APSUMIO",
     .file = {.logical_name = "APPT-SUM-FILE",
              .record_length = 2848,

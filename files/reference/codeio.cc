@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr kalvoio::io::EntrySpec kCodeio{
+constexpr kalvoio::io::EntryDef kCodeio{
     .entry = "CODEIO",
     .file = {.logical_name = "CODES-FILE",
              .record_length = 50,

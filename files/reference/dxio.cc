@@ -9,7 +9,7 @@ namespace {
 
 using kalvoio::io::Module;
 
-constexpr kalvoio::io::EntrySpec kDxio{
+constexpr kalvoio::io::EntryDef kDxio{
     .entry = "DXIO",
     .file = {.logical_name = "DX-FILE",
              .record_length = 60,

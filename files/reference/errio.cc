@@ -28,7 +28,7 @@ void create_then_close(Module& m) {
   m.set_status(opened != kalvoio::engine::kOk && closed.ok() ? opened : closed);
 }
 
-constexpr kalvoio::io::EntrySpec kErrio{
+constexpr kalvoio::io::EntryDef kErrio{
     .entry = "ERRIO",
     .file = {.logical_name = "ERROR-FILE",
              .record_length = 58,

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr kalvoio::io::EntrySpec kPlaceio{
+constexpr kalvoio::io::EntryDef kPlaceio{
     .entry = "PLACEIO",
     .file = {.logical_name = "PLACE-FILE",
              .record_length = 120,

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr kalvoio::io::EntrySpec kProcio{
+constexpr kalvoio::io::EntryDef kProcio{
     .entry = "PROCIO",
     .file = {.logical_name = "PROC-FILE",
              .record_length = 132,

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr kalvoio::io::EntrySpec kProvio{
+constexpr kalvoio::io::EntryDef kProvio{
     .entry = "PROVIO",
     .file = {.logical_name = "PROV-FILE",
              .record_length = 400,

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr kalvoio::io::EntrySpec kRefdrio{
+constexpr kalvoio::io::EntryDef kRefdrio{
     .entry = "REFDRIO",
     .file = {.logical_name = "REFER-DR-FILE",
              .record_length = 182,
