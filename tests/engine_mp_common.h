@@ -88,8 +88,8 @@ inline uint64_t mix64(uint64_t x) {
 
 // ------------------------------------------------------- the crash script
 //
-// Step i of the script depends only on the random seed, i and the file's content
-// before it, so the killed child, the parent and the next child (which
+// Step i of the script depends only on the random seed, i and the file's
+// content before it, so the killed child, the parent and the next child (which
 // rebuilds the content by reading the file) all agree on it.
 
 enum class CrashOp { kWrite, kRewrite, kDelete, kReopenOutput, kReopenIO };
