@@ -568,16 +568,13 @@ bool snapshot_is_newest(const FileImpl* f) {
 
 // Looks up the record of a storage entry of key `k` (the prime key entry
 // itself for k == 0). Returns the k0 value.
-int record_of(ReadTxn& t, FileImpl* f, int k, const MDB_val& key,
-              const MDB_val& data, MDB_val* rec) {
+int record_of(FileImpl* f, int k, const MDB_val& data, MDB_val* rec) {
   if (k == 0) {
     *rec = data;
     return 0;
   }
   MDB_val pk = data;
   int rc = mdb_get(f->rtxn, f->env->keys[0], &pk, rec);
-  (void)t;
-  (void)key;
   return rc == MDB_NOTFOUND ? MDB_CORRUPTED : rc;
 }
 
@@ -673,7 +670,7 @@ Status File::read(int key, char* record, bool lock) {
         return rc == MDB_NOTFOUND ? kNotFound : status_from_mdb(rc);
       }
       MDB_val rec;
-      rc = record_of(t, f, key, k, v, &rec);
+      rc = record_of(f, key, v, &rec);
       if (rc != 0) return status_from_mdb(rc);
       identity = load_u64(rec.mv_data);
       bool mine = have_lock && identity == locked;
@@ -769,7 +766,7 @@ Status step(FileImpl* f, char* record, uint32_t* length_read, bool lock,
       }
       if (rc != 0) return status_from_mdb(rc);
       MDB_val rec;
-      rc = record_of(t, f, key, k, v, &rec);
+      rc = record_of(f, key, v, &rec);
       if (rc != 0) return status_from_mdb(rc);
       identity = load_u64(rec.mv_data);
       bool mine = have_lock && identity == locked;
