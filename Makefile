@@ -1,8 +1,8 @@
 # Front door: `make test` and `make demo` do all the set-up on a fresh
 # Debian 12 machine (packages are installed only when missing).
 
-PACKAGES := build-essential cmake liblmdb-dev lmdb-utils libgtest-dev libgmock-dev \
-            libbenchmark-dev gnucobol3 clang-format
+PACKAGES := build-essential cmake liblmdb-dev libgtest-dev libgmock-dev \
+            libbenchmark-dev gnucobol3 clang-format dpkg-dev patch
 JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
@@ -23,12 +23,12 @@ deps:
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
 
-build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+build: deps lmdb-source
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LMDB_CMAKE_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKALVOIO_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+build-asan: deps lmdb-source
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKALVOIO_SANITIZE=ON $(LMDB_CMAKE_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test: build build-asan
@@ -61,7 +61,7 @@ format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) demo-data
+	rm -rf $(BUILD) $(ASAN_BUILD) demo-data build-deps
 
 # Further targets of their own areas (Windows cross build, ...).
 include $(wildcard mk/*.mk)

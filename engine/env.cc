@@ -301,6 +301,11 @@ Status status_from_mdb(int rc) {
     case MDB_PAGE_NOTFOUND:
     case MDB_BAD_TXN:
     case MDB_BAD_VALSIZE:
+    // No sound tree is deep enough to fill a cursor's stack (branch pages
+    // that lead back up do), and no sound page overflows when a change
+    // adds to it as it measured: both come from damaged pages.
+    case MDB_CURSOR_FULL:
+    case MDB_PAGE_FULL:
       return Status::class9(kErrDamaged);
     case MDB_MAP_FULL:
     case ENOSPC:
@@ -311,8 +316,6 @@ Status status_from_mdb(int rc) {
     case MDB_READERS_FULL:
     case MDB_DBS_FULL:
     case MDB_TXN_FULL:
-    case MDB_CURSOR_FULL:
-    case MDB_PAGE_FULL:
     case ENOMEM:
       return Status::class9(kErrResource);
     case EACCES:

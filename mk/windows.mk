@@ -1,12 +1,13 @@
 # The 32-bit Windows DLL, cross-built with mingw-w64 (i686) and tested under
 # wine. `make test-windows` does every step on a fresh Debian 12 machine:
 #   1. installs the cross compiler and wine when missing (i386 added);
-#   2. fetches LMDB's Debian source package (adding a deb-src entry for
-#      itself when the machine has none) into the build directory;
+#   2. fetches LMDB's Debian source package with the engine's page checks
+#      (mk/lmdb.mk, shared with the Linux builds);
 #   3. cross-builds GoogleTest from Debian's sources in /usr/src/googletest;
 #   4. cross-builds the engine, the library and the tests against them;
 #   5. runs the test suites under wine.
-# Nothing here is committed: it all lives under build-win*/.
+# Nothing here is committed: it all lives under build-win*/ (and LMDB's
+# source under build-deps/).
 # Where wine cannot be installed at all, the run says so and is skipped.
 
 WIN_BUILD ?= build-win
@@ -16,14 +17,13 @@ WIN_SYSROOT := $(WIN_DEPS)/sysroot
 WIN_TOOLCHAIN := $(abspath cmake/toolchain-mingw32.cmake)
 WIN_PACKAGES := g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 dpkg-dev \
                 googletest ninja-build
-WIN_SRC_LIST := /etc/apt/sources.list.d/kalvoio-deb-src.sources
 WIN_STAMP_PKGS := $(WIN_DEPS)/.packages
 # A wine prefix of the build's own, so that a run never touches ~/.wine.
 export WINEPREFIX := $(WIN_DIR)/wineprefix
 export WINEDEBUG := -all
 export WINEDLLOVERRIDES := mscoree,mshtml=
 
-.PHONY: windows-deps windows-lmdb-source windows-gtest windows-build \
+.PHONY: windows-deps windows-gtest windows-build \
         windows-wine windows-dist test-windows clean-windows
 
 # 1. Packages (beside those of `make deps`). Each is checked on its own;
@@ -41,28 +41,7 @@ windows-deps: deps
 	    || echo "windows: could not install:$$missing"; \
 	fi
 
-# 2. LMDB's source package, unpacked under $(WIN_DEPS)/lmdb.
-windows-lmdb-source: windows-deps
-	@if [ ! -f $(WIN_DEPS)/lmdb/libraries/liblmdb/mdb.c ]; then \
-	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
-	  if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; then \
-	    echo "windows: adding a deb-src entry ($(WIN_SRC_LIST))"; \
-	    if [ -f /etc/apt/sources.list.d/debian.sources ]; then \
-	      sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $$SUDO tee $(WIN_SRC_LIST) >/dev/null; \
-	    else \
-	      sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | $$SUDO tee $(WIN_SRC_LIST:.sources=.list) >/dev/null; \
-	    fi; \
-	    $$SUDO apt-get update -qq; \
-	  fi; \
-	  rm -rf $(WIN_DEPS)/lmdb-src && mkdir -p $(WIN_DEPS)/lmdb-src && \
-	  cd $(WIN_DEPS)/lmdb-src && \
-	  { apt-get source -qq lmdb >/dev/null 2>src.log || \
-	    { $$SUDO apt-get update -qq && apt-get source -qq lmdb >/dev/null 2>src.log; } || \
-	    { cat src.log; exit 1; }; }; \
-	  src=$$(find $(WIN_DEPS)/lmdb-src -maxdepth 1 -mindepth 1 -type d -name 'lmdb-*' | head -1); \
-	  [ -n "$$src" ] && rm -rf $(WIN_DEPS)/lmdb && mv "$$src" $(WIN_DEPS)/lmdb; \
-	fi
-	@test -f $(WIN_DEPS)/lmdb/libraries/liblmdb/mdb.c
+# 2. LMDB's source package with the engine's page checks: mk/lmdb.mk.
 
 # 3. GoogleTest, cross-built from Debian's sources and installed into the
 #    build's own sysroot, where the cross build's find_package finds it.
@@ -77,11 +56,11 @@ windows-gtest: windows-deps
 	fi
 
 # 4. The cross build itself.
-windows-build: windows-lmdb-source windows-gtest
+windows-build: lmdb-source windows-gtest
 	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=$(WIN_TOOLCHAIN) \
 	  -DKALVOIO_WIN_SYSROOT=$(WIN_SYSROOT) \
-	  -DKALVOIO_LMDB_SOURCE_DIR=$(WIN_DEPS)/lmdb/libraries/liblmdb \
+	  $(LMDB_CMAKE_FLAGS) \
 	  -DKALVOIO_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 

@@ -7,4 +7,10 @@ add_executable(engine_test
   ${CMAKE_CURRENT_LIST_DIR}/engine_damage_test.cc)
 target_link_libraries(engine_test PRIVATE kalvoio_engine lmdb_ext
   GTest::gtest_main)
+# The damaged-page tests read each damaged copy in a helper process.
+add_executable(engine_damage_reader ${CMAKE_CURRENT_LIST_DIR}/engine_damage_reader.cc)
+target_link_libraries(engine_damage_reader PRIVATE kalvoio_engine)
+target_compile_definitions(engine_test PRIVATE
+  ENGINE_DAMAGE_READER_PATH="$<TARGET_FILE:engine_damage_reader>")
+add_dependencies(engine_test engine_damage_reader)
 gtest_discover_tests(engine_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

@@ -10,8 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/file.h"
 #include "tests/engine_test_util.h"
@@ -301,6 +305,150 @@ TEST(BadFile, KeysOutOfOrderEndReadingInsteadOfLooping) {
   f.close();
   EXPECT_EQ(read_bytes(path), before);
 }
+
+// Pages overwritten one at a time, every page of the file but the two
+// meta pages in turn, in several ways. A helper process reads the damaged
+// copy through every key, by key and through its view, then changes it;
+// whatever the damage, each operation ends in a status (damage as 9/072),
+// no process crashes or goes round in circles, and reading changes nothing.
+constexpr size_t kPage = 4096;  // the storage's page size on these systems
+
+struct PageDamage {
+  const char* name;
+  void (*apply)(std::string& page, unsigned seed);
+};
+
+void PrintTo(const PageDamage& d, std::ostream* os) { *os << d.name; }
+
+const PageDamage kPageDamage[] = {
+    {"Zeroed", [](std::string& p, unsigned) { p.assign(kPage, '\0'); }},
+    {"AllOnes", [](std::string& p, unsigned) { p.assign(kPage, '\xff'); }},
+    {"RandomBytes",
+     [](std::string& p, unsigned seed) { p = random_bytes(kPage, seed); }},
+    // One sector inside the page, its header left whole: entries whose
+    // places and sizes point anywhere.
+    {"RandomSector",
+     [](std::string& p, unsigned seed) {
+       p.replace(512, 512, random_bytes(512, seed));
+     }},
+    {"EntryOffsetsOutOfPage",
+     [](std::string& p, unsigned) {
+       for (size_t at = 16; at < 48; at += 2) p.replace(at, 2, "\xf0\xff", 2);
+     }},
+    // A branch page marked as a leaf and a leaf as a branch (the header's
+    // kind bits, at byte 10).
+    {"KindSwapped",
+     [](std::string& p, unsigned) {
+       if (p[10] & 3) p[10] ^= 3;
+     }},
+};
+
+// What the helper reported of one file.
+struct FileRun {
+  bool done = false;
+  bool looped = false;
+  std::set<std::string> seen;
+};
+
+// Runs the helper over `paths`; false (with the output) when the helper did
+// not end normally. A file the helper did not finish has done == false.
+bool run_reader(const char* what, const std::vector<std::string>& paths,
+                std::map<std::string, FileRun>* runs, std::string* output) {
+  std::string cmd = std::string(ENGINE_DAMAGE_READER_PATH) + " " + what;
+  for (const std::string& p : paths) cmd += " " + p;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return false;
+  char line[512];
+  FileRun* at = nullptr;
+  while (std::fgets(line, sizeof line, p)) {
+    *output += line;
+    std::string l(line);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    if (l.rfind("file ", 0) == 0) {
+      at = &(*runs)[l.substr(5)];
+    } else if (at && l.rfind("seen", 0) == 0) {
+      std::istringstream in(l.substr(4));
+      for (std::string x; in >> x;) at->seen.insert(x);
+    } else if (at && l == "loop") {
+      at->looped = true;
+    } else if (at && l == "done") {
+      at->done = true;
+    }
+  }
+  return pclose(p) == 0;
+}
+
+class DamagedPageSweep : public ::testing::TestWithParam<PageDamage> {};
+
+TEST_P(DamagedPageSweep, EveryOperationEndsInAStatus) {
+  // The helper changes the copies without waiting for the disk.
+  setenv("KALVOIO_SYNC", "off", 1);
+  ScratchDir src;
+  make_engine_file(PathArea(src.file("SRC.DAT")));
+  const std::string pristine = read_bytes(src.file("SRC.DAT"));
+  // The pages in use end where the file's zero-filled tail begins.
+  size_t pages = pristine.size() / kPage;
+  while (pages > 2 && pristine.find_first_not_of('\0', (pages - 1) * kPage) ==
+                          std::string::npos)
+    --pages;
+  ASSERT_GT(pages, 20u) << "the file should span many pages";
+
+  ScratchDir dir;
+  std::vector<std::string> paths;
+  std::map<std::string, std::string> made;  // path -> its bytes
+  for (size_t pg = 2; pg < pages; ++pg) {
+    std::string page = pristine.substr(pg * kPage, kPage);
+    GetParam().apply(page, static_cast<unsigned>(pg));
+    if (page == pristine.substr(pg * kPage, kPage)) continue;
+    std::string bytes = pristine;
+    bytes.replace(pg * kPage, kPage, page);
+    paths.push_back(dir.file("P" + std::to_string(pg) + ".DAT"));
+    write_bytes(paths.back(), bytes);
+    made[paths.back()] = bytes;
+  }
+  ASSERT_FALSE(paths.empty());
+
+  // 9/071 where the damage hides the databases that make the file one of
+  // this engine's, "39" where it changes the stored definition, "23" and
+  // "46" where it hides records.
+  const std::set<std::string> allowed_reading = {"00", "02", "10",    "23",
+                                                 "39", "46", "9/071", "9/072"};
+  const std::set<std::string> allowed_changing = {"00", "02",    "22",   "23",
+                                                  "39", "9/071", "9/072"};
+  struct {
+    const char* what;
+    const std::set<std::string>& allowed;
+  } phases[] = {{"read", allowed_reading},
+                {"write", allowed_changing},
+                // what the changes left is read again without harm
+                {"read", allowed_reading}};
+  int damage_reported = 0;
+  for (const auto& phase : phases) {
+    SCOPED_TRACE(phase.what);
+    std::map<std::string, FileRun> runs;
+    std::string output;
+    EXPECT_TRUE(run_reader(phase.what, paths, &runs, &output))
+        << "the helper did not end normally:\n"
+        << output.substr(output.size() > 2000 ? output.size() - 2000 : 0);
+    for (const std::string& path : paths) {
+      const FileRun& r = runs[path];
+      EXPECT_TRUE(r.done) << path;
+      EXPECT_FALSE(r.looped) << path;
+      for (const std::string& x : r.seen)
+        EXPECT_TRUE(phase.allowed.count(x)) << x << " in " << path;
+      damage_reported += r.seen.count("9/072") > 0;
+      if (&phase == &phases[0]) {
+        EXPECT_EQ(read_bytes(path), made[path]) << "reading changed " << path;
+      }
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(damage_reported, 0) << "no damage was ever reported";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, DamagedPageSweep,
+                         ::testing::ValuesIn(kPageDamage),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kalvoio::engine_test
