@@ -44,3 +44,12 @@ lmdb-source: deps
 	  echo "$$want" > $(LMDB_STAMP); \
 	fi
 	@test -f $(LMDB_SRC)/mdb.c
+
+# The cost of the page checks: the engine's benchmarks as built here beside
+# the same engine on the system's LMDB library (bench/checks/run).
+.PHONY: bench-checks
+bench-checks: build
+	cmake -S . -B build-unchecked -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKALVOIO_TESTS=OFF -DKALVOIO_LMDB_SOURCE_DIR= $(CMAKE_FLAGS) >/dev/null 2>&1
+	cmake --build build-unchecked -j $(JOBS) --target engine_bench
+	bench/checks/run $(BUILD) build-unchecked
