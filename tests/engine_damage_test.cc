@@ -306,6 +306,53 @@ TEST(BadFile, KeysOutOfOrderEndReadingInsteadOfLooping) {
   EXPECT_EQ(read_bytes(path), before);
 }
 
+// A zeroed leaf of the prime key: the reads that meet it give 9/072, and
+// the same open goes on reading the rest of the file.
+TEST(BadFile, ADamagedPageFailsOnlyTheReadsThatMeetIt) {
+  ScratchDir dir;
+  const std::string path = dir.file("LEAF.DAT");
+  {
+    ScratchDir src;
+    make_engine_file(PathArea(src.file("SRC.DAT")));
+    std::string bytes = read_bytes(src.file("SRC.DAT"));
+    // The leaf entry of K01500 (entry header: data size 24 + 40, key size
+    // 6), in the live page and in any older copies kept for reuse.
+    const std::string entry =
+        std::string("\x40\x00\x00\x00\x00\x00\x06\x00", 8) + prime_of(1500);
+    size_t zeroed = 0;
+    for (size_t at = bytes.find(entry); at != std::string::npos;
+         at = bytes.find(entry, at + 1), ++zeroed)
+      bytes.replace(at / 4096 * 4096, 4096, 4096, '\0');
+    ASSERT_GT(zeroed, 0u);
+    write_bytes(path, bytes);
+  }
+  const std::string before = read_bytes(path);
+  PathArea area(path);
+  File f;
+  ASSERT_EQ(f.open(indexed_def(area), OpenMode::kInput), kOk);
+  const Status damaged = Status::class9(kErrDamaged);
+  Rec r(prime_of(1500).c_str());
+  EXPECT_EQ(f.read(0, r.b), damaged);
+  Rec far(prime_of(10).c_str());
+  EXPECT_EQ(f.read(0, far.b), kOk);
+  EXPECT_EQ(far.prime(), prime_of(10));
+  // Read next from before the damaged leaf meets it and stops there.
+  Rec from(prime_of(1400).c_str());
+  ASSERT_EQ(f.start(0, from.b), kOk);
+  Status s = kOk;
+  int reads = 0;
+  while (s.ok() && reads < kRecords) s = f.read_next(from.b), ++reads;
+  EXPECT_EQ(s, damaged);
+  EXPECT_LE(reads, 101);
+  // Beyond it, browsing works again.
+  Rec late(prime_of(2900).c_str());
+  ASSERT_EQ(f.start(0, late.b), kOk);
+  EXPECT_EQ(f.read_next(late.b), kOk);
+  EXPECT_EQ(late.prime(), prime_of(2900));
+  f.close();
+  EXPECT_EQ(read_bytes(path), before);
+}
+
 // Pages overwritten one at a time, every page of the file but the two
 // meta pages in turn, in several ways. A helper process reads the damaged
 // copy through every key, by key and through its view, then changes it;
