@@ -2,14 +2,15 @@
 // damage tests' indexed file and goes through each, in a process of its own
 // so that a crash shows as this process's end and not the test's.
 //
-//   engine_damage_reader read|write PATH...
+//   engine_damage_reader read|write|output PATH...
 //
 // For each PATH, read: open input; on every key, from the lowest value
 // read next to the end and read previous back to the start; read every
 // fifth record by its prime key and its unique key, and every value of the
 // key with duplicates; read the file through its record-sequential view.
 // write: open input-output, then rewrite, delete and write records spread
-// over the file.
+// over the file. output: open output (which empties the file) and write one
+// record.
 //
 // Prints "file PATH", then "seen S ..." with every status met (as "00" or
 // "9/072"), "loop" when a browse went on longer than the file's records
@@ -69,15 +70,23 @@ FileDef file_def(const std::string& path) {
   return d;
 }
 
+enum class Work { kRead, kWrite, kOutput };
+
 // Reads (or changes) one file; true when a browse went round in circles.
-bool go_through(const FileDef& d, bool write) {
+bool go_through(const FileDef& d, Work work) {
   std::string record(d.record_length, ' ');
   bool looped = false;
 
   File f;
-  Status s = f.open(d, write ? OpenMode::kInputOutput : OpenMode::kInput);
+  Status s = f.open(d, work == Work::kRead    ? OpenMode::kInput
+                       : work == Work::kWrite ? OpenMode::kInputOutput
+                                              : OpenMode::kOutput);
   note(s);
-  if (s.ok() && !write) {
+  if (s.ok() && work == Work::kOutput) {
+    std::memcpy(record.data(), "K00001", 6);
+    note(f.write(record.data()));
+    note(f.close());
+  } else if (s.ok() && work == Work::kRead) {
     for (int k = 0; k < d.key_count; ++k) {
       std::string low(d.record_length, '\0');
       note(f.start(k, low.data()));
@@ -147,19 +156,21 @@ bool go_through(const FileDef& d, bool write) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 ||
-      (std::strcmp(argv[1], "read") && std::strcmp(argv[1], "write"))) {
-    std::fprintf(stderr, "usage: %s read|write PATH...\n", argv[0]);
+  const std::string what = argc > 1 ? argv[1] : "";
+  if (argc < 3 || (what != "read" && what != "write" && what != "output")) {
+    std::fprintf(stderr, "usage: %s read|write|output PATH...\n", argv[0]);
     return 2;
   }
-  const bool write = std::strcmp(argv[1], "write") == 0;
+  const Work work = what == "read"    ? Work::kRead
+                    : what == "write" ? Work::kWrite
+                                      : Work::kOutput;
   for (int n = 2; n < argc; ++n) {
     const std::string path = argv[n];
     std::set<std::string> met;
     seen = &met;
     std::printf("file %s\n", path.c_str());
     std::fflush(stdout);
-    const bool looped = go_through(file_def(path), write);
+    const bool looped = go_through(file_def(path), work);
     std::printf("seen");
     for (const std::string& x : met) std::printf(" %s", x.c_str());
     std::printf("\n%sdone\n", looped ? "loop\n" : "");

@@ -333,9 +333,9 @@ TEST(BadFile, ADamagedPageFailsOnlyTheReadsThatMeetIt) {
   const Status damaged = Status::class9(kErrDamaged);
   Rec r(prime_of(1500).c_str());
   EXPECT_EQ(f.read(0, r.b), damaged);
-  Rec far(prime_of(10).c_str());
-  EXPECT_EQ(f.read(0, far.b), kOk);
-  EXPECT_EQ(far.prime(), prime_of(10));
+  Rec early(prime_of(10).c_str());
+  EXPECT_EQ(f.read(0, early.b), kOk);
+  EXPECT_EQ(early.prime(), prime_of(10));
   // Read next from before the damaged leaf meets it and stops there.
   Rec from(prime_of(1400).c_str());
   ASSERT_EQ(f.start(0, from.b), kOk);
@@ -355,9 +355,10 @@ TEST(BadFile, ADamagedPageFailsOnlyTheReadsThatMeetIt) {
 
 // Pages overwritten one at a time, every page of the file but the two
 // meta pages in turn, in several ways. A helper process reads the damaged
-// copy through every key, by key and through its view, then changes it;
-// whatever the damage, each operation ends in a status (damage as 9/072),
-// no process crashes or goes round in circles, and reading changes nothing.
+// copy through every key, by key and through its view, changes it, reads
+// it again and opens it for output; whatever the damage, each operation ends in
+// a status (damage as 9/072), no process crashes or goes round in circles, and
+// reading changes nothing.
 constexpr size_t kPage = 4096;  // the storage's page size on these systems
 
 struct PageDamage {
@@ -462,13 +463,17 @@ TEST_P(DamagedPageSweep, EveryOperationEndsInAStatus) {
                                                  "39", "46", "9/071", "9/072"};
   const std::set<std::string> allowed_changing = {"00", "02",    "22",   "23",
                                                   "39", "9/071", "9/072"};
+  const std::set<std::string> allowed_replacing = {"00", "39", "9/071",
+                                                   "9/072"};
   struct {
     const char* what;
     const std::set<std::string>& allowed;
   } phases[] = {{"read", allowed_reading},
                 {"write", allowed_changing},
                 // what the changes left is read again without harm
-                {"read", allowed_reading}};
+                {"read", allowed_reading},
+                // and emptied by an open for output, or refused
+                {"output", allowed_replacing}};
   int damage_reported = 0;
   for (const auto& phase : phases) {
     SCOPED_TRACE(phase.what);
