@@ -83,6 +83,26 @@ void make_copy(const std::string& path, size_t keep,
   write_bytes(path, bytes);
 }
 
+// A copy of an engine file at `path` in which `change(bytes, at)` has
+// changed every copy of record `i`'s leaf entry in the prime key (entry
+// header: data size 24 + 40, key size 6; then the key): the live page and
+// any older page versions that the storage keeps for reuse. The number of
+// copies changed.
+size_t make_copy_changing_entry(const std::string& path, int i,
+                                void (*change)(std::string& bytes, size_t at)) {
+  ScratchDir src;
+  make_engine_file(PathArea(src.file("SRC.DAT")));
+  std::string bytes = read_bytes(src.file("SRC.DAT"));
+  const std::string entry =
+      std::string("\x40\x00\x00\x00\x00\x00\x06\x00", 8) + prime_of(i);
+  size_t copies = 0;
+  for (size_t at = bytes.find(entry); at != std::string::npos;
+       at = bytes.find(entry, at + 1), ++copies)
+    change(bytes, at);
+  write_bytes(path, bytes);
+  return copies;
+}
+
 size_t engine_file_size() {
   ScratchDir d;
   make_engine_file(PathArea(d.file("X.DAT")));
@@ -259,22 +279,12 @@ TEST(BadFile, KeysOutOfOrderEndReadingInsteadOfLooping) {
   const std::string path = dir.file("ORDER.DAT");
   // A leaf entry of the prime key: the entry header (data size 24 + 40,
   // key size 6) and the key.
-  const std::string entry =
-      std::string("\x40\x00\x00\x00\x00\x00\x06\x00", 8) + prime_of(1500);
-  {
-    ScratchDir src;
-    PathArea a(src.file("SRC.DAT"));
-    make_engine_file(a);
-    std::string bytes = read_bytes(src.file("SRC.DAT"));
-    // Every copy of the entry: the live page and any older page versions
-    // that the storage keeps for reuse.
-    size_t copies = 0;
-    for (size_t at = bytes.find(entry); at != std::string::npos;
-         at = bytes.find(entry, at + 1), ++copies)
-      bytes.replace(at + 8, 6, prime_of(10));
-    ASSERT_GT(copies, 0u);
-    write_bytes(path, bytes);
-  }
+  // K01500's key overwritten by K00010's.
+  ASSERT_GT(make_copy_changing_entry(path, 1500,
+                                     [](std::string& bytes, size_t at) {
+                                       bytes.replace(at + 8, 6, prime_of(10));
+                                     }),
+            0u);
   const std::string before = read_bytes(path);
   PathArea area(path);
   File f;
@@ -311,21 +321,13 @@ TEST(BadFile, KeysOutOfOrderEndReadingInsteadOfLooping) {
 TEST(BadFile, ADamagedPageFailsOnlyTheReadsThatMeetIt) {
   ScratchDir dir;
   const std::string path = dir.file("LEAF.DAT");
-  {
-    ScratchDir src;
-    make_engine_file(PathArea(src.file("SRC.DAT")));
-    std::string bytes = read_bytes(src.file("SRC.DAT"));
-    // The leaf entry of K01500 (entry header: data size 24 + 40, key size
-    // 6), in the live page and in any older copies kept for reuse.
-    const std::string entry =
-        std::string("\x40\x00\x00\x00\x00\x00\x06\x00", 8) + prime_of(1500);
-    size_t zeroed = 0;
-    for (size_t at = bytes.find(entry); at != std::string::npos;
-         at = bytes.find(entry, at + 1), ++zeroed)
-      bytes.replace(at / 4096 * 4096, 4096, 4096, '\0');
-    ASSERT_GT(zeroed, 0u);
-    write_bytes(path, bytes);
-  }
+  // The leaf pages holding K01500.
+  ASSERT_GT(make_copy_changing_entry(path, 1500,
+                                     [](std::string& bytes, size_t at) {
+                                       bytes.replace(at / 4096 * 4096, 4096,
+                                                     4096, '\0');
+                                     }),
+            0u);
   const std::string before = read_bytes(path);
   PathArea area(path);
   File f;
