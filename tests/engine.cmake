@@ -13,4 +13,5 @@ target_link_libraries(engine_damage_reader PRIVATE kalvoio_engine)
 target_compile_definitions(engine_test PRIVATE
   ENGINE_DAMAGE_READER_PATH="$<TARGET_FILE:engine_damage_reader>")
 add_dependencies(engine_test engine_damage_reader)
-gtest_discover_tests(engine_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+# The damaged-page sweeps take up to a minute each under ASan or wine.
+gtest_discover_tests(engine_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
