@@ -14,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -62,17 +63,6 @@ constexpr bool kWriteMap = true;
 constexpr bool kMapSetsLength = true;
 #else
 constexpr bool kMapSetsLength = kWriteMap;
-#endif
-
-// Windows: an environment is closed with the last open of its file in the
-// process (env_release). LMDB holds the data file there without delete
-// sharing, so a file the process has closed could otherwise be neither
-// removed nor renamed, by any process, until the process ends; and a 32-bit
-// process would keep address space for the maps of files it no longer uses.
-#ifdef _WIN32
-constexpr bool kCloseWhenUnused = true;
-#else
-constexpr bool kCloseWhenUnused = false;
 #endif
 
 uint64_t default_map_size() {
@@ -207,7 +197,9 @@ bool holds_its_pages(MDB_env* env, const char* path, uint64_t page_size) {
 }
 
 // Opens the LMDB environment of the file at `path` (handle `h`), its map
-// at least the default size and never below the file's length.
+// at least the default size and never below the file's length. A map
+// written in place (MDB_WRITEMAP) has its blocks reserved first: ENOSPC
+// when the disk cannot hold them, and nothing is opened.
 int open_storage(platform::Handle h, const char* path, unsigned flags,
                  MDB_env** out) {
   MDB_env* env = nullptr;
@@ -223,7 +215,12 @@ int open_storage(platform::Handle h, const char* path, unsigned flags,
     // mapped at exactly its length, which changes nothing (widen_map gives
     // it the default once it is known).
     if (!kWriteMap && kMapSetsLength && length > 0) map = length;
-    mdb_env_set_mapsize(env, map > length ? map : length);
+    if (map < length) map = length;
+    if ((flags & MDB_WRITEMAP) && !platform::reserve(h, map, nullptr)) {
+      mdb_env_close(env);
+      return ENOSPC;
+    }
+    mdb_env_set_mapsize(env, map);
     rc = mdb_env_open(env, path, flags, 0664);
   }
   if (rc != 0) {
@@ -323,6 +320,8 @@ Status status_from_mdb(int rc) {
       return kOpenModeRefused;
     case ENOENT:
       return kFileNotFound;
+    case ELOOP:  // the storage's lock file is a link (never followed)
+      return Status::class9(kErrCompanion);
 #ifdef _WIN32
     // The system's own error numbers, which LMDB passes on on Windows.
     case ERROR_DISK_FULL:
@@ -346,11 +345,96 @@ Status status_from_mdb(int rc) {
   }
 }
 
+bool companion_in_use(platform::Handle data, uint64_t base) {
+  return platform::lock_conflicts(data, base, kCompanionSpan,
+                                  platform::LockKind::kExclusive);
+}
+
+bool companion_publish(platform::Handle data, uint64_t base,
+                       platform::Handle companion) {
+  uint64_t dev = 0, ino = 0;
+  if (!platform::file_identity(companion, &dev, &ino)) return false;
+  // Companions lie beside their data file, on its device: the identity is
+  // the inode number, with the device folded in for the rare file system
+  // that numbers beyond the span.
+  const uint64_t id = (ino ^ (dev << 24)) & (kCompanionSpan - 1);
+  using platform::LockKind;
+  if (!platform::try_lock(data, base + id, 1, LockKind::kShared)) return false;
+  if ((id > 0 &&
+       platform::lock_conflicts(data, base, id, LockKind::kExclusive)) ||
+      (id + 1 < kCompanionSpan &&
+       platform::lock_conflicts(data, base + id + 1, kCompanionSpan - id - 1,
+                                LockKind::kExclusive))) {
+    platform::unlock(data, base + id, 1);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The storage's lock file holds the writers' mutex and the readers' table:
+// two processes on different lock files would write the same file at once
+// and reuse each other's pages. Before the storage opens (and perhaps
+// creates) it: a link there is refused, and a missing one while another
+// process has the file open (with the one that was removed) too.
+Status check_lock_file_before(platform::Handle h, const char* path) {
+  if (!platform::kCompanionsReplaceableInUse) return kOk;
+  char lock_path[kMaxPathLength + 8];
+  std::snprintf(lock_path, sizeof lock_path, "%s-lock", path);
+  switch (platform::probe_companion(lock_path)) {
+    case platform::CompanionKind::kOther:
+      return Status::class9(kErrCompanion);
+    case platform::CompanionKind::kMissing:
+      if (companion_in_use(h, kCompanionLockBase))
+        return Status::class9(kErrCompanion);
+      return kOk;
+    case platform::CompanionKind::kFile:
+      return kOk;
+  }
+  return kOk;
+}
+
+// Once the storage is open: the lock file it uses is published, and the
+// open refused where another process's environment uses another one.
+Status publish_lock_file(Env* e) {
+  if (!platform::kCompanionsReplaceableInUse) return kOk;
+  mdb_filehandle_t lfd;
+  if (mdb_env_get_lockfd(e->env, &lfd) != 0)
+    return Status::class9(kErrCompanion);
+  if (!companion_publish(e->handle, kCompanionLockBase,
+                         static_cast<platform::Handle>(lfd)))
+    return Status::class9(kErrCompanion);
+  return kOk;
+}
+
+void close_env(Env* e) {
+  if (LockHint* h = e->hint) {
+    platform::unmap_shared(h->page, kHintPageSize);
+    platform::close_file(h->handle);  // gives up its slot and its use
+    delete h;
+  }
+  if (e->env) mdb_env_close(e->env);
+  // Last: closing the handle gives up the companion identities.
+  platform::close_file(e->handle);
+  delete e;
+}
+
+}  // namespace
+
 Status env_acquire(const char* path, bool create, Env** out) {
   *out = nullptr;
   platform::Err err;
   // Written through for the map-size lock (LMDB opens it for writing too).
   platform::Handle h = platform::open_file(path, kWriteMap, create, &err);
+  // On read-only media nobody can change the file: it is read without the
+  // storage's lock file (which could be neither created nor changed there).
+  bool read_only = false;
+  if (h == platform::kInvalidHandle && kWriteMap && !create &&
+      err == platform::Err::kNoAccess && platform::read_only_media(path)) {
+    h = platform::open_file(path, false, false, &err);
+    read_only = h != platform::kInvalidHandle;
+  }
   if (h == platform::kInvalidHandle) {
     switch (err) {
       case platform::Err::kNotFound:
@@ -397,6 +481,13 @@ Status env_acquire(const char* path, bool create, Env** out) {
     platform::close_file(h);
     return Status::class9(kErrDamaged);
   }
+  if (!read_only) {
+    Status s = check_lock_file_before(h, path);
+    if (!s.ok()) {
+      platform::close_file(h);
+      return s;
+    }
+  }
 
   // A file is first opened with its pages written by system calls: that
   // open changes nothing in a file that turns out to be damaged or foreign.
@@ -404,12 +495,13 @@ Status env_acquire(const char* path, bool create, Env** out) {
   // in place, which sets its length to the map's.
   bool sync_full = settings().sync_full;
   unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | (sync_full ? 0 : MDB_NOSYNC);
+  if (read_only) flags |= MDB_RDONLY | MDB_NOLOCK;
   MDB_env* env = nullptr;
   int rc = open_storage(h, path, flags, &env);
   Env* e = nullptr;
   if (rc == 0) {
     int dead = 0;
-    mdb_reader_check(env, &dead);  // clear slots of readers that died
+    if (!read_only) mdb_reader_check(env, &dead);  // slots of dead readers
     // The open read both meta pages from the file, so they are there.
     MDB_stat st;
     mdb_env_stat(env, &st);
@@ -426,14 +518,21 @@ Status env_acquire(const char* path, bool create, Env** out) {
     e->dev = dev;
     e->ino = ino;
     e->sync_full = sync_full;
+    e->read_only = read_only;
     std::strncpy(e->path, path, kMaxPathLength);
     rc = open_databases(e, create);
-    if (rc == 0 && kWriteMap) {
+    if (rc == 0 && kWriteMap && !read_only) {
       mdb_env_close(env);
       e->env = nullptr;
       rc = open_storage(h, path, flags | MDB_WRITEMAP, &e->env);
+      e->write_map = rc == 0;
+      // Where the disk cannot hold the map's blocks, the pages are written
+      // with system calls instead, which report a full disk as an error
+      // (a store into a map page that the disk cannot back would kill the
+      // process).
+      if (rc == ENOSPC) rc = open_storage(h, path, flags, &e->env);
       if (rc == 0) rc = open_databases(e, false);
-    } else if (rc == 0 && kMapSetsLength) {
+    } else if (rc == 0 && kMapSetsLength && !read_only) {
       rc = widen_map(e);
     }
     if (rc != 0 && e->env) mdb_env_close(e->env);
@@ -443,7 +542,14 @@ Status env_acquire(const char* path, bool create, Env** out) {
     delete e;
     return status_from_mdb(rc);
   }
-  e->hint = hint_attach(path);  // a file of this engine only
+  Status s = read_only ? kOk : publish_lock_file(e);
+  if (s.ok() && !read_only) {
+    s = hint_attach(path, h, &e->hint);  // a file of this engine only
+  }
+  if (!s.ok()) {
+    close_env(e);
+    return s;
+  }
   e->refs = 1;
   registry().push_back(e);
   *out = e;
@@ -451,21 +557,15 @@ Status env_acquire(const char* path, bool create, Env** out) {
 }
 
 void env_release(Env* e) {
-  // On POSIX systems the environment stays for the life of the process:
-  // files that are opened and closed call after call keep their map and
-  // handles. On Windows it goes with the file's last open (kCloseWhenUnused).
+  // The environment goes with the last open of its file in the process:
+  // its handles, its map and its companions' identities with it, so that a
+  // long-running process keeps nothing of the files it no longer uses (and
+  // a removed file's space is given back).
   if (e == nullptr || e->refs == 0) return;
-  if (--e->refs > 0 || !kCloseWhenUnused) return;
+  if (--e->refs > 0) return;
   auto& r = registry();
   r.erase(std::find(r.begin(), r.end(), e));
-  if (LockHint* h = e->hint) {
-    platform::unmap_shared(h->page, kHintPageSize);
-    platform::close_file(h->handle);  // gives up its slot and its use
-    delete h;
-  }
-  mdb_env_close(e->env);
-  platform::close_file(e->handle);
-  delete e;
+  close_env(e);
 }
 
 bool env_grow(Env* e) {
@@ -485,7 +585,23 @@ bool env_grow(Env* e) {
 #ifdef _WIN32
   return grow_map(e, cur, next);
 #else
-  return mdb_env_set_mapsize(e->env, next) == 0;
+  if (e->write_map) {
+    // The new pages' blocks are reserved before the map reaches them. On
+    // a disk that cannot hold the whole step, smaller steps are tried, so
+    // that space freed later is used as soon as a few pages fit.
+    const uint64_t least = std::max<uint64_t>(16 * e->page_size, 64 << 10);
+    uint64_t step = next - cur;
+    while (!platform::reserve(e->handle, cur + step, nullptr)) {
+      if (step <= least) return false;
+      step = std::max(least, step / 2);
+    }
+    next = std::max(cur + step, file_length(e->handle));
+  }
+  if (mdb_env_set_mapsize(e->env, next) == 0) return true;
+  // No map of the new size could be made: map the file as it was, so that
+  // the environment stays usable (the change that needed room then fails).
+  mdb_env_set_mapsize(e->env, std::max(cur, file_length(e->handle)));
+  return false;
 #endif
 }
 

@@ -37,6 +37,12 @@ struct Env {
   // The process's own handle on the data file, for the map-size lock.
   platform::Handle handle = platform::kInvalidHandle;
   LockHint* hint = nullptr;  // that no record lock is held (lock_hint.h)
+  // The file is on read-only media: opened without the storage's lock
+  // file, for input only.
+  bool read_only = false;
+  // Pages are changed in the map itself (MDB_WRITEMAP), whose blocks are
+  // then reserved on the disk before the map may reach them.
+  bool write_map = false;
   char path[kMaxPathLength + 1] = {};
 };
 
@@ -44,6 +50,15 @@ struct Env {
 // (NUL-terminated). With `create` the file is created when missing.
 Status env_acquire(const char* path, bool create, Env** out);
 void env_release(Env* e);
+
+// Companion identities (kCompanion*Base): does any other process's
+// environment use companions at `base` at all; and publishes `identity`
+// (taking the shared lock first, then looking for others, so that of two
+// racing opens with different companions at least one sees the other),
+// false (and nothing held) when another uses a different one.
+bool companion_in_use(platform::Handle data, uint64_t base);
+bool companion_publish(platform::Handle data, uint64_t base,
+                       platform::Handle companion);
 
 // Doubles the map after MDB_MAP_FULL; false when it cannot grow.
 bool env_grow(Env* e);
@@ -67,6 +82,14 @@ inline constexpr uint64_t kShareByteWriters = kShareBytePresence + 1;
 inline constexpr uint64_t kShareByteReadOnly = kShareBytePresence + 2;
 inline constexpr uint64_t kShareByteRequest = kShareBytePresence + 3;
 inline constexpr uint64_t kMapSizeByte = kShareBytePresence + 4;
+// Which companion files the process's environment uses: a shared lock at
+// kCompanionLockBase + the identity of its storage lock file, and at
+// kCompanionHintBase + that of its lock hint, held for the environment's
+// life, so that an open can tell whether others use different ones.
+inline constexpr uint64_t kCompanionSpan = uint64_t{1} << 40;
+inline constexpr uint64_t kCompanionLockBase = uint64_t{1} << 61;
+inline constexpr uint64_t kCompanionHintBase =
+    kCompanionLockBase + 2 * kCompanionSpan;
 inline constexpr uint64_t kRecordLockBase = uint64_t{1} << 62;
 inline constexpr uint64_t kRecordLockSpan = (uint64_t{1} << 62) - 1;
 

@@ -392,7 +392,19 @@ Status File::open(const FileDef& def, OpenMode mode) {
 
   Env* e = nullptr;
   Status s = env_acquire(f->path, mode == OpenMode::kOutput, &e);
-  if (!s.ok()) return s;
+  if (!s.ok()) {
+    // A file this open created and could not make (a full disk) is not
+    // left behind empty, where it would answer as a foreign file.
+    uint64_t left = 0;
+    if (!exists && platform::probe(f->path, &left) == platform::PathKind::kFile &&
+        left == 0)
+      platform::remove_file(f->path);
+    return s;
+  }
+  if (e->read_only && mode != OpenMode::kInput) {
+    env_release(e);
+    return kOpenModeRefused;
+  }
   f->env = e;
 
   StoredDef stored;

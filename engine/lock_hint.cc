@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/env.h"
 #include "engine/file.h"
 
 namespace kalvoio::engine {
@@ -43,15 +44,35 @@ void empty_slot(LockHint* h, int i) {
 
 }  // namespace
 
-LockHint* hint_attach(const char* path) {
+Status hint_attach(const char* path, platform::Handle data, LockHint** out) {
+  *out = nullptr;
   char hint_path[kMaxPathLength + 8];
   std::snprintf(hint_path, sizeof hint_path, "%s-hint", path);
+  switch (platform::probe_companion(hint_path)) {
+    case platform::CompanionKind::kOther:
+      return Status::class9(kErrCompanion);
+    case platform::CompanionKind::kMissing:
+      // Removed while others still count their locks in the old one: a new
+      // hint made now would show none of those.
+      if (platform::kCompanionsReplaceableInUse &&
+          companion_in_use(data, kCompanionHintBase))
+        return kOk;
+      break;
+    case platform::CompanionKind::kFile:
+      break;
+  }
   platform::Err err;
-  platform::Handle h = platform::open_file(hint_path, true, true, &err);
-  if (h == platform::kInvalidHandle) return nullptr;
-  auto fail = [&]() -> LockHint* {
+  platform::Handle h = platform::open_companion(hint_path, true, &err);
+  if (h == platform::kInvalidHandle)
+    return err == platform::Err::kOther ? Status::class9(kErrCompanion) : kOk;
+  if (platform::kCompanionsReplaceableInUse &&
+      !companion_publish(data, kCompanionHintBase, h)) {
+    platform::close_file(h);  // another hint is in use: go without
+    return kOk;
+  }
+  auto fail = [&]() -> Status {
     platform::close_file(h);
-    return nullptr;
+    return kOk;
   };
   if (platform::try_lock(h, kUsersByte, 1, platform::LockKind::kExclusive)) {
     // Nobody else uses the hint: start it afresh. (A process that has no
@@ -80,7 +101,8 @@ LockHint* hint_attach(const char* path) {
       reinterpret_cast<int32_t*>(static_cast<char*>(page) + kHintHoldersOffset);
   lh->slots =
       reinterpret_cast<int32_t*>(static_cast<char*>(page) + kHintSlotsOffset);
-  return lh;
+  *out = lh;
+  return kOk;
 }
 
 bool hint_announce(LockHint* h) {

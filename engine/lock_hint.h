@@ -15,7 +15,9 @@
 // process, whose count is then taken back.
 //
 // Like the storage's own lock file, PATH-hint must not be removed while
-// the file is in use.
+// the file is in use; where it is, the processes that come after go
+// without the shortcut (and without record locks) until the file is no
+// longer in use.
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include <cstdint>
 
 #include "engine/platform.h"
+#include "engine/status.h"
 
 namespace kalvoio::engine {
 
@@ -41,11 +44,16 @@ struct LockHint {
   uint32_t misses = 0;
 };
 
-// Attaches the process to the hint of the indexed file at `path`, once per
-// storage environment. nullptr when no hint can be had: then every read of
-// the process asks the kernel, and the process takes no record locks
-// (9/075), because other processes' hints would not count them.
-LockHint* hint_attach(const char* path);
+// Attaches the process to the hint of the indexed file at `path` (whose
+// data file the process has open as `data`), once per storage environment.
+// *out is nullptr when no hint can be had: then every read of the process
+// asks the kernel, and the process takes no record locks (9/075), because
+// other processes' hints would not count them. That is also the case when
+// the hint was removed or replaced while other processes use the old one
+// (told by the hint identities published on the data file): a new hint is
+// then neither made nor trusted until they are gone. A link in the hint's
+// place is refused (9/077).
+Status hint_attach(const char* path, platform::Handle data, LockHint** out);
 
 // True when no open anywhere holds a record lock of the file.
 inline bool hint_none_locked(const LockHint* h) {

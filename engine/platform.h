@@ -45,6 +45,30 @@ bool sync_file(Handle h);
 // Identity of an open file (device and inode or volume and file index).
 bool file_identity(Handle h, uint64_t* dev, uint64_t* ino);
 
+// Reserves the disk blocks of the first `length` bytes of the file,
+// lengthening it to `length` when shorter, so that a shared map of them can
+// never fault on a full disk. false with *err (kNoSpace, kOther) when the
+// blocks cannot be had; true where the file system has no way to reserve
+// (it then promises nothing more than before).
+bool reserve(Handle h, uint64_t length, Err* err);
+// Is the file system that holds `path` mounted read-only (nobody can write
+// there)?
+bool read_only_media(const char* path);
+
+// Companion files beside a data file (its storage's lock file, the lock
+// hint, a record-sequential file's lock file) are never reached through a
+// link: one planted in their place would join the file's users to whatever
+// the link names.
+enum class CompanionKind { kMissing, kFile, kOther /* a link, or not a file */ };
+CompanionKind probe_companion(const char* path);
+// Opens a companion for reading and writing (creating it when `create`),
+// never through a link (then *err is kOther).
+Handle open_companion(const char* path, bool create, Err* err);
+// Can a companion be removed or replaced while processes have it open?
+// (POSIX: yes, and the processes then go on with the old one; Windows
+// refuses the removal.)
+extern const bool kCompanionsReplaceableInUse;
+
 // Replaces `to` by `from` in one step (rename over, write through), then
 // makes the replacement durable.
 bool atomic_replace(const char* from, const char* to);

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -147,6 +148,50 @@ bool file_identity(Handle h, uint64_t* dev, uint64_t* ino) {
   *dev = static_cast<uint64_t>(st.st_dev);
   *ino = static_cast<uint64_t>(st.st_ino);
   return true;
+}
+
+bool reserve(Handle h, uint64_t length, Err* err) {
+  int rc;
+  do {
+    rc = posix_fallocate(h, 0, static_cast<off_t>(length));
+  } while (rc == EINTR);
+  if (rc == 0 || rc == EINVAL || rc == EOPNOTSUPP || rc == ENODEV) return true;
+  if (err) *err = map_errno(rc);
+  return false;
+}
+
+bool read_only_media(const char* path) {
+  struct statvfs st;
+  return statvfs(path, &st) == 0 && (st.f_flag & ST_RDONLY) != 0;
+}
+
+const bool kCompanionsReplaceableInUse = true;
+
+CompanionKind probe_companion(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0)
+    return errno == ENOENT ? CompanionKind::kMissing : CompanionKind::kOther;
+  return S_ISREG(st.st_mode) ? CompanionKind::kFile : CompanionKind::kOther;
+}
+
+Handle open_companion(const char* path, bool create, Err* err) {
+  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+  int fd;
+  do {
+    fd = ::open(path, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (err) *err = errno == ELOOP ? Err::kOther : map_errno(errno);
+    return kInvalidHandle;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (err) *err = Err::kOther;
+    return kInvalidHandle;
+  }
+  if (err) *err = Err::kNone;
+  return fd;
 }
 
 bool sync_directory_of(const char* path) {

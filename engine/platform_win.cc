@@ -342,6 +342,66 @@ Handle open_file(const char* path, bool write, bool create, Err* err) {
   return h;
 }
 
+// Companions are opened without delete sharing: no process can remove or
+// replace one while it is in use (LMDB opens its lock file the same way).
+const bool kCompanionsReplaceableInUse = false;
+
+CompanionKind probe_companion(const char* path) {
+  wchar_t w[kMaxWide];
+  if (!widen(path, w)) return CompanionKind::kOther;
+  DWORD attrs = GetFileAttributesW(w);
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD e = GetLastError();
+    return (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
+               ? CompanionKind::kMissing
+               : CompanionKind::kOther;
+  }
+  if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+               FILE_ATTRIBUTE_DEVICE))
+    return CompanionKind::kOther;
+  return CompanionKind::kFile;
+}
+
+Handle open_companion(const char* path, bool create, Err* err) {
+  if (probe_companion(path) == CompanionKind::kOther) {
+    if (err) *err = Err::kOther;
+    return kInvalidHandle;
+  }
+  wchar_t w[kMaxWide];
+  if (!widen(path, w)) {
+    if (err) *err = Err::kNotFound;
+    return kInvalidHandle;
+  }
+  HANDLE h = CreateFileW(w, GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         create ? OPEN_ALWAYS : OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED |
+                             FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (err) *err = map_error(GetLastError());
+    return kInvalidHandle;
+  }
+  if (err) *err = Err::kNone;
+  return h;
+}
+
+// Windows writes an indexed file's pages with system calls (no map written
+// in place), so a full disk is an error of the write there.
+bool reserve(Handle, uint64_t, Err*) { return true; }
+
+bool read_only_media(const char* path) {
+  wchar_t w[kMaxWide];
+  if (!widen(path, w)) return false;
+  wchar_t root[kMaxWide];
+  if (!GetVolumePathNameW(w, root, kMaxWide)) return false;
+  DWORD flags = 0;
+  if (!GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, &flags,
+                             nullptr, 0))
+    return false;
+  return (flags & FILE_READ_ONLY_VOLUME) != 0;
+}
+
 void close_file(Handle h) {
   if (h == kInvalidHandle || h == nullptr) return;
   if (HandleLocks* t = locks_of(h, false)) {

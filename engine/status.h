@@ -16,6 +16,10 @@ enum ErrorNumber : uint8_t {
   kErrPathCutShort = 74,   // the composed path did not fit its path area
   kErrResource = 75,       // the storage could not get a resource it needs
   kErrIo = 76,             // an operating-system I/O error
+  // A companion file of the data file (its lock file or lock hint) is a
+  // link, or was removed or replaced while another process has the file
+  // open: this open would not share the others' locks, so it is refused.
+  kErrCompanion = 77,
 };
 
 struct Status {

@@ -252,14 +252,12 @@ TEST(BadFile, TruncatedInPlaceAfterAnEarlierOpen) {
     const size_t full = std::filesystem::file_size(path);
     std::filesystem::resize_file(path, keep ? keep : full / 2);
     const std::string before = read_bytes(path);
-    Status want = Status::class9(kErrDamaged);
-#ifdef _WIN32
-    // On Windows a process lets go of a file with its last open, and then
-    // knows no more of it than a process that meets it first: cut inside
-    // its first page, it is too short to tell whose it is (the table's
+    // A process lets go of a file with its last open, and then knows no
+    // more of it than a process that meets it first: cut inside its first
+    // page, it is too short to tell whose it is (the table's
     // TruncatedInsideFirstPage).
-    if (keep == 100) want = Status::class9(kErrNotEngineFile);
-#endif
+    Status want = keep == 100 ? Status::class9(kErrNotEngineFile)
+                              : Status::class9(kErrDamaged);
     for (OpenMode m :
          {OpenMode::kInput, OpenMode::kInputOutput, OpenMode::kOutput}) {
       File f;

@@ -25,8 +25,12 @@
 //   readall S PREFIX N ALT reads them back by key -> ST of the first failure
 //   readn S KEY N          reads it N times -> ST of the first failure
 //   count S -> ST N | check S -> faults N
+//   fillcount S PREFIX N ALT  as fill -> ST of the first failure, WRITTEN
 //   reqlock PATH | requnlock | cpu -> MS of CPU used | pid | hold MS | exit
+//   nofile N (descriptor limit) | fds -> fds N | cycle PATH N (create, use,
+//   close and remove the file N times -> ST of the first failure)
 #include <lmdb.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -120,6 +125,50 @@ int command_mode() {
       say("cpu " + std::to_string(ts.tv_sec * 1000 + ts.tv_nsec / 1000000));
       continue;
     }
+    if (cmd == "nofile") {  // nofile N: at most N descriptors from now on
+      rlimit rl;
+      getrlimit(RLIMIT_NOFILE, &rl);
+      in >> rl.rlim_cur;
+      say(setrlimit(RLIMIT_NOFILE, &rl) == 0 ? "00" : "bad limit");
+      continue;
+    }
+    if (cmd == "fds") {  // the number of descriptors the process has open
+      int n = 0;
+      for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+      }
+      say("fds " + std::to_string(n));
+      continue;
+    }
+    if (cmd == "cycle") {
+      // cycle PATH N: N times create the file, write, read and close it,
+      // then remove it and its companions -> ST of the first failure.
+      std::string p;
+      int n = 0;
+      in >> p >> n;
+      Status first = kOk;
+      for (int i = 0; i < n && first.ok(); ++i) {
+        File f;
+        FileDef def = indexed_def(p);
+        std::string r = make_record("K0000001", "A001", "cycle");
+        char rec[kRecLen];
+        first = f.open(def, OpenMode::kOutput);
+        if (first.ok()) first = f.write(r.data());
+        if (first.ok()) first = f.close();
+        if (first.ok()) first = f.open(def, OpenMode::kInput);
+        std::memcpy(rec, r.data(), kRecLen);
+        if (first.ok()) first = f.read(0, rec);
+        if (f.is_open()) {
+          Status c = f.close();
+          if (first.ok()) first = c;
+        }
+        for (const char* suffix : {"", "-lock", "-hint"})
+          std::remove((p + suffix).c_str());
+      }
+      say(status_text(first));
+      continue;
+    }
     if (cmd == "commit") {
       say(status_text(File::commit()));
       continue;
@@ -187,6 +236,21 @@ int command_mode() {
       say(status_text(st) +
           (st.ok() ? " " + get_field(sl.rec, 0, n < kSeqRecLen ? n : kSeqRecLen)
                    : ""));
+    } else if (cmd == "fillcount") {
+      // fillcount S PREFIX N ALT: writes until one fails -> ST WRITTEN
+      int n = std::atoi(b.c_str()), written = 0;
+      Status first = kOk;
+      for (int i = 0; i < n && first.ok(); ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "%s%07d", a.c_str(), i);
+        std::string r = make_record(key, c, std::string(40, 'f'));
+        Status st = f.write(r.data());
+        if (ok_or_dup(st))
+          ++written;
+        else
+          first = st;
+      }
+      say(status_text(first) + " " + std::to_string(written));
     } else if (cmd == "fill" || cmd == "readall") {
       int n = std::atoi(b.c_str());
       Status first = kOk;

@@ -686,21 +686,21 @@ TEST_F(ToolTest, RebuildRefusesAFileInUse) {
     EXPECT_EQ(r.exit, 1);
     EXPECT_TRUE(has(r.err, "is in use")) << r.err;
   }
-  {
-    // Opened and closed by a process that still runs.
-    Background holder(TOOL_HOLDER, {path("A.DAT")});
-    ASSERT_EQ(holder.line(), "closed");
-    Result r = kv("rebuild {D}/A.DAT");
-    EXPECT_EQ(r.exit, 1);
-    EXPECT_TRUE(has(r.err, "process " + std::to_string(holder.pid()))) << r.err;
-  }
   struct stat after;
   ASSERT_EQ(::stat(path("A.DAT").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(kv("rebuild {D}/A.DAT").exit, 0);
+  {
+    // Opened and closed by a process that still runs: it let go of the
+    // file's storage with its last close, so nothing stands in the way.
+    Background holder(TOOL_HOLDER, {path("A.DAT")});
+    ASSERT_EQ(holder.line(), "closed");
+    Result r = kv("rebuild {D}/A.DAT");
+    EXPECT_EQ(r.exit, 0) << r.err;
+  }
   ASSERT_EQ(::stat(path("A.DAT").c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(kv("dump {D}/A.DAT").out, as_lines(records_of({1, 2, 3})));
+  EXPECT_EQ(kv("check {D}/A.DAT").exit, 0);
 }
 
 // ------------------------------------------------------------------ lock
