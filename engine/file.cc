@@ -95,16 +95,21 @@ bool valid_definition(const FileDef& d) {
   return !d.keys[0].duplicates;
 }
 
-// The path ends where the trailing spaces of the path area begin.
-bool extract_path(const FileDef& d, char* out) {
+// The path ends where the trailing spaces of the path area begin. A NUL
+// before them would end the name the operating system sees early, so that
+// another file (or the directory) would be opened: such a path is refused,
+// as one that did not fit its area is.
+Status extract_path(const FileDef& d, char* out) {
   size_t n = d.path_area_length;
-  if (d.path_area == nullptr) return false;
+  if (d.path_area == nullptr) return kFileNotFound;
   while (n > 0 && (d.path_area[n - 1] == ' ' || d.path_area[n - 1] == '\0'))
     --n;
-  if (n == 0 || n > kMaxPathLength) return false;
+  if (n == 0 || n > kMaxPathLength) return kFileNotFound;
+  if (std::memchr(d.path_area, '\0', n))
+    return Status::class9(kErrPathCutShort);
   std::memcpy(out, d.path_area, n);
   out[n] = '\0';
-  return true;
+  return kOk;
 }
 
 // Storage key of record `rec` in the order of key `k`, with the record's
@@ -350,7 +355,7 @@ Status File::open(const FileDef& def, OpenMode mode) {
   if (f->mode != OpenMode::kClosed) return kAlreadyOpen;
   if (mode == OpenMode::kClosed) return kPermanentError;
   if (!valid_definition(def)) return kAttributeConflict;
-  if (!extract_path(def, f->path)) return kFileNotFound;
+  if (Status p = extract_path(def, f->path); !p.ok()) return p;
 
   uint64_t size = 0;
   platform::PathKind kind = platform::probe(f->path, &size);

@@ -13,7 +13,7 @@ enum ErrorNumber : uint8_t {
   kErrNotEngineFile = 71,  // the file is not a file of this engine
   kErrDamaged = 72,        // the file is truncated or damaged
   kErrDiskFull = 73,       // no room left on the disk (or in the map)
-  kErrPathCutShort = 74,   // the composed path did not fit its path area
+  kErrPathCutShort = 74,   // the path did not fit its area, or holds a NUL
   kErrResource = 75,       // the storage could not get a resource it needs
   kErrIo = 76,             // an operating-system I/O error
   // A companion file of the data file (its lock file or lock hint) is a

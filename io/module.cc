@@ -82,7 +82,7 @@ void Module::initialise() {
     std::memset(areas_[kView], ' ', def_.view.record_length);
   function_ = -1;
   entry_state_[0] = entry_state_[1] = ' ';
-  path_cut_short_ = false;
+  path_unusable_ = false;
   composed_name_ = nullptr;
   const FileSpec* specs[2] = {&def_.file, &def_.view};
   for (int s = 0; s < 2; ++s) {
@@ -171,7 +171,7 @@ void Module::compose_path(const char* dir, const char* name) {
   ComposedPath p = io::compose_path(
       path_, row_->path_area_length, dir, name,
       name == row_->physical_name ? name_length_ : std::strlen(name));
-  path_cut_short_ = p.cut_short;
+  path_unusable_ = p.unusable();
   composed_name_ = name;
   std::memcpy(composed_dir_, dir, kDataDirLength);
 }
@@ -247,12 +247,14 @@ Status Module::engine_open(OpenMode mode, Slot slot) {
   d.retry_on_lock = false;
   // A path whose file name had to be cut short to fit the path area is
   // never opened: it would create or read a file under a truncated name
-  // and so put a practice's records in a wrongly named file. The open fails
-  // as the engine fails one for a path it cannot use, with a class-9
-  // status, so the caller gets "018" and 9/074. IO-FILE-PATH still shows
-  // the composed path.
-  Status s = path_cut_short_ ? Status::class9(engine::kErrPathCutShort)
-                             : files_[slot].open(d, mode);
+  // and so put a practice's records in a wrongly named file. Nor is one
+  // whose directory holds a NUL: the operating system would end the name
+  // there, so that every entry's path would name one file (or the
+  // directory). The open fails as the engine fails one for a path it
+  // cannot use, with a class-9 status, so the caller gets "018" and 9/074.
+  // IO-FILE-PATH still shows the composed path.
+  Status s = path_unusable_ ? Status::class9(engine::kErrPathCutShort)
+                            : files_[slot].open(d, mode);
   set_status(s);
   if (!g_exit_handler && files_[slot].is_open()) {
     // The end of the run closes every file left open. The handler is

@@ -112,9 +112,9 @@ class Module {
   engine::File& file(Slot s = kMain) { return files_[s]; }
   char* record_area(Slot s = kMain) { return areas_[s]; }
   const char* path_area() const { return path_; }
-  // The physical name did not fit whole into the path area (such a path is
-  // never opened).
-  bool path_cut_short() const { return path_cut_short_; }
+  // The composed path may not be opened: the physical name did not fit
+  // whole into the path area, or the directory holds a NUL.
+  bool path_unusable() const { return path_unusable_; }
 
   // ---- The template's operations, for an entry's own operations ----
   // The module's operation of `code`: the entry's override if it has one,
@@ -182,7 +182,7 @@ class Module {
   Operation override_for_[100] = {};  // by function code
   Module* next_ = nullptr;            // in the list of every module
   bool initialised_ = false;
-  bool path_cut_short_ = false;
+  bool path_unusable_ = false;
   int function_ = -1;
   char entry_state_[2] = {' ', ' '};
   Control ctl_{nullptr};

@@ -17,7 +17,8 @@ ComposedPath compose_path(char* area, size_t area_length, const char* dir,
   std::memcpy(area, dir, p);
   size_t n = std::min(name_length, area_length - p);
   std::memcpy(area + p, name, n);
-  return ComposedPath{p + n, n < name_length};
+  bool nul = std::memchr(dir, '\0', dir_length) != nullptr;
+  return ComposedPath{p + n, n < name_length, nul};
 }
 
 }  // namespace kalvoio::io

@@ -348,6 +348,50 @@ TEST_F(CustioTest, FailedWriteLeavesTheOldRecord) {
 #endif
 }
 
+// CUSTOMER.DAT cut short (a partial restore, a copy that stopped): the
+// record lacks its tail, where the increments and the numbering mode are.
+// A counter request must not write the filled-up record back; it reports
+// the damage and leaves the file and the caller's record as they were.
+// "30" shows what is left, filled up with spaces.
+TEST_F(CustioTest, ShortRecordIsNeverWrittenBack) {
+  const size_t lengths[] = {1000, 1119, 1};
+  for (char mode : {' ', 'S'}) {
+    std::string whole = customer("0000000041", "0000000050", "05", "03", mode);
+    for (size_t length : lengths) {
+      std::string cut = whole.substr(0, length);
+      for (const char* fn : {"85", "86"}) {
+        SCOPED_TRACE(std::string(fn) + " mode '" + mode + "' length " +
+                     std::to_string(length));
+        std::ofstream(path(), std::ios::binary) << cut;
+        ASSERT_EQ(on_disk(), cut);
+        Record r = record(std::string(kLen, 'x'));
+        EXPECT_EQ(call(fn, r), "019");
+        EXPECT_EQ(b.detail(), "9/072");
+        EXPECT_EQ(on_disk(), cut);
+        EXPECT_EQ(r.str(), std::string(kLen, 'x'));
+        // No replacement was begun either.
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+          std::string n = e.path().filename().string();
+          EXPECT_TRUE(n == "CUSTOMER.DAT" || n == "CUSTOMER.DAT-lock") << n;
+        }
+      }
+    }
+  }
+  std::string cut = customer("0000000041", "0000000050").substr(0, 1000);
+  std::ofstream(path(), std::ios::binary) << cut;
+  Record r = record(std::string(kLen, 'x'));
+  EXPECT_EQ(call("30", r), "000");
+  EXPECT_EQ(b.status(), "00");
+  EXPECT_EQ(r.str(), cut + std::string(kLen - 1000, ' '));
+  EXPECT_EQ(on_disk(), cut);
+  // Nothing is left held: a whole record put back with "40" serves the
+  // next request.
+  store(customer("0000000041", "0000000050", "05", "03"));
+  r = record(std::string(kLen, 'x'));
+  EXPECT_EQ(call("85", r), "000");
+  EXPECT_EQ(r.str().substr(168, 10), "0000000046");
+}
+
 // ------------------------------------------------- several processes
 
 // Processes asking for numbers from both counters at once, with a reader

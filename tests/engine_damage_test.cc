@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -237,6 +238,47 @@ TEST(BadFile, PathAreaOfSpacesOrAMissingDirectory) {
   EXPECT_EQ(f.open(indexed_def(nowhere), OpenMode::kInput), st("35"));
   EXPECT_FALSE(f.open(indexed_def(nowhere), OpenMode::kOutput).ok());
   EXPECT_FALSE(std::filesystem::exists(dir.file("NO-SUCH-DIR")));
+}
+
+// A NUL before the trailing spaces would end the name the operating system
+// sees early: another file, or the directory, would be opened or created.
+// Every open of such a path is refused and changes nothing; NULs after
+// the path end it as spaces do.
+TEST(BadFile, PathAreaWithANulIsNeverOpened) {
+  ScratchDir dir;
+  const std::string path = dir.file("X.DAT");
+  make_engine_file(PathArea(path));
+  auto tree = [&] {
+    std::map<std::string, std::string> t;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      t[e.path().string()] = std::to_string(
+          std::hash<std::string>{}(read_bytes(e.path().string())));
+    return t;
+  };
+  const auto before = tree();
+  const std::string areas[] = {path + '\0' + "Y.DAT",
+                               dir.path() + "/" + '\0' + "X.DAT", '\0' + path};
+  for (const std::string& a : areas) {
+    PathArea area(a, 36);
+    for (bool indexed : {true, false}) {
+      for (OpenMode m :
+           {OpenMode::kInput, OpenMode::kInputOutput, OpenMode::kOutput}) {
+        SCOPED_TRACE("NUL at " + std::to_string(a.find('\0')) +
+                     (indexed ? " indexed" : " sequential") + " mode " +
+                     std::to_string(static_cast<int>(m)));
+        File f;
+        EXPECT_EQ(
+            f.open(indexed ? indexed_def(area) : sequential_def(area, 40), m),
+            Status::class9(kErrPathCutShort));
+        EXPECT_FALSE(f.is_open());
+      }
+    }
+  }
+  EXPECT_EQ(tree(), before);
+  PathArea trailing(path + std::string(4, '\0'), 36);
+  File f;
+  EXPECT_EQ(f.open(indexed_def(trailing), OpenMode::kInput), kOk);
+  EXPECT_EQ(f.close(), kOk);
 }
 
 // A file this process had open, cut short in place afterwards (a restore

@@ -30,3 +30,9 @@ if(NOT WIN32)
   add_dependencies(io_c_caller kalvoio)
   add_test(NAME io_c_caller COMMAND io_c_caller $<TARGET_FILE:kalvoio>)
 endif()
+
+# Data directories that no path may be made from, through several entries
+# of libkalvoio.so.
+add_executable(io_path_test ${CMAKE_CURRENT_LIST_DIR}/io_path_test.cc)
+target_link_libraries(io_path_test PRIVATE kalvoio GTest::gtest_main)
+gtest_discover_tests(io_path_test DISCOVERY_TIMEOUT 60)

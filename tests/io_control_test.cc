@@ -161,6 +161,28 @@ TEST(PathComposition, DirectoryAndNameCutToTheArea) {
   }
 }
 
+// A NUL can end no file name: a directory that holds one is reported, so
+// that the path is never opened. Only the directory counts: a NUL after
+// its first space is not part of it.
+TEST(PathComposition, NulInTheDirectoryIsReported) {
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> cases[] = {
+      {"/data/X\0"s, true}, {"/data/\0"s, true},   {"\0/data/"s, true},
+      {"/da\0ta/"s, true},  {"/data/ \0"s, false}, {"/data/"s, false},
+  };
+  for (const auto& [text, nul] : cases) {
+    std::string dir = text;
+    dir.resize(36, ' ');
+    char area[36];
+    ComposedPath r = compose_path(area, sizeof area, dir.data(), "DX.DAT", 6);
+    std::string d = text.substr(0, text.find(' '));
+    EXPECT_EQ(std::string(area, d.size() + 6), d + "DX.DAT");
+    EXPECT_EQ(r.nul_in_dir, nul) << d.size();
+    EXPECT_EQ(r.unusable(), nul) << d.size();
+    EXPECT_FALSE(r.cut_short);
+  }
+}
+
 TEST(ModuleTable, RowsAreConsistent) {
   std::set<std::string> names;
   std::set<int> positions;

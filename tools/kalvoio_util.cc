@@ -178,7 +178,7 @@ const char* status_meaning(Status s) {
       case kErrDiskFull:
         return "no room left on the disk";
       case kErrPathCutShort:
-        return "the path is too long";
+        return "the path is too long, or holds a NUL";
       case kErrResource:
         return "the storage ran out of a resource";
       case kErrIo:

@@ -10,7 +10,8 @@
 //   "30" reads the record, "40" replaces it,
 //   "85" and "86" advance the first or the second counter, write the record
 //   back and return it, so the counter just advanced is the number handed
-//   out.
+//   out; a record cut short is reported as damaged (9/072, "019") and
+//   nothing is written.
 //
 // Several processes ask for numbers at once, so each call holds the file
 // for its whole duration (the engine's request lock on the file): a call
@@ -76,13 +77,14 @@ void report(Module& m, Status s) {
 }
 
 // Holds the file for the call, waiting for another process's call under
-// way. A path cut short is not held: its open fails and reports it. When
+// way. A path that may not be opened (cut short, or with a NUL in the
+// directory) is not held: its open fails and reports it. When
 // the file cannot be held the failure is reported and the call ends; only
 // a call that changes nothing ("30") goes on without the hold when the lock
 // file cannot be had at all (a read-only data directory, where an input
 // open needs none), though not when the wait ran out.
 bool hold(Module& m, RequestLock& lock, bool reading) {
-  if (m.path_cut_short()) return true;
+  if (m.path_unusable()) return true;
   Status s = lock.acquire(m.path_area(), m.row().path_area_length);
   if (s.ok() || (reading && s != kalvoio::engine::kRecordLocked)) return true;
   report(m, s);
@@ -103,14 +105,22 @@ bool open_file(Module& m, OpenMode mode) {
   return false;
 }
 
-// Reads the file's record into IO-RECORD (a short record is filled up with
-// spaces). An empty file leaves IO-RECORD as it was. Returns false, with
-// the read's status reported and the file closed, when the read failed
-// other than at end: the caller's record is then not the file's, and
-// nothing may be written from it.
-bool read_record(Module& m) {
+// Reads the file's record into IO-RECORD. An empty file leaves IO-RECORD as
+// it was. Returns false, with the read's status reported and the file
+// closed, when the read failed other than at end: the caller's record is
+// then not the file's, and nothing may be written from it.
+//
+// A short record (the file cut short, "04") is delivered filled up with
+// spaces when `whole_only` is false ("30" shows what is left). A counter
+// request passes true: it would write the filled-up record back, with the
+// lost tail's increments and numbering mode turned into spaces, so that
+// the counters could advance by other steps and overlap. It reports the
+// file as damaged (9/072), leaves IO-RECORD as it was and writes nothing.
+bool read_record(Module& m, bool whole_only) {
   uint32_t length = 0;
   Status s = m.file().read_next(m.record_area(), &length);
+  if (whole_only && s.ok() && length < kRecordLength)
+    s = Status::class9(kalvoio::engine::kErrDamaged);
   m.set_status(s);
   if (s.ok()) {
     m.copy_record_out(kalvoio::io::kMain, length);
@@ -143,7 +153,7 @@ void read_customer(Module& m) {
   RequestLock lock;
   if (!hold(m, lock, true)) return;
   if (!open_file(m, OpenMode::kInput)) return;
-  if (!read_record(m)) return;
+  if (!read_record(m, false)) return;
   m.set_status(m.file().close());
 }
 
@@ -161,7 +171,7 @@ void hand_out(Module& m, bool second) {
   RequestLock lock;
   if (!hold(m, lock, false)) return;
   if (!open_file(m, OpenMode::kInput)) return;
-  if (!read_record(m)) return;
+  if (!read_record(m, true)) return;
   char* r = m.caller_record();
   if (second) {
     // In one sequence the second counter only mirrors the first: "86"
