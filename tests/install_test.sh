@@ -266,8 +266,9 @@ test_deb() {
       : >"$admin/info/$p.list"
     fi
   done
-  force=""
-  [ "$(id -u)" = 0 ] || force=--force-not-root
+  # Its own log too: dpkg logs to the machine's /var/log/dpkg.log otherwise.
+  force="--log=$scratch/dpkg.log"
+  [ "$(id -u)" = 0 ] || force="$force --force-not-root"
   check "dpkg --root -i $(basename "$deb")" dpkg --root="$root" $force -i "$deb"
   status=$(dpkg-query --admindir="$admin" -W -f '${Status}' kalvoio 2>/dev/null) || status=
   [ "$status" = "install ok installed" ] || fail "kalvoio in the scratch root is '$status'"
