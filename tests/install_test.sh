@@ -14,7 +14,8 @@
 #     the Debian package as `make deb` builds it: its fields and contents,
 #     installed into a scratch root (dpkg --root, its own database, its
 #     dependencies checked against this machine's installed packages), used
-#     from there, removed and purged without a file left behind.
+#     from there (the command, the manual page, callers built with pkg-config
+#     and find_package), removed and purged without a file left behind.
 set -eu
 export LC_ALL=C.UTF-8
 unset LD_LIBRARY_PATH KALVOIO_LIBRARY PKG_CONFIG_PATH PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR || true
@@ -70,7 +71,7 @@ test_prefix() {
     "$libdir/pkgconfig/kalvoio.pc" "$libdir/cmake/kalvoio/kalvoioConfig.cmake" \
     "$libdir/cmake/kalvoio/kalvoioConfigVersion.cmake"; do
     case $f in /*) ;; *) f=$prefix/$f ;; esac
-    [ -e "$f" ] || fail "not installed: ${f#$prefix/}"
+    [ -e "$f" ] || fail "not installed: ${f#"$prefix"/}"
   done
   [ "$(readlink "$libdir/libkalvoio.so")" = "libkalvoio.so.$major" ] ||
     fail "libkalvoio.so does not link to libkalvoio.so.$major"
@@ -84,7 +85,7 @@ test_prefix() {
   fi
 
   # pkg-config, as a C program's makefile uses it.
-  export PKG_CONFIG_PATH=$libdir/pkgconfig
+  export PKG_CONFIG_PATH="$libdir/pkgconfig"
   got=$(pkg-config --modversion kalvoio) || got=
   [ "$got" = "$version" ] || fail "pkg-config --modversion kalvoio gives '$got'"
   pcflags=$(pkg-config --cflags --libs kalvoio)
@@ -137,7 +138,7 @@ test_prefix() {
   moved=$scratch/moved/prefix
   mkdir -p "$scratch/moved"
   mv "$prefix" "$moved"
-  movedlib=$moved/${libdir#$prefix/}
+  movedlib=$moved/${libdir#"$prefix"/}
   if check "cmake configure with find_package(kalvoio)" \
     cmake -S "$src/tests/install_caller" -B "$scratch/cmake-caller" -DCMAKE_PREFIX_PATH="$moved" &&
     check "cmake --build of the find_package caller" cmake --build "$scratch/cmake-caller"; then
@@ -218,6 +219,16 @@ test_man() {
 }
 
 # --------------------------------------------------------------------- deb
+# dpkg on the scratch root $root, with its own log too (dpkg logs to the
+# machine's /var/log/dpkg.log otherwise).
+dpkg_root() {
+  if [ "$(id -u)" = 0 ]; then
+    dpkg --root="$root" --log="$scratch/dpkg.log" "$@"
+  else
+    dpkg --root="$root" --log="$scratch/dpkg.log" --force-not-root "$@"
+  fi
+}
+
 test_deb() {
   src=$1 pkgbuild=$2 version=$3 lmdb=${4:-}
   if ! deb=$("$src/cmake/deb/build-deb" "$src" "$pkgbuild" "$scratch/out" "$lmdb"); then
@@ -266,10 +277,7 @@ test_deb() {
       : >"$admin/info/$p.list"
     fi
   done
-  # Its own log too: dpkg logs to the machine's /var/log/dpkg.log otherwise.
-  force="--log=$scratch/dpkg.log"
-  [ "$(id -u)" = 0 ] || force="$force --force-not-root"
-  check "dpkg --root -i $(basename "$deb")" dpkg --root="$root" $force -i "$deb"
+  check "dpkg --root -i $(basename "$deb")" dpkg_root -i "$deb"
   status=$(dpkg-query --admindir="$admin" -W -f '${Status}' kalvoio 2>/dev/null) || status=
   [ "$status" = "install ok installed" ] || fail "kalvoio in the scratch root is '$status'"
 
@@ -288,9 +296,16 @@ test_deb() {
   else
     fail "pkg-config finds no kalvoio in the packaged files"
   fi
+  if check "find_package(kalvoio) in the packaged files" \
+    cmake -S "$src/tests/install_caller" -B "$scratch/deb-cmake-caller" -DCMAKE_PREFIX_PATH="$root/usr" &&
+    check "cmake --build of the find_package caller" cmake --build "$scratch/deb-cmake-caller"; then
+    uses_library "$scratch/deb-cmake-caller/caller" "$root$libdir" ||
+      fail "the find_package caller does not load the packaged library"
+    check "the find_package caller runs on the packaged library" "$scratch/deb-cmake-caller/caller"
+  fi
 
-  check "dpkg --root -r kalvoio" dpkg --root="$root" $force -r kalvoio
-  check "dpkg --root --purge kalvoio" dpkg --root="$root" $force --purge kalvoio
+  check "dpkg --root -r kalvoio" dpkg_root -r kalvoio
+  check "dpkg --root --purge kalvoio" dpkg_root --purge kalvoio
   status=$(dpkg-query --admindir="$admin" -W -f '${Status}' kalvoio 2>/dev/null) || status=
   case $status in "" | *not-installed*) ;; *) fail "kalvoio after the purge is '$status'" ;; esac
   left=$(cd "$root" && find . -path ./var/lib/dpkg -prune -o ! -type d -print)
