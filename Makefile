@@ -2,7 +2,8 @@
 # Debian 12 machine (packages are installed only when missing).
 
 PACKAGES := build-essential cmake liblmdb-dev libgtest-dev libgmock-dev \
-            libbenchmark-dev gnucobol3 clang-format dpkg-dev patch
+            libbenchmark-dev gnucobol3 clang-format dpkg-dev patch \
+            man-db pkgconf
 JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan

@@ -39,7 +39,8 @@ void usage(std::FILE* out) {
   std::fputs(
       "\n"
       "FILE is the plain path of a data file. 'kalvoio SUBCOMMAND --help'\n"
-      "describes a subcommand. Exit status: 0 done, 1 failed, 2 bad usage.\n",
+      "describes a subcommand, 'kalvoio --version' prints the version.\n"
+      "Exit status: 0 done, 1 failed, 2 bad usage.\n",
       out);
 }
 
@@ -51,6 +52,11 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   const char* name = argv[1];
+  // The build gives the project's version (KALVOIO_VERSION).
+  if (std::strcmp(name, "--version") == 0) {
+    std::printf("kalvoio %s\n", KALVOIO_VERSION);
+    return kExitOk;
+  }
   if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0 ||
       std::strcmp(name, "help") == 0) {
     if (argc > 2) {
