@@ -414,6 +414,47 @@ void BM_EngineWrite(benchmark::State& state, bool full) {
   f.close();
 }
 
+// A file filled from empty: every growth of its map (and the reservation
+// of the new map's blocks on the disk) falls inside the timed writes.
+void BM_EngineFill(benchmark::State& state) {
+  const uint64_t n = static_cast<uint64_t>(state.range(0));
+  const EngineFile ef(bench_dir() + "/fill.DAT");
+  set_sync("off");
+  char rec[kRecLen];
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const char* suffix : {"", "-lock", "-hint"})
+      std::remove((ef.path + suffix).c_str());
+    File f;
+    open_or_die(f, ef.def, OpenMode::kOutput);
+    state.ResumeTiming();
+    for (uint64_t i = 0; i < n; ++i) {
+      make_record(i * kSpread, std::max<uint64_t>(1, n / 16), rec);
+      if (!f.write(rec).ok()) die("engine fill");
+    }
+    state.PauseTiming();
+    f.close();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+
+// Open for input, one read by key, close: what an entry that closes its
+// file after every call does, with no other open of the file in the
+// process.
+void BM_EngineOpenReadClose(benchmark::State& state) {
+  DataSet& d = data_set(state.range(0));
+  char rec[kRecLen];
+  size_t i = 0;
+  for (auto _ : state) {
+    File f;
+    open_or_die(f, d.engine_off->def, OpenMode::kInput);
+    std::memcpy(rec, d.sample[i++ & (kSample - 1)].data(), kPrimeLen);
+    if (!f.read(0, rec).ok()) die("engine read");
+    f.close();
+  }
+}
+
 void BM_BareWrite(benchmark::State& state, bool full, bool indexed) {
   DataSet& d = data_set(state.range(0));
   BareFile& b = full ? d.bare_full : d.bare;
@@ -525,6 +566,14 @@ int main(int argc, char** argv) {
       }
     }
   }
+  RegisterBenchmark("EngineFill/off", BM_EngineFill)
+      ->Arg(100000)
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("EngineOpenReadClose", BM_EngineOpenReadClose)
+      ->Arg(100000)
+      ->Repetitions(3)
+      ->ReportAggregatesOnly(true);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -113,7 +113,10 @@ uint64_t file_length(platform::Handle h) {
 // version (4 + 4), a fixed address and the map size (W + W), two database
 // records (4 + 2 + 2 + 5 W each; the page size in the first 4 bytes of the
 // first), the last page number and the transaction number (W each).
-bool counts_pages_past_end(platform::Handle h) {
+// `*lmdb` (optional) tells whether both meta pages were read and are
+// LMDB's.
+bool counts_pages_past_end(platform::Handle h, bool* lmdb = nullptr) {
+  if (lmdb) *lmdb = false;
   constexpr size_t W = sizeof(size_t);
   constexpr size_t kFlags = W + 2, kMeta = W + 8;
   constexpr size_t kPageSize = kMeta + 8 + 2 * W;
@@ -144,7 +147,37 @@ bool counts_pages_past_end(platform::Handle h) {
     txn[i] = v;
   }
   uint64_t newest = txn[1] > txn[0] ? last[1] : last[0];
+  if (lmdb) *lmdb = true;
   return file_length(h) < (newest + 1) * page_size;
+}
+
+// Files this process has found to be of this engine (device and inode),
+// newest last: opened again after their last close, they skip the trial
+// open that protects files not yet known (an entry that closes its file
+// after every call reopens it at a fraction of the cost). The trial open
+// is still made where the file no longer begins like a storage file.
+constexpr size_t kKnownFiles = 64;
+struct KnownFile {
+  uint64_t dev = 0, ino = 0;
+};
+KnownFile g_known[kKnownFiles];
+size_t g_known_next = 0;
+
+bool is_known(uint64_t dev, uint64_t ino) {
+  for (const KnownFile& k : g_known)
+    if (k.ino == ino && k.dev == dev && (dev | ino) != 0) return true;
+  return false;
+}
+
+void remember_known(uint64_t dev, uint64_t ino) {
+  if (is_known(dev, ino)) return;
+  g_known[g_known_next] = {dev, ino};
+  g_known_next = (g_known_next + 1) % kKnownFiles;
+}
+
+void forget_known(uint64_t dev, uint64_t ino) {
+  for (KnownFile& k : g_known)
+    if (k.ino == ino && k.dev == dev) k = {};
 }
 
 #ifdef _WIN32
@@ -477,10 +510,13 @@ Status env_acquire(const char* path, bool create, Env** out) {
   }
 
   // A file cut short is reported before any of it is mapped.
-  if (counts_pages_past_end(h)) {
+  bool lmdb_pages = false;
+  if (counts_pages_past_end(h, &lmdb_pages)) {
     platform::close_file(h);
     return Status::class9(kErrDamaged);
   }
+  const bool known =
+      lmdb_pages && !read_only && kWriteMap && is_known(dev, ino);
   if (!read_only) {
     Status s = check_lock_file_before(h, path);
     if (!s.ok()) {
@@ -497,7 +533,8 @@ Status env_acquire(const char* path, bool create, Env** out) {
   unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | (sync_full ? 0 : MDB_NOSYNC);
   if (read_only) flags |= MDB_RDONLY | MDB_NOLOCK;
   MDB_env* env = nullptr;
-  int rc = open_storage(h, path, flags, &env);
+  int rc = open_storage(h, path, flags | (known ? MDB_WRITEMAP : 0), &env);
+  if (known && rc == ENOSPC) rc = open_storage(h, path, flags, &env);
   Env* e = nullptr;
   if (rc == 0) {
     int dead = 0;
@@ -519,9 +556,12 @@ Status env_acquire(const char* path, bool create, Env** out) {
     e->ino = ino;
     e->sync_full = sync_full;
     e->read_only = read_only;
+    unsigned opened = 0;
+    mdb_env_get_flags(env, &opened);
+    e->write_map = (opened & MDB_WRITEMAP) != 0;
     std::strncpy(e->path, path, kMaxPathLength);
     rc = open_databases(e, create);
-    if (rc == 0 && kWriteMap && !read_only) {
+    if (rc == 0 && kWriteMap && !read_only && !known) {
       mdb_env_close(env);
       e->env = nullptr;
       rc = open_storage(h, path, flags | MDB_WRITEMAP, &e->env);
@@ -538,10 +578,12 @@ Status env_acquire(const char* path, bool create, Env** out) {
     if (rc != 0 && e->env) mdb_env_close(e->env);
   }
   if (rc != 0) {
+    forget_known(dev, ino);
     platform::close_file(h);
     delete e;
     return status_from_mdb(rc);
   }
+  if (!read_only) remember_known(dev, ino);
   Status s = read_only ? kOk : publish_lock_file(e);
   if (s.ok() && !read_only) {
     s = hint_attach(path, h, &e->hint);  // a file of this engine only

@@ -401,7 +401,8 @@ Status File::open(const FileDef& def, OpenMode mode) {
     // A file this open created and could not make (a full disk) is not
     // left behind empty, where it would answer as a foreign file.
     uint64_t left = 0;
-    if (!exists && platform::probe(f->path, &left) == platform::PathKind::kFile &&
+    if (!exists &&
+        platform::probe(f->path, &left) == platform::PathKind::kFile &&
         left == 0)
       platform::remove_file(f->path);
     return s;

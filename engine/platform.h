@@ -59,7 +59,11 @@ bool read_only_media(const char* path);
 // hint, a record-sequential file's lock file) are never reached through a
 // link: one planted in their place would join the file's users to whatever
 // the link names.
-enum class CompanionKind { kMissing, kFile, kOther /* a link, or not a file */ };
+enum class CompanionKind {
+  kMissing,
+  kFile,
+  kOther /* a link, or not a file */
+};
 CompanionKind probe_companion(const char* path);
 // Opens a companion for reading and writing (creating it when `create`),
 // never through a link (then *err is kOther).

@@ -48,9 +48,10 @@ class Tmpfs {
   bool mounted_ = false;
 };
 
-#define REQUIRE_MOUNT(t)                                                \
-  if (!(t).mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (root " \
-                                      "is needed)"
+#define REQUIRE_MOUNT(t)                             \
+  if (!(t).mounted())                                \
+  GTEST_SKIP() << "cannot mount a tmpfs here (root " \
+                  "is needed)"
 
 // Fills what is left of the file system holding `path` with one file.
 void fill_disk(const std::string& path) {
@@ -150,7 +151,8 @@ const char* name(Touch t) {
 // nothing; A goes on, and loses nothing. Once nobody has the file open,
 // it opens as before.
 TEST(BadDays, ALockFileTouchedInUseRefusesNewOpens) {
-  for (Touch how : {Touch::kRemoved, Touch::kReplaced, Touch::kLinkedElsewhere}) {
+  for (Touch how :
+       {Touch::kRemoved, Touch::kReplaced, Touch::kLinkedElsewhere}) {
     SCOPED_TRACE(name(how));
     Scratch dir;
     const std::string path = dir.file("PAT.DAT");
@@ -162,8 +164,8 @@ TEST(BadDays, ALockFileTouchedInUseRefusesNewOpens) {
     touch(path + "-lock", how, elsewhere);
     EXPECT_EQ(b.cmd("open 0 " + path + " IO manual"), "9/077");
     EXPECT_EQ(b.cmd("open 1 " + path + " I manual"), "9/077");
-    EXPECT_EQ(how == Touch::kRemoved, !fs::exists(path + "-lock") &&
-                                          !fs::is_symlink(path + "-lock"));
+    EXPECT_EQ(how == Touch::kRemoved,
+              !fs::exists(path + "-lock") && !fs::is_symlink(path + "-lock"));
     EXPECT_FALSE(fs::exists(elsewhere));  // a link is never followed
     // A keeps working on its own lock file.
     EXPECT_EQ(a.cmd("write 0 A0000002 A001 a2"), "02");

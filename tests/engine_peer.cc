@@ -134,7 +134,8 @@ int command_mode() {
     }
     if (cmd == "fds") {  // the number of descriptors the process has open
       int n = 0;
-      for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      for (const auto& e :
+           std::filesystem::directory_iterator("/proc/self/fd")) {
         (void)e;
         ++n;
       }

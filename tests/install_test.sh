@@ -269,10 +269,15 @@ test_deb() {
   mkdir -p "$admin/info" "$admin/updates"
   : >"$admin/status"
   for p in $(echo "$depends" | tr ',|' '\n\n' | sed 's/(.*//; s/:.*//' | tr -d ' ' | sort -u); do
+    # A machine with a second architecture (i386 for the Windows tests'
+    # wine) has several instances of a library package: take the native one.
+    native="$p:$(dpkg --print-architecture)"
+    dpkg-query -s "$native" >/dev/null 2>&1 && p=$native
     dpkg-query -s "$p" >>"$admin/status" 2>/dev/null || continue
     echo >>"$admin/status"
-    if [ "$(dpkg-query -W -f '${Multi-Arch}' "$p")" = same ]; then
-      : >"$admin/info/$p:$(dpkg-query -W -f '${Architecture}' "$p").list"
+    p=${p%%:*}
+    if [ "$(dpkg-query -W -f '${Multi-Arch}' "$native" 2>/dev/null || dpkg-query -W -f '${Multi-Arch}' "$p")" = same ]; then
+      : >"$admin/info/$p:$(dpkg --print-architecture).list"
     else
       : >"$admin/info/$p.list"
     fi
