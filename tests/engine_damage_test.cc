@@ -259,7 +259,7 @@ TEST(BadFile, PathAreaWithANulIsNeverOpened) {
   const std::string areas[] = {path + '\0' + "Y.DAT",
                                dir.path() + "/" + '\0' + "X.DAT", '\0' + path};
   for (const std::string& a : areas) {
-    PathArea area(a, 36);
+    PathArea area(a);  // the whole of it, whatever the scratch dir's length
     for (bool indexed : {true, false}) {
       for (OpenMode m :
            {OpenMode::kInput, OpenMode::kInputOutput, OpenMode::kOutput}) {
@@ -275,7 +275,7 @@ TEST(BadFile, PathAreaWithANulIsNeverOpened) {
     }
   }
   EXPECT_EQ(tree(), before);
-  PathArea trailing(path + std::string(4, '\0'), 36);
+  PathArea trailing(path + std::string(4, '\0'));
   File f;
   EXPECT_EQ(f.open(indexed_def(trailing), OpenMode::kInput), kOk);
   EXPECT_EQ(f.close(), kOk);

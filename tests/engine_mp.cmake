@@ -4,9 +4,14 @@
 add_executable(engine_peer ${CMAKE_CURRENT_LIST_DIR}/engine_peer.cc)
 target_link_libraries(engine_peer PRIVATE kalvoio_engine)
 
-foreach(t engine_mp_test:engine_mp_test engine_mp_crash_test:engine_mp_crash
-          engine_mp_soak_test:engine_mp_soak
-          engine_bad_days_test:engine_bad_days_test)
+set(KALVOIO_MP_TESTS engine_mp_test:engine_mp_test
+  engine_mp_crash_test:engine_mp_crash engine_mp_soak_test:engine_mp_soak)
+# The bad days (mounts, companions removed in use, links, descriptor
+# limits) are POSIX systems' own: Windows refuses to remove a file in use.
+if(NOT WIN32)
+  list(APPEND KALVOIO_MP_TESTS engine_bad_days_test:engine_bad_days_test)
+endif()
+foreach(t ${KALVOIO_MP_TESTS})
   string(REPLACE ":" ";" parts ${t})
   list(GET parts 0 exe)
   list(GET parts 1 src)
@@ -18,8 +23,10 @@ foreach(t engine_mp_test:engine_mp_test engine_mp_crash_test:engine_mp_crash
 endforeach()
 
 gtest_discover_tests(engine_mp_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
-gtest_discover_tests(engine_bad_days_test DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 300)
+if(NOT WIN32)
+  gtest_discover_tests(engine_bad_days_test DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+endif()
 
 # The crash test: a few hundred cycles in the normal run, many thousand in
 # the long one (KALVOIO_LONG=1, label long).

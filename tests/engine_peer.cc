@@ -30,7 +30,9 @@
 //   nofile N (descriptor limit) | fds -> fds N | cycle PATH N (create, use,
 //   close and remove the file N times -> ST of the first failure)
 #include <lmdb.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -125,6 +127,7 @@ int command_mode() {
       say("cpu " + std::to_string(ts.tv_sec * 1000 + ts.tv_nsec / 1000000));
       continue;
     }
+#ifndef _WIN32
     if (cmd == "nofile") {  // nofile N: at most N descriptors from now on
       rlimit rl;
       getrlimit(RLIMIT_NOFILE, &rl);
@@ -142,6 +145,7 @@ int command_mode() {
       say("fds " + std::to_string(n));
       continue;
     }
+#endif
     if (cmd == "cycle") {
       // cycle PATH N: N times create the file, write, read and close it,
       // then remove it and its companions -> ST of the first failure.
