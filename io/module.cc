@@ -11,8 +11,9 @@ using engine::OpenMode;
 
 namespace {
 
-// A module whose definition contradicts itself is a mistake in its unit;
-// it is caught the first time the library is loaded.
+// A module whose definition contradicts its row is a mistake in its unit.
+// The entries' units are checked as they are compiled; this catches any
+// module built otherwise, the first time the library is loaded.
 [[noreturn]] void definition_fault(const char* entry, const char* what) {
   std::fprintf(stderr, "kalvoio: entry %s: %s\n", entry ? entry : "?", what);
   std::abort();
@@ -36,38 +37,21 @@ inline bool same_dir(const char* a, const char* b) {
           (x4 ^ y4)) == 0;
 }
 
-bool keys_fit(const FileSpec& f, uint32_t caller_length) {
-  for (int k = 0; k < f.key_count; ++k) {
-    uint32_t end = uint32_t{f.keys[k].offset} + f.keys[k].length;
-    if (end > f.record_length || end > caller_length) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-Module::Module(const EntryDef& def, char* record_area, char* view_area)
-    : def_(def), row_(def.row ? def.row : find_module_row(def.entry)) {
-  if (row_ == nullptr) definition_fault(def.entry, "not in the module table");
-  if (def.file.record_length == 0 || def.caller_record_length == 0)
-    definition_fault(row_->entry, "no record length");
-  if (!keys_fit(def.file, def.caller_record_length))
-    definition_fault(row_->entry, "a key lies outside the record");
-  if (row_->second_view && def.view.record_length == 0)
-    definition_fault(row_->entry, "no second record view");
-  if (row_->path_area_length > kMaxPathArea)
-    definition_fault(row_->entry, "path area too long");
+Module::Module(const EntryDef& def, const ModuleRow& row, char* record_area,
+               char* view_area)
+    : def_(def), row_(&row) {
+  if (const char* fault = definition_fault_of(row, def))
+    definition_fault(row.entry, fault);
   for (const Override& o : def.overrides) {
-    if (o.run == nullptr) continue;
-    if (o.code < 0 || o.code > 99) definition_fault(row_->entry, "bad code");
-    override_for_[o.code] = o.run;
+    if (o.run != nullptr) override_for_[o.code] = o.run;
   }
   areas_[kMain] = record_area;
   areas_[kView] = view_area;
   name_length_ = std::strlen(row_->physical_name);
   for (uint8_t c : row_->codes) {
     if (c == 0) break;
-    if (accepted_.has(c)) definition_fault(row_->entry, "a code twice");
     accepted_.add(c);
   }
   direct_reads_ = def.caller_record_length == def.file.record_length;
@@ -232,8 +216,9 @@ void Module::run_template(int code) {
       close();
       return;
     default:
-      // A code the table accepts but the template has no operation for
-      // ("14", "17", "85", "86") needs the entry's own operation.
+      // Every code a row accepts has an operation (definition_fault_of), so
+      // only an entry's own operation that hands the template a code it has
+      // no operation for comes here; nothing is done.
       ctl_.set_return_code(kRcNotAccepted);
       return;
   }
@@ -319,6 +304,7 @@ void Module::copy_key_in(int key) {
 }
 
 void Module::copy_record_in() {
+  if (def_.on_take_record) def_.on_take_record(*this);
   uint32_t len = def_.file.record_length;
   uint32_t n = std::min(len, def_.caller_record_length);
   std::memcpy(areas_[kMain], caller_, n);
