@@ -277,11 +277,15 @@ void Module::implicit_open_for_reading() {
 }
 
 void Module::implicit_open_for_writing() {
+  // Unlike the reads, a write, rewrite or delete tries its open also while
+  // the file is open under the second position: the engine refuses it
+  // ("41", which the open-failure mapping leaves for later, blanking
+  // IO-STATUS-EXT), and the operation then meets a file open for input.
   char s = state();
   if (s == kOpenInput) {
     run(90);
     run(11);
-  } else if (s == kClosed && !open_under_second_state()) {
+  } else if (s == kClosed) {
     run(11);
   }
 }

@@ -49,8 +49,10 @@ struct EntryDef {
   int key_for_22 = 2;
   // The main definition may be open for input under the second open-state
   // position instead of the first (an entry's own open sets that position
-  // to "I"). While it reads "I", the operations act on the open file with
-  // no implicit open, and "90" closes it and sets the position back to "C".
+  // to "I"). While it reads "I", the reads act on the open file with no
+  // implicit open; a write, rewrite or delete tries its implicit open as
+  // on a closed file, which the engine refuses; "90" closes the file and
+  // sets the position back to "C".
   bool input_under_second_state = false;
   Override overrides[kMaxOverrides] = {};
   // Fills what the entry builds in the caller's record itself, as the record
@@ -213,11 +215,13 @@ class Module {
   void close_template();       // the close that checks the state
   void close_unconditional();  // the close that does not
 
-  // A closed file is opened for reading by the module's "10".
+  // A closed file is opened for reading by the module's "10", unless it is
+  // open under the second position.
   void implicit_open_for_reading();
   // A file open for input is closed ("90") and reopened by "11"; a closed
-  // one is opened by "11"; any other state opens nothing. Neither opens
-  // anything while the file is open under the second position.
+  // one is opened by "11", even while the file is open under the second
+  // position (the engine then refuses the open); any other state opens
+  // nothing.
   void implicit_open_for_writing();
 
   // The engine open of `slot`, with the row's lock mode and the

@@ -449,11 +449,18 @@ TEST_P(AlternateKey, DuplicatesInKeyOrderThenOrderWritten) {
   q.put(e.keys[k].pos, std::string(e.keys[k].len, 'B'));
   ASSERT_EQ(call(e, fn, q), "000");
   EXPECT_EQ(b.state(e.state), e.open_for_reading);
+  // A read followed by a record with the same value ends with "02".
   std::vector<int> forward;
-  while (call(e, 31, q) == "000") forward.push_back(which(q));
+  std::vector<std::string> statuses;
+  while (call(e, 31, q) == "000") {
+    forward.push_back(which(q));
+    statuses.push_back(b.status());
+    EXPECT_EQ(b.ext(), "   ");
+  }
   EXPECT_EQ(b.rc(), "008");
   EXPECT_EQ(b.status(), "10");
   EXPECT_EQ(forward, (std::vector<int>{5, 1, 3, 4}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"02", "02", "00", "00"}));
   if (e.accepts(32)) {
     // From the end, "32" goes back through every record in descending
     // order, the records that share a value in the reverse of their order.
@@ -513,6 +520,7 @@ TEST_P(ReadPrevious, BackwardsFromAPositionOrAKeyedRead) {
   close(e, r);
   // The first read on a closed file: before the first record.
   EXPECT_EQ(call(e, 32, r), "008");
+  EXPECT_EQ(b.status(), "10");
   EXPECT_EQ(b.state(e.state), e.open_for_reading);
 }
 
