@@ -3,6 +3,7 @@
 // the entry.
 #pragma once
 
+#include "io/lifecycle.h"
 #include "io/module.h"
 #include "kalvoio.h"
 
@@ -19,17 +20,6 @@ class ModuleWith : public Module {
  private:
   alignas(64) char area_[kRecord];
   alignas(64) char view_[kView ? kView : 1];
-};
-
-// Static storage that the static destructors leave alone: a module outlives
-// them, so the end of the run can still cancel it (close its files)
-// whatever order the run's clean-up takes; end_all_modules() destroys it
-// last.
-template <class T>
-union Resident {
-  Resident(const EntryDef& def, const ModuleRow& row) : value(def, row) {}
-  ~Resident() {}
-  T value;
 };
 
 }  // namespace kalvoio::io

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "io/lifecycle.h"
+
 namespace kalvoio::io {
 
 using engine::OpenMode;
@@ -22,7 +24,6 @@ namespace {
 // The list of every module, constant-initialised so that modules of any
 // unit can add themselves during the library's start-up.
 Module* g_modules = nullptr;
-bool g_exit_handler = false;
 
 // The 36 characters of two directory fields are equal.
 inline bool same_dir(const char* a, const char* b) {
@@ -239,12 +240,7 @@ Status Module::engine_open(OpenMode mode, Slot slot) {
   Status s = path_cut_short_ ? Status::class9(engine::kErrPathCutShort)
                              : files_[slot].open(d, mode);
   set_status(s);
-  if (!g_exit_handler && files_[slot].is_open()) {
-    // The end of the run closes every file left open. The handler is
-    // registered after the engine's first open, so that it runs before the
-    // engine's own static state is torn down at exit.
-    g_exit_handler = std::atexit(cancel_all_modules) == 0;
-  }
+  if (files_[slot].is_open()) note_engine_open();
   return s;
 }
 
