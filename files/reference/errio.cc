@@ -1,8 +1,6 @@
 // ERRIO: the error-message file ERRORS.DAT, 58-byte records under a
-// 3-character message key. It leaves IO-FILE-PATH alone, closes only on the
-// letters "I", "O" and "D", and rewrites under a record lock (the module
-// table's row). Its create closes the file whatever the open returned and
-// reports the close.
+// 3-character message key. Its create closes the file whatever the open
+// returned and reports the close.
 #include "io/entry.h"
 
 namespace {
