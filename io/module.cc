@@ -354,7 +354,7 @@ void Module::read_key(int key) {
   retry_if_listed();
   Status s = files_[kMain].read(key, target);
   set_status(s);
-  if (s.ok()) {
+  if (s.is_class0()) {
     deliver_read(target);
   } else if (s.cls() == '2') {
     set_return_code(kRcInvalidKey);
@@ -371,14 +371,14 @@ void Module::read_next() {
     uint32_t length = 0;
     s = files_[kView].read_next(areas_[kView], &length);
     set_status(s);
-    if (s.ok())
+    if (s.is_class0())
       copy_record_out(kView, std::min(length, def_.view.record_length));
   } else {
     retry_if_listed();
     char* target = read_target();
     s = files_[kMain].read_next(target);
     set_status(s);
-    if (s.ok()) deliver_read(target);
+    if (s.is_class0()) deliver_read(target);
   }
   if (s.cls() == '1') set_return_code(kRcEndOfFile);
 }
@@ -390,7 +390,7 @@ void Module::read_previous() {
   char* target = read_target();
   Status s = files_[kMain].read_previous(target);
   set_status(s);
-  if (s.ok()) {
+  if (s.is_class0()) {
     deliver_read(target);
   } else if (s.cls() == '1') {
     set_return_code(kRcEndOfFile);
@@ -444,7 +444,7 @@ void Module::rewrite_after_read(bool locked) {
     // rewriting a record that was never locked could overwrite another
     // workstation's change. A failed read other than class 2 stays in
     // IO-FILE-STATUS for the end-of-call mapping.
-    if (ok() && r.ok()) {
+    if (ok() && r.is_class0()) {
       copy_record_in();
       Status w = f.rewrite(areas_[kMain]);
       set_status(w);

@@ -23,7 +23,8 @@ void create_then_close(Module& m) {
   }
   Status opened = m.engine_open(OpenMode::kOutput);
   Status closed = m.file().close();
-  m.set_status(opened != kalvoio::engine::kOk && closed.ok() ? opened : closed);
+  m.set_status(opened != kalvoio::engine::kOk && closed.is_class0() ? opened
+                                                                    : closed);
 }
 
 constexpr kalvoio::io::EntryDef kErrio{
