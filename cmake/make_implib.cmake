@@ -24,6 +24,14 @@ execute_process(COMMAND ${link} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "link of ${DLL_NAME} failed")
 endif()
+# The launcher wraps every command of the link rule. With Ninja that is the
+# link alone; with the Makefile generator the rule first makes an archive of
+# the objects (a "rm" and an "ar" command), and only the link itself, which
+# writes EXPORTS_DEF, is followed by the import library.
+string(FIND "${link}" "--output-def" at)
+if(at EQUAL -1)
+  return()
+endif()
 
 file(STRINGS ${EXPORTS_DEF} lines)
 set(def "LIBRARY ${DLL_NAME}\nEXPORTS\n")

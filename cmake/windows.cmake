@@ -20,8 +20,6 @@ if(WIN32 AND TARGET kalvoio)
 -DDEF=${CMAKE_BINARY_DIR}/bin/kalvoio.def -DDLLTOOL=${KALVOIO_DLLTOOL} \
 -DDLL_NAME=kalvoio.dll -DIMPLIB=${CMAKE_BINARY_DIR}/bin/kalvoio.dll.a \
 -P ${CMAKE_SOURCE_DIR}/cmake/make_implib.cmake --")
-  # Unloading the DLL (and the end of the process) cancels every module.
-  target_sources(kalvoio PRIVATE ${CMAKE_SOURCE_DIR}/io/dllmain_win.cc)
 endif()
 
 if(KALVOIO_TESTS)

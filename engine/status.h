@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kalvoio::engine {
 
@@ -26,7 +27,13 @@ struct Status {
   char code[2];
 
   constexpr char cls() const { return code[0]; }
-  constexpr bool ok() const { return code[0] == '0'; }  // class 0
+  // Class 0, successful completion: "00", and also "02" (a duplicate
+  // alternate key value), "04" (a record of another length) and "05" (an
+  // optional file not present). Compare with kOk for "00" itself.
+  constexpr bool is_class0() const { return code[0] == '0'; }
+  // The older name of is_class0(), still used by parts of the engine and the
+  // tool; new code says is_class0().
+  constexpr bool ok() const { return is_class0(); }
   constexpr bool operator==(const Status& o) const {
     return code[0] == o.code[0] && code[1] == o.code[1];
   }
@@ -45,6 +52,7 @@ struct Status {
 // The statuses the engine returns.
 inline constexpr Status kOk = Status::make('0', '0');
 inline constexpr Status kDuplicateAlt = Status::make('0', '2');
+inline constexpr Status kLengthMismatch = Status::make('0', '4');
 inline constexpr Status kOptionalMissing = Status::make('0', '5');
 inline constexpr Status kAtEnd = Status::make('1', '0');
 inline constexpr Status kSequenceError = Status::make('2', '1');
@@ -63,5 +71,79 @@ inline constexpr Status kWriteNotAllowed = Status::make('4', '8');
 inline constexpr Status kUpdateNotAllowed = Status::make('4', '9');
 inline constexpr Status kRecordLocked = Status::class9(kErrRecordLocked);
 inline constexpr Status kFileShared = Status::class9(kErrFileShared);
+
+// A status as it is written for people: "00", "23", or "9/068" for class 9
+// (the error number as three decimal digits).
+inline std::string to_string(Status s) {
+  if (!s.is_class9()) return std::string(s.code, 2);
+  uint8_t n = s.error_number();
+  const char text[5] = {'9', '/', static_cast<char>('0' + n / 100),
+                        static_cast<char>('0' + n / 10 % 10),
+                        static_cast<char>('0' + n % 10)};
+  return std::string(text, 5);
+}
+
+// What each named status means, in a few words.
+struct StatusMeaning {
+  Status status;
+  const char* text;
+};
+inline constexpr StatusMeaning kStatusMeanings[] = {
+    {kOk, "success"},
+    {kDuplicateAlt, "success, duplicate alternate key value"},
+    {kLengthMismatch, "success, a record of another length"},
+    {kOptionalMissing, "success, the optional file is not present"},
+    {kAtEnd, "at end"},
+    {kSequenceError, "key sequence error"},
+    {kDuplicateKey, "duplicate key"},
+    {kNotFound, "record not found"},
+    {kBoundary, "boundary violation"},
+    {kPermanentError, "a directory, not a regular file, or an I/O failure"},
+    {kFileNotFound, "the file does not exist"},
+    {kOpenModeRefused, "no permission to open the file that way"},
+    {kAttributeConflict, "the stored definition differs"},
+    {kAlreadyOpen, "already open"},
+    {kNotOpen, "not open"},
+    {kNoValidPosition, "no valid next record"},
+    {kReadNotAllowed, "not open for reading"},
+    {kWriteNotAllowed, "not open for writing"},
+    {kUpdateNotAllowed, "not open for input and output"},
+};
+
+// What each named class-9 error number means.
+struct ErrorMeaning {
+  ErrorNumber number;
+  const char* text;
+};
+inline constexpr ErrorMeaning kErrorMeanings[] = {
+    {kErrFileShared,
+     "the file is in use: another open holds it in a way that excludes this "
+     "one"},
+    {kErrRecordLocked, "the record is locked by another open"},
+    {kErrNotEngineFile, "not an indexed file of this engine"},
+    {kErrDamaged, "the file is truncated or damaged"},
+    {kErrDiskFull, "no room left on the disk"},
+    {kErrPathCutShort, "the path is too long, or holds a NUL"},
+    {kErrResource, "the storage ran out of a resource"},
+    {kErrIo, "an I/O error"},
+    {kErrCompanion,
+     "a companion file (the lock file or lock hint) is a link, or was "
+     "removed or replaced while the file is in use"},
+};
+
+// The meaning of `s` from the tables above: "engine error" for a class-9
+// number they do not name, "failed" for any other status they do not name.
+constexpr const char* meaning(Status s) {
+  if (s.is_class9()) {
+    for (const ErrorMeaning& m : kErrorMeanings) {
+      if (m.number == s.error_number()) return m.text;
+    }
+    return "engine error";
+  }
+  for (const StatusMeaning& m : kStatusMeanings) {
+    if (m.status == s) return m.text;
+  }
+  return "failed";
+}
 
 }  // namespace kalvoio::engine

@@ -3,6 +3,7 @@
 // the entry.
 #pragma once
 
+#include "io/lifecycle.h"
 #include "io/module.h"
 #include "kalvoio.h"
 
@@ -13,36 +14,36 @@ namespace kalvoio::io {
 template <uint32_t kRecord, uint32_t kView>
 class ModuleWith : public Module {
  public:
-  explicit ModuleWith(const EntryDef& def) : Module(def, area_, view_) {}
+  ModuleWith(const EntryDef& def, const ModuleRow& row)
+      : Module(def, row, area_, view_) {}
 
  private:
   alignas(64) char area_[kRecord];
   alignas(64) char view_[kView ? kView : 1];
 };
 
-// Static storage that the static destructors leave alone: a module outlives
-// them, so the end of the run can still cancel it (close its files)
-// whatever order the run's clean-up takes; end_all_modules() destroys it
-// last.
-template <class T>
-union Resident {
-  explicit Resident(const EntryDef& def) : value(def) {}
-  ~Resident() {}
-  T value;
-};
-
 }  // namespace kalvoio::io
 
-// The static module of an entry, named VAR, defined by the constexpr
-// EntryDef DEF.
-#define KALVOIO_MODULE(VAR, DEF)                                               \
+// The static module VAR of the constexpr EntryDef DEF under the constexpr
+// ModuleRow ROW; a definition that does not fit its row does not compile.
+#define KALVOIO_MODULE_OF_ROW(VAR, DEF, ROW)                                   \
+  static_assert(::kalvoio::io::definition_fault_of(ROW, DEF) == nullptr,       \
+                "the entry's definition does not fit its row: "                \
+                "definition_fault_of() says how");                             \
   ::kalvoio::io::Resident<::kalvoio::io::ModuleWith<(DEF).file.record_length,  \
                                                     (DEF).view.record_length>> \
-  VAR(DEF)
+  VAR(DEF, ROW)
+
+// The static module VAR of the constexpr EntryDef DEF, under the row of the
+// module table that DEF names.
+#define KALVOIO_MODULE(VAR, DEF) \
+  KALVOIO_MODULE_OF_ROW(VAR, DEF, ::kalvoio::io::module_row((DEF).entry))
 
 // Defines entry NAME (at global scope) from the constexpr EntryDef DEF
 // and exports it as the unmangled C function int NAME(char*, char*).
 #define KALVOIO_ENTRY(NAME, DEF)                                  \
+  static_assert(::kalvoio::io::same_name(#NAME, (DEF).entry),     \
+                "an entry is exported under its row's name");     \
   namespace {                                                     \
   KALVOIO_MODULE(NAME##_module, DEF);                             \
   }                                                               \

@@ -1,5 +1,6 @@
-// The library's boundary beside the entries themselves: cancel by name,
-// cancel of every module, and the end of the run.
+// The library's boundary beside the entries themselves: cancel by name and
+// cancel of every module (what these do, and what the end of the run does:
+// io/lifecycle.h).
 #include "io/module.h"
 #include "kalvoio.h"
 
@@ -13,15 +14,3 @@ extern "C" KALVOIO_API int KALVOIO_CALL kalvoio_cancel(const char* entry) {
 extern "C" KALVOIO_API void KALVOIO_CALL kalvoio_cancel_all(void) {
   kalvoio::io::cancel_all_modules();
 }
-
-namespace {
-
-// Unloading the library ends the run unit: no file is left open, and the
-// modules' engine objects are freed. (At process exit the modules are
-// cancelled earlier, by the handler the framework registers after the first
-// open, see module.cc; here they are then only freed.)
-__attribute__((destructor)) void end_of_run() {
-  kalvoio::io::end_all_modules();
-}
-
-}  // namespace

@@ -5,14 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "io/lifecycle.h"
+
 namespace kalvoio::io {
 
 using engine::OpenMode;
 
 namespace {
 
-// A module whose definition contradicts itself is a mistake in its unit;
-// it is caught the first time the library is loaded.
+// A module whose definition contradicts its row is a mistake in its unit.
+// The entries' units are checked as they are compiled; this catches any
+// module built otherwise, the first time the library is loaded.
 [[noreturn]] void definition_fault(const char* entry, const char* what) {
   std::fprintf(stderr, "kalvoio: entry %s: %s\n", entry ? entry : "?", what);
   std::abort();
@@ -21,7 +24,6 @@ namespace {
 // The list of every module, constant-initialised so that modules of any
 // unit can add themselves during the library's start-up.
 Module* g_modules = nullptr;
-bool g_exit_handler = false;
 
 // The 36 characters of two directory fields are equal.
 inline bool same_dir(const char* a, const char* b) {
@@ -36,38 +38,21 @@ inline bool same_dir(const char* a, const char* b) {
           (x4 ^ y4)) == 0;
 }
 
-bool keys_fit(const FileSpec& f, uint32_t caller_length) {
-  for (int k = 0; k < f.key_count; ++k) {
-    uint32_t end = uint32_t{f.keys[k].offset} + f.keys[k].length;
-    if (end > f.record_length || end > caller_length) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-Module::Module(const EntryDef& def, char* record_area, char* view_area)
-    : def_(def), row_(def.row ? def.row : find_module_row(def.entry)) {
-  if (row_ == nullptr) definition_fault(def.entry, "not in the module table");
-  if (def.file.record_length == 0 || def.caller_record_length == 0)
-    definition_fault(row_->entry, "no record length");
-  if (!keys_fit(def.file, def.caller_record_length))
-    definition_fault(row_->entry, "a key lies outside the record");
-  if (row_->second_view && def.view.record_length == 0)
-    definition_fault(row_->entry, "no second record view");
-  if (row_->path_area_length > kMaxPathArea)
-    definition_fault(row_->entry, "path area too long");
+Module::Module(const EntryDef& def, const ModuleRow& row, char* record_area,
+               char* view_area)
+    : def_(def), row_(&row) {
+  if (const char* fault = definition_fault_of(row, def))
+    definition_fault(row.entry, fault);
   for (const Override& o : def.overrides) {
-    if (o.run == nullptr) continue;
-    if (o.code < 0 || o.code > 99) definition_fault(row_->entry, "bad code");
-    override_for_[o.code] = o.run;
+    if (o.run != nullptr) override_for_[o.code] = o.run;
   }
   areas_[kMain] = record_area;
   areas_[kView] = view_area;
   name_length_ = std::strlen(row_->physical_name);
   for (uint8_t c : row_->codes) {
     if (c == 0) break;
-    if (accepted_.has(c)) definition_fault(row_->entry, "a code twice");
     accepted_.add(c);
   }
   direct_reads_ = def.caller_record_length == def.file.record_length;
@@ -232,8 +217,9 @@ void Module::run_template(int code) {
       close();
       return;
     default:
-      // A code the table accepts but the template has no operation for
-      // ("14", "17", "85", "86") needs the entry's own operation.
+      // Every code a row accepts has an operation (definition_fault_of), so
+      // only an entry's own operation that hands the template a code it has
+      // no operation for comes here; nothing is done.
       ctl_.set_return_code(kRcNotAccepted);
       return;
   }
@@ -256,12 +242,7 @@ Status Module::engine_open(OpenMode mode, Slot slot) {
   Status s = path_unusable_ ? Status::class9(engine::kErrPathCutShort)
                             : files_[slot].open(d, mode);
   set_status(s);
-  if (!g_exit_handler && files_[slot].is_open()) {
-    // The end of the run closes every file left open. The handler is
-    // registered after the engine's first open, so that it runs before the
-    // engine's own static state is torn down at exit.
-    g_exit_handler = std::atexit(cancel_all_modules) == 0;
-  }
+  if (files_[slot].is_open()) note_engine_open();
   return s;
 }
 
@@ -294,11 +275,15 @@ void Module::implicit_open_for_reading() {
 }
 
 void Module::implicit_open_for_writing() {
+  // Unlike the reads, a write, rewrite or delete tries its open also while
+  // the file is open under the second position: the engine refuses it
+  // ("41", which the open-failure mapping leaves for later, blanking
+  // IO-STATUS-EXT), and the operation then meets a file open for input.
   char s = state();
   if (s == kOpenInput) {
     run(90);
     run(11);
-  } else if (s == kClosed && !open_under_second_state()) {
+  } else if (s == kClosed) {
     run(11);
   }
 }
@@ -321,6 +306,7 @@ void Module::copy_key_in(int key) {
 }
 
 void Module::copy_record_in() {
+  if (def_.on_take_record) def_.on_take_record(*this);
   uint32_t len = def_.file.record_length;
   uint32_t n = std::min(len, def_.caller_record_length);
   std::memcpy(areas_[kMain], caller_, n);
@@ -370,7 +356,7 @@ void Module::read_key(int key) {
   retry_if_listed();
   Status s = files_[kMain].read(key, target);
   set_status(s);
-  if (s.ok()) {
+  if (s.is_class0()) {
     deliver_read(target);
   } else if (s.cls() == '2') {
     set_return_code(kRcInvalidKey);
@@ -387,14 +373,14 @@ void Module::read_next() {
     uint32_t length = 0;
     s = files_[kView].read_next(areas_[kView], &length);
     set_status(s);
-    if (s.ok())
+    if (s.is_class0())
       copy_record_out(kView, std::min(length, def_.view.record_length));
   } else {
     retry_if_listed();
     char* target = read_target();
     s = files_[kMain].read_next(target);
     set_status(s);
-    if (s.ok()) deliver_read(target);
+    if (s.is_class0()) deliver_read(target);
   }
   if (s.cls() == '1') set_return_code(kRcEndOfFile);
 }
@@ -406,7 +392,7 @@ void Module::read_previous() {
   char* target = read_target();
   Status s = files_[kMain].read_previous(target);
   set_status(s);
-  if (s.ok()) {
+  if (s.is_class0()) {
     deliver_read(target);
   } else if (s.cls() == '1') {
     set_return_code(kRcEndOfFile);
@@ -460,7 +446,7 @@ void Module::rewrite_after_read(bool locked) {
     // rewriting a record that was never locked could overwrite another
     // workstation's change. A failed read other than class 2 stays in
     // IO-FILE-STATUS for the end-of-call mapping.
-    if (ok() && r.ok()) {
+    if (ok() && r.is_class0()) {
       copy_record_in();
       Status w = f.rewrite(areas_[kMain]);
       set_status(w);

@@ -40,7 +40,7 @@ struct Override {
 inline constexpr int kMaxOverrides = 8;
 
 struct EntryDef {
-  const char* entry = nullptr;  // its row in the module table
+  const char* entry = nullptr;  // the exported name, which is its row's
   FileSpec file = {};           // the main file definition
   FileSpec view = {};           // the second record view, where the row has one
   uint32_t caller_record_length = 0;  // length of IO-RECORD
@@ -49,25 +49,99 @@ struct EntryDef {
   int key_for_22 = 2;
   // The main definition may be open for input under the second open-state
   // position instead of the first (an entry's own open sets that position
-  // to "I"). While it reads "I", the operations act on the open file with
-  // no implicit open, and "90" closes it and sets the position back to "C".
+  // to "I"). While it reads "I", the reads act on the open file with no
+  // implicit open; a write, rewrite or delete tries its implicit open as
+  // on a closed file, which the engine refuses; "90" closes the file and
+  // sets the position back to "C".
   bool input_under_second_state = false;
   Override overrides[kMaxOverrides] = {};
+  // Fills what the entry builds in the caller's record itself, as the record
+  // is taken for a write or rewrite: only when one is performed.
+  Operation on_take_record = nullptr;
   // Runs after the module state was set to its initial values (first call,
   // and the first call after a cancel), for state an entry keeps of its own.
   Operation on_initialise = nullptr;
-  // Tests only: a row of their own instead of the table's.
-  const ModuleRow* row = nullptr;
 };
+
+// The template has an operation for `code` in an entry of `row` and `def`.
+constexpr bool template_operation(const ModuleRow& row, const EntryDef& def,
+                                  int code) {
+  switch (code) {
+    case 10:
+    case 11:
+    case 15:
+    case 20:
+    case 30:
+    case 31:
+    case 32:
+    case 33:
+    case 40:
+    case 60:
+      return true;
+    case 13:
+      return row.second_view;
+    case 21:
+      return def.key_for_21 > 0 && def.key_for_21 < def.file.key_count;
+    case 22:
+      return def.key_for_22 > 0 && def.key_for_22 < def.file.key_count;
+    case 50:
+      return row.rewrite != RewriteForm::kNone;
+    case 90:
+      return row.close != CloseForm::kNone;
+    default:
+      return false;
+  }
+}
+
+// What is wrong with an entry's definition `def` under its row `row`, or
+// nullptr when nothing is. Checked when an entry's unit is compiled
+// (KALVOIO_MODULE) and again when its module is constructed.
+constexpr const char* definition_fault_of(const ModuleRow& row,
+                                          const EntryDef& def) {
+  if (def.entry == nullptr || !same_name(row.entry, def.entry))
+    return "the definition and its row name different entries";
+  if (def.file.record_length == 0 || def.caller_record_length == 0)
+    return "no record length";
+  for (int k = 0; k < def.file.key_count; ++k) {
+    uint32_t end = uint32_t{def.file.keys[k].offset} + def.file.keys[k].length;
+    if (end > def.file.record_length || end > def.caller_record_length)
+      return "a key lies outside the record";
+  }
+  if (row.second_view && def.view.record_length == 0)
+    return "no second record view";
+  if (row.path_area_length > kMaxPathArea) return "path area too long";
+  CodeSet accepted;
+  for (uint8_t c : row.codes) {
+    if (c == 0) break;
+    if (c > 99) return "a code beyond 99";
+    if (accepted.has(c)) return "a code twice";
+    accepted.add(c);
+  }
+  CodeSet own;
+  for (const Override& o : def.overrides) {
+    if (o.run == nullptr) continue;
+    if (!accepted.has(o.code))
+      return "an operation of its own for a code the row does not accept";
+    if (own.has(o.code)) return "two operations of its own for one code";
+    own.add(o.code);
+  }
+  for (int c = 0; c < 100; ++c) {
+    if (accepted.has(c) && !own.has(c) && !template_operation(row, def, c))
+      return "a code the row accepts has no operation";
+  }
+  return nullptr;
+}
 
 // The two file definitions a module may have.
 enum Slot : int { kMain = 0, kView = 1 };
 
 class Module {
  public:
+  // `row` is the entry's row of the module table (or a row of a test's own);
   // `record_area` and `view_area` are the module's fixed record areas, of
   // the lengths of def.file and def.view.
-  Module(const EntryDef& def, char* record_area, char* view_area);
+  Module(const EntryDef& def, const ModuleRow& row, char* record_area,
+         char* view_area);
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
   virtual ~Module() = default;
@@ -119,7 +193,7 @@ class Module {
   // ---- The template's operations, for an entry's own operations ----
   // The module's operation of `code`: the entry's override if it has one,
   // the template's otherwise (without the unconditional close that the
-  // module table adds after some codes).
+  // row's close_after adds).
   void run(int code);
   // The template's operation of `code`.
   void run_template(int code);
@@ -141,11 +215,13 @@ class Module {
   void close_template();       // the close that checks the state
   void close_unconditional();  // the close that does not
 
-  // A closed file is opened for reading by the module's "10".
+  // A closed file is opened for reading by the module's "10", unless it is
+  // open under the second position.
   void implicit_open_for_reading();
   // A file open for input is closed ("90") and reopened by "11"; a closed
-  // one is opened by "11"; any other state opens nothing. Neither opens
-  // anything while the file is open under the second position.
+  // one is opened by "11", even while the file is open under the second
+  // position (the engine then refuses the open); any other state opens
+  // nothing.
   void implicit_open_for_writing();
 
   // The engine open of `slot`, with the row's lock mode and the

@@ -1,44 +1,62 @@
 # The 32-bit Windows DLL, cross-built with mingw-w64 (i686) and tested under
 # wine. `make test-windows` does every step on a fresh Debian 12 machine:
-#   1. installs the cross compiler and wine when missing (i386 added);
+#   1. installs the cross compiler, and wine where the package archive has
+#      it (i386 added);
 #   2. fetches LMDB's Debian source package with the engine's page checks
 #      (mk/lmdb.mk, shared with the Linux builds);
 #   3. cross-builds GoogleTest from Debian's sources in /usr/src/googletest;
-#   4. cross-builds the engine, the library and the tests against them;
+#   4. cross-builds the engine, the library and every test program against
+#      them;
 #   5. runs the test suites under wine.
 # Nothing here is committed: it all lives under build-win*/ (and LMDB's
 # source under build-deps/).
-# Where wine cannot be installed at all, the run says so and is skipped.
+# A package that fails to install is an error. Only where the archive has
+# no wine32 at all are the tests not run: everything is still built (so a
+# compile error anywhere fails), and the run says what it skipped.
+# `make test-windows WIN_WINE=` builds as if wine were missing.
 
 WIN_BUILD ?= build-win
 WIN_DIR := $(abspath $(WIN_BUILD))
 WIN_DEPS := $(WIN_DIR)/deps
 WIN_SYSROOT := $(WIN_DEPS)/sysroot
 WIN_TOOLCHAIN := $(abspath cmake/toolchain-mingw32.cmake)
-WIN_PACKAGES := g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 dpkg-dev \
-                googletest ninja-build
-WIN_STAMP_PKGS := $(WIN_DEPS)/.packages
+WIN_PACKAGES := g++-mingw-w64-i686 binutils-mingw-w64-i686 dpkg-dev googletest
+WIN_WINE_PACKAGES := wine wine32:i386
 # A wine prefix of the build's own, so that a run never touches ~/.wine.
 export WINEPREFIX := $(WIN_DIR)/wineprefix
 export WINEDEBUG := -all
 export WINEDLLOVERRIDES := mscoree,mshtml=
+# Wine with its 32-bit half, where it is installed (after windows-deps).
+WIN_WINE ?= $(shell command -v wine >/dev/null 2>&1 && \
+  dpkg-query -W -f='$${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed" && \
+  command -v wine)
 
-.PHONY: windows-deps windows-gtest windows-build \
+.PHONY: windows-deps windows-gtest windows-build windows-run \
         windows-wine windows-dist test-windows clean-windows
 
 # 1. Packages (beside those of `make deps`). Each is checked on its own;
-#    apt runs only when one is missing.
+#    apt runs only when one is missing, and a failed install stops the run.
+#    Wine is installed where the archive has wine32 for i386.
 windows-deps: deps
-	@missing=""; for p in $(WIN_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
-	done; \
+	@set -e; SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	installed() { dpkg-query -W -f='$${Status}' $$1 2>/dev/null | grep -q "install ok installed"; }; \
+	missing=""; for p in $(WIN_PACKAGES); do installed $$p || missing="$$missing $$p"; done; \
+	wine_missing=""; for p in $(WIN_WINE_PACKAGES); do installed $$p || wine_missing="$$wine_missing $$p"; done; \
+	if [ -n "$$wine_missing" ] && ! dpkg --print-foreign-architectures | grep -qx i386; then \
+	  echo "windows: adding the i386 architecture for wine32"; \
+	  $$SUDO dpkg --add-architecture i386; \
+	fi; \
+	if [ -n "$$missing$$wine_missing" ]; then $$SUDO apt-get update -qq; fi; \
+	if [ -n "$$wine_missing" ]; then \
+	  if apt-cache policy wine32:i386 2>/dev/null | grep -q "Candidate: [0-9]"; then \
+	    missing="$$missing $$wine_missing"; \
+	  else \
+	    echo "windows: the package archive has no wine32 for i386: the tests will be built, not run"; \
+	  fi; \
+	fi; \
 	if [ -n "$$missing" ]; then \
 	  echo "windows: installing:$$missing"; \
-	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
-	  dpkg --print-foreign-architectures | grep -qx i386 || $$SUDO dpkg --add-architecture i386; \
-	  $$SUDO apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing \
-	    || echo "windows: could not install:$$missing"; \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 
 # 2. LMDB's source package with the engine's page checks: mk/lmdb.mk.
@@ -48,18 +66,22 @@ windows-deps: deps
 windows-gtest: windows-deps
 	@if [ ! -f $(WIN_SYSROOT)/lib/libgtest.a ]; then \
 	  echo "windows: cross-building GoogleTest"; \
-	  cmake -S /usr/src/googletest -B $(WIN_DEPS)/gtest-build -G Ninja \
+	  cmake -S /usr/src/googletest -B $(WIN_DEPS)/gtest-build \
 	    -DCMAKE_TOOLCHAIN_FILE=$(WIN_TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCMAKE_INSTALL_PREFIX=$(WIN_SYSROOT) -Dgtest_disable_pthreads=OFF >/dev/null && \
 	  cmake --build $(WIN_DEPS)/gtest-build -j $(JOBS) >/dev/null && \
 	  cmake --install $(WIN_DEPS)/gtest-build >/dev/null; \
 	fi
 
-# 4. The cross build itself.
+# 4. The cross build itself, with CMake's default generator: the DLL, the
+#    tools and every test program. Without wine the test programs cannot be
+#    run to list their tests while they are built, so ctest lists them when
+#    it runs (which it then cannot).
 windows-build: lmdb-source windows-gtest
-	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=$(WIN_TOOLCHAIN) \
 	  -DKALVOIO_WIN_SYSROOT=$(WIN_SYSROOT) \
+	  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=$(if $(WIN_WINE),POST_BUILD,PRE_TEST) \
 	  $(LMDB_CMAKE_FLAGS) \
 	  -DKALVOIO_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(WIN_BUILD) -j $(JOBS)
@@ -74,7 +96,7 @@ windows-dist: windows-build
 
 # The wine prefix, made once (its first start takes some seconds).
 windows-wine: windows-deps
-	@if command -v wine >/dev/null 2>&1 && [ ! -f $(WINEPREFIX)/system.reg ]; then \
+	@if [ -n "$(WIN_WINE)" ] && [ ! -f $(WINEPREFIX)/system.reg ]; then \
 	  echo "windows: preparing the wine prefix"; \
 	  wineboot -i >/dev/null 2>&1; wineserver -w; \
 	fi
@@ -83,14 +105,22 @@ windows-wine: windows-deps
 #    are started first (once the build's have ended), apart from the tests'
 #    output: started by a test's first program, they would keep that test's
 #    output open, and ctest would wait for it until the end of the run.
+#    Without wine: everything is built, and the run says what it skipped.
 test-windows: windows-deps
-	@if ! command -v wine >/dev/null 2>&1 || ! dpkg-query -W -f='$${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed"; then \
-	  echo "windows: SKIPPED: wine (with wine32) cannot be installed on this machine"; \
-	else \
-	  $(MAKE) --no-print-directory windows-build windows-wine && \
-	  { wineserver -w; wineserver -p30 && wineboot; true; } </dev/null >/dev/null 2>&1 && \
-	  cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE long; \
-	fi
+	@$(MAKE) --no-print-directory windows-build windows-run
+
+# (A target of its own, so that a sub-make decides it once windows-deps has
+# installed what it could.)
+windows-run:
+ifeq ($(WIN_WINE),)
+	@n=$$(find $(WIN_BUILD)/bin -name '*.exe' | wc -l); \
+	echo "windows: built $(WIN_BUILD)/bin/kalvoio.dll and $$n programs (tools and tests)"; \
+	echo "windows: SKIPPED: running the tests under wine: no wine with wine32 on this machine"
+else
+	@$(MAKE) --no-print-directory windows-wine
+	@{ wineserver -w; wineserver -p30 && wineboot; true; } </dev/null >/dev/null 2>&1
+	cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE long
+endif
 
 clean-windows:
 	rm -rf $(WIN_BUILD)

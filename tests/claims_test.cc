@@ -1,8 +1,9 @@
-// The claim and ledger entries (CLAIMIO, CLMHIO, CLMSIO, EMCHIO, CREDIO,
-// DEBITIO, CRSPIO, DAYSIO, STMTHIO) through the entries libkalvoio.so
-// exports: what they share, table-driven over the entries, then each
-// entry's own operations, the sharing of the lock-mode-none files and the
-// record locks with a second process.
+// What the claim and ledger entries (CLAIMIO, CLMHIO, CLMSIO, EMCHIO,
+// CREDIO, DEBITIO, CRSPIO, DAYSIO, STMTHIO) do beyond the module template
+// (whose promises to every entry are entry_template_test.cc's), through the
+// entries libkalvoio.so exports: CLAIMIO's archive, CREDIO's and DEBITIO's
+// own opens and second record views, and the sharing of the files opened
+// with lock mode none.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "entry_table.h"
 #include "entry_test_util.h"
 #include "io_test_util.h"
 #include "kalvoio.h"
@@ -25,146 +27,21 @@ using kalvoio::testing::LockHolder;
 using kalvoio::testing::Record;
 using kalvoio::testing::ScratchDir;
 
-using EntryFn = kalvoio_entry_fn;
+using Entry = kalvoio::testing::EntryInfo;
+using kalvoio::testing::entry;
+using kalvoio::testing::kEntries;
 
-struct Key {
-  size_t pos;  // 1-based
-  size_t len;
-};
-
-struct Entry {
-  const char* name;
-  EntryFn fn;
-  const char* file;
-  size_t len;
-  int state;       // IO-OPEN-STATE position
-  int second = 0;  // the second position the entry sets (0: none)
-  Key key0;
-  int alt_count = 0;
-  Key alt[2] = {};        // alternate keys 1 and 2
-  char open_for_20;       // the letter "20" leaves on a closed file
-  char open_for_reading;  // the letter "30" leaves on a closed file
-  bool has_32 = false;
-  const char* not_accepted;  // codes answered with "001", by twos
-};
-
-const Entry kClaimio{.name = "CLAIMIO",
-                     .fn = CLAIMIO,
-                     .file = "CLAIM.DAT",
-                     .len = 384,
-                     .state = 539,
-                     .second = 578,
-                     .key0 = {1, 14},
-                     .alt_count = 1,
-                     .alt = {{343, 8}},
-                     .open_for_20 = 'I',
-                     .open_for_reading = 'I',
-                     .has_32 = true,
-                     .not_accepted = "12131422344185"};
-const Entry kClmhio{.name = "CLMHIO",
-                    .fn = CLMHIO,
-                    .file = "CLAIMHLD.DAT",
-                    .len = 26,
-                    .state = 557,
-                    .key0 = {1, 18},
-                    .open_for_20 = 'D',
-                    .open_for_reading = 'I',
-                    .not_accepted = "1213172132"};
-const Entry kClmsio{.name = "CLMSIO",
-                    .fn = CLMSIO,
-                    .file = "CLMSUSP.DAT",
-                    .len = 40,
-                    .state = 581,
-                    .key0 = {1, 14},
-                    .alt_count = 1,
-                    .alt = {{15, 8}},
-                    .open_for_20 = 'D',
-                    .open_for_reading = 'I',
-                    .not_accepted = "12132232"};
-const Entry kEmchio{.name = "EMCHIO",
-                    .fn = EMCHIO,
-                    .file = "EMCHOLD.DAT",
-                    .len = 48,
-                    .state = 564,
-                    .key0 = {1, 42},
-                    .open_for_20 = 'D',
-                    .open_for_reading = 'I',
-                    .not_accepted = "12142132"};
-// CREDIO's second position (580) is only tested, never set.
-const Entry kCredio{.name = "CREDIO",
-                    .fn = CREDIO,
-                    .file = "CREDIT.DAT",
-                    .len = 132,
-                    .state = 541,
-                    .key0 = {1, 16},
-                    .alt_count = 2,
-                    .alt = {{17, 16}, {87, 8}},
-                    .open_for_20 = 'D',
-                    .open_for_reading = 'D',
-                    .has_32 = true,
-                    .not_accepted = "1214173385"};
-const Entry kDebitio{.name = "DEBITIO",
-                     .fn = DEBITIO,
-                     .file = "DEBIT.DAT",
-                     .len = 172,
-                     .state = 543,
-                     .second = 579,
-                     .key0 = {1, 16},
-                     .alt_count = 2,
-                     .alt = {{121, 8}, {111, 8}},
-                     .open_for_20 = 'I',
-                     .open_for_reading = 'I',
-                     .has_32 = true,
-                     .not_accepted = "121733"};
-const Entry kCrspio{.name = "CRSPIO",
-                    .fn = CRSPIO,
-                    .file = "CRSPLIT.DAT",
-                    .len = 28,
-                    .state = 583,
-                    .key0 = {1, 20},
-                    .open_for_20 = 'D',
-                    .open_for_reading = 'I',
-                    .not_accepted = "1213213233"};
-const Entry kDaysio{.name = "DAYSIO",
-                    .fn = DAYSIO,
-                    .file = "DAYSTAT.DAT",
-                    .len = 50,
-                    .state = 558,
-                    .key0 = {1, 26},
-                    .open_for_20 = 'D',
-                    .open_for_reading = 'I',
-                    .not_accepted = "1213172132"};
-const Entry kStmthio{.name = "STMTHIO",
-                     .fn = STMTHIO,
-                     .file = "STMTHIST.DAT",
-                     .len = 246,
-                     .state = 582,
-                     .key0 = {1, 8},
-                     .alt_count = 1,
-                     .alt = {{9, 20}},
-                     .open_for_20 = 'D',
-                     .open_for_reading = 'I',
-                     .has_32 = true,
-                     .not_accepted = "1213222333"};
-
-void PrintTo(const Entry* e, std::ostream* os) { *os << e->name; }
-
-const Entry* const kAll[] = {&kClaimio, &kClmhio, &kClmsio, &kEmchio, &kCredio,
-                             &kDebitio, &kCrspio, &kDaysio, &kStmthio};
+const Entry& kClaimio = entry("CLAIMIO");
+const Entry& kClmhio = entry("CLMHIO");
+const Entry& kClmsio = entry("CLMSIO");
+const Entry& kEmchio = entry("EMCHIO");
+const Entry& kCredio = entry("CREDIO");
+const Entry& kDebitio = entry("DEBITIO");
 
 // The prime key of record number `n`: "K" and digits, the key's length.
 std::string key(const Entry& e, int n) {
   std::string d = std::to_string(n);
-  return "K" + std::string(e.key0.len - 1 - d.size(), '0') + d;
-}
-
-// The engine's key list for the lock holder: offset:length:duplicates.
-std::string key_list(const Entry& e) {
-  std::string s = "0:" + std::to_string(e.key0.len) + ":0";
-  for (int i = 0; i < e.alt_count; ++i)
-    s += "," + std::to_string(e.alt[i].pos - 1) + ":" +
-         std::to_string(e.alt[i].len) + ":1";
-  return s;
+  return "K" + std::string(e.keys[0].len - 1 - d.size(), '0') + d;
 }
 
 class ClaimsTest : public EntryTest {
@@ -172,10 +49,8 @@ class ClaimsTest : public EntryTest {
   void SetUp() override {
     EntryTest::SetUp();
     b.set_dir(dir.path());
-    for (const Entry* e : kAll) {
-      b.set_state(e->state, 'C');
-      if (e->second) b.set_state(e->second, 'C');
-    }
+    for (const Entry& e : kEntries)
+      for (int p : e.positions()) b.set_state(p, 'C');
     b.set_state(580, 'C');
   }
 
@@ -183,28 +58,24 @@ class ClaimsTest : public EntryTest {
   // call may change only the outcome fields, IO-FILE-PATH and the entry's
   // own positions, and nothing past the record.
   std::string call(const Entry& e, const char* fn, Record& r) {
-    std::vector<int> mine = {e.state};
-    if (e.second) mine.push_back(e.second);
-    return call_entry(b, e.fn, e.name, fn, r, mine);
+    return call_entry(b, e.fn, e.name, fn, r, e.positions());
   }
-  // Record `n` with `body` everywhere but its keys; alternate key i holds
-  // alt[i] repeated, or a value of its own per record.
-  Record rec(const Entry& e, int n, char body, const std::string& alt = "") {
+  // Record `n` with `body` everywhere but its keys; each alternate key
+  // holds a value of its own per record.
+  Record rec(const Entry& e, int n, char body) {
     Record r(e.len);
     r.fill("", body);
-    r.put(e.key0.pos, key(e, n));
-    for (int i = 0; i < e.alt_count; ++i) {
-      char c = i < static_cast<int>(alt.size()) ? alt[i]
-                                                : static_cast<char>('a' + n);
-      r.put(e.alt[i].pos, std::string(e.alt[i].len, c));
-    }
+    r.put(e.keys[0].pos, key(e, n));
+    for (int a = 1; a < e.key_count; ++a)
+      r.put(e.keys[a].pos,
+            std::string(e.keys[a].len, static_cast<char>('a' + n)));
     return r;
   }
   // A record holding only the prime key of `n`, `fill` elsewhere.
   Record key_only(const Entry& e, int n, char fill = '.') {
     Record r(e.len);
     r.fill("", fill);
-    r.put(e.key0.pos, key(e, n));
+    r.put(e.keys[0].pos, key(e, n));
     return r;
   }
   std::string path(const Entry& e) const { return dir.path() + e.file; }
@@ -219,243 +90,15 @@ class ClaimsTest : public EntryTest {
     ASSERT_EQ(call(e, "90", r), "000");
   }
   std::string prime(const Entry& e, const Record& r) const {
-    return r.str().substr(e.key0.pos - 1, e.key0.len);
+    return r.str().substr(e.keys[0].pos - 1, e.keys[0].len);
   }
 
   ScratchDir dir;
 };
 
-// ----------------------------------------------- what every entry shares
-
-class EveryEntry : public ClaimsTest,
-                   public ::testing::WithParamInterface<const Entry*> {};
-
 std::string entry_name(const ::testing::TestParamInfo<const Entry*>& i) {
   return i.param->name;
 }
-
-TEST_P(EveryEntry, CreateWriteReadRewriteDeleteClose) {
-  const Entry& e = *GetParam();
-  Record r(e.len);
-  ASSERT_EQ(call(e, "15", r), "000");
-  EXPECT_EQ(b.state(e.state), 'C');
-  EXPECT_TRUE(std::filesystem::exists(path(e)));
-  EXPECT_EQ(b.file_path(), path(e).substr(0, 24));
-  // "40" on a closed file opens it for input and output.
-  for (int k : {3, 1, 2}) {
-    r = rec(e, k, static_cast<char>('0' + k));
-    ASSERT_EQ(call(e, "40", r), "000") << k;
-    EXPECT_EQ(b.status(), "00");
-  }
-  EXPECT_EQ(b.state(e.state), 'D');
-  r = rec(e, 1, 'z');
-  EXPECT_EQ(call(e, "40", r), "004");
-  EXPECT_EQ(b.status(), "22");
-  for (const char* fn : {"10", "11", "15"}) EXPECT_EQ(call(e, fn, r), "014");
-  ASSERT_EQ(call(e, "90", r), "000");
-  EXPECT_EQ(b.state(e.state), 'C');
-  EXPECT_EQ(call(e, "90", r), "015");
-
-  // "30" on a closed file opens it as the entry's "10" does.
-  Record q = key_only(e, 2);
-  ASSERT_EQ(call(e, "30", q), "000");
-  EXPECT_EQ(q.str(), rec(e, 2, '2').str());
-  EXPECT_EQ(b.state(e.state), e.open_for_reading);
-  q = key_only(e, 9, '?');
-  EXPECT_EQ(call(e, "30", q), "004");
-  EXPECT_EQ(b.status(), "23");
-  EXPECT_EQ(q.str(), key_only(e, 9, '?').str());
-
-  // "50" replaces a record (a file open for input is reopened first).
-  r = rec(e, 2, 'n');
-  EXPECT_EQ(call(e, "50", r), "000");
-  EXPECT_EQ(b.state(e.state), 'D');
-  r = rec(e, 9, 'n');
-  EXPECT_EQ(call(e, "50", r), "004");
-  EXPECT_EQ(b.status(), "23");
-  // "60" takes only the prime key.
-  r = key_only(e, 1, '#');
-  EXPECT_EQ(call(e, "60", r), "000");
-  EXPECT_EQ(call(e, "60", r), "004");
-  EXPECT_EQ(b.status(), "23");
-  ASSERT_EQ(call(e, "90", r), "000");
-
-  // "20" on a closed file, then "31" from there to the end.
-  q = key_only(e, 2);
-  ASSERT_EQ(call(e, "20", q), "000");
-  EXPECT_EQ(b.state(e.state), e.open_for_20);
-  ASSERT_EQ(call(e, "31", q), "000");
-  EXPECT_EQ(q.str(), rec(e, 2, 'n').str());
-  ASSERT_EQ(call(e, "31", q), "000");
-  EXPECT_EQ(q.str(), rec(e, 3, '3').str());
-  EXPECT_EQ(call(e, "31", q), "008");
-  EXPECT_EQ(b.status(), "10");
-  EXPECT_EQ(q.str(), rec(e, 3, '3').str());
-  q = key_only(e, 9);
-  EXPECT_EQ(call(e, "20", q), "004");
-  EXPECT_EQ(b.status(), "23");
-  ASSERT_EQ(call(e, "90", q), "000");
-  // "31" on a closed file starts at the first record.
-  ASSERT_EQ(call(e, "31", q), "000");
-  EXPECT_EQ(prime(e, q), key(e, 2));
-  EXPECT_EQ(b.state(e.state), e.open_for_reading);
-}
-
-TEST_P(EveryEntry, RefusedAndUnacceptedCallsDoNothing) {
-  const Entry& e = *GetParam();
-  load(e, 3);
-  Record r(e.len);
-  ASSERT_EQ(call(e, "31", r), "000");
-  char open = b.state(e.state);
-  for (const char* c = e.not_accepted; *c; c += 2) {
-    std::string fn(c, 2);
-    EXPECT_EQ(call(e, fn.c_str(), r), "001") << fn;
-    EXPECT_EQ(b.state(e.state), open) << fn;
-  }
-  // A call that begins with "008" is refused with "900".
-  b.set(47, "008");
-  b.set(71, "31");
-  b.set(53, "10");
-  b.snapshot();
-  EXPECT_EQ(e.fn(b.c(), r.r()), 0);
-  EXPECT_EQ(b.rc(), "900");
-  EXPECT_EQ(b.status(), "00");
-  EXPECT_TRUE(b.untouched_except({}));
-  // The position was kept through all of it.
-  ASSERT_EQ(call(e, "31", r), "000");
-  EXPECT_EQ(prime(e, r), key(e, 2));
-}
-
-TEST_P(EveryEntry, MissingFile) {
-  const Entry& e = *GetParam();
-  Record r = key_only(e, 1);
-  for (const char* fn : {"10", "11", "20", "30", "31", "40"}) {
-    EXPECT_EQ(call(e, fn, r), "002") << fn;
-    EXPECT_EQ(b.detail(), "35   ") << fn;
-    EXPECT_EQ(b.state(e.state), 'C') << fn;
-  }
-  EXPECT_FALSE(std::filesystem::exists(path(e)));
-}
-
-INSTANTIATE_TEST_SUITE_P(Claims, EveryEntry, ::testing::ValuesIn(kAll),
-                         entry_name);
-
-// ------------------------------------- alternate keys and read previous
-
-struct AltCase {
-  const Entry* e;
-  int alt;  // 0: key 1 ("21"), 1: key 2 ("22")
-};
-
-void PrintTo(const AltCase& c, std::ostream* os) {
-  *os << c.e->name << " key " << c.alt + 1;
-}
-
-class AlternateKey : public ClaimsTest,
-                     public ::testing::WithParamInterface<AltCase> {};
-
-// Five records whose alternate key under test reads B A B C B for records
-// 1 to 5, written in the order 5 1 3 2 4; the other alternate key runs the
-// other way, so that following it would give another order.
-TEST_P(AlternateKey, DuplicatesInKeyOrderForwardsAndBackwards) {
-  const Entry& e = *GetParam().e;
-  const int alt = GetParam().alt;
-  const char values[] = {0, 'B', 'A', 'B', 'C', 'B'};
-  auto make = [&](int n) {
-    std::string a(2, static_cast<char>('Z' - n));
-    a[alt] = values[n];
-    return rec(e, n, static_cast<char>('0' + n), a);
-  };
-  Record r(e.len);
-  ASSERT_EQ(call(e, "15", r), "000");
-  for (int n : {5, 1, 3, 2, 4}) {
-    r = make(n);
-    // A second record with the same value: "02", mapped to "000".
-    ASSERT_EQ(call(e, "40", r), "000") << n;
-    EXPECT_EQ(b.status(), n == 1 || n == 3 ? "02" : "00") << n;
-    EXPECT_EQ(b.ext(), "   ") << n;
-  }
-  ASSERT_EQ(call(e, "90", r), "000");
-
-  // Position on "B" (closed: opened as "10" opens it), then read next.
-  Record q(e.len);
-  q.fill("", '.');
-  q.put(e.alt[alt].pos, std::string(e.alt[alt].len, 'B'));
-  ASSERT_EQ(call(e, alt == 0 ? "21" : "22", q), "000");
-  EXPECT_EQ(b.state(e.state), e.open_for_reading);
-  std::vector<int> forward;
-  while (call(e, "31", q) == "000") {
-    for (int n = 1; n <= 5; ++n)
-      if (q.str() == make(n).str()) forward.push_back(n);
-  }
-  EXPECT_EQ(b.rc(), "008");
-  EXPECT_EQ(b.status(), "10");
-  EXPECT_EQ(forward, (std::vector<int>{5, 1, 3, 4}));
-  if (e.has_32) {
-    // From the end, "32" goes back through every record in descending
-    // order, the records that share a value in the reverse of their order.
-    std::vector<int> backward;
-    while (call(e, "32", q) == "000") {
-      for (int n = 1; n <= 5; ++n)
-        if (q.str() == make(n).str()) backward.push_back(n);
-    }
-    EXPECT_EQ(b.rc(), "008");
-    EXPECT_EQ(b.status(), "10");
-    EXPECT_EQ(backward, (std::vector<int>{4, 3, 1, 5, 2}));
-  }
-  // A value beyond every record.
-  q.put(e.alt[alt].pos, std::string(e.alt[alt].len, 'D'));
-  EXPECT_EQ(call(e, alt == 0 ? "21" : "22", q), "004");
-  EXPECT_EQ(b.status(), "23");
-}
-
-std::string alt_name(const ::testing::TestParamInfo<AltCase>& i) {
-  return std::string(i.param.e->name) + "_key" +
-         std::to_string(i.param.alt + 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Claims, AlternateKey,
-    ::testing::Values(AltCase{&kClaimio, 0}, AltCase{&kClmsio, 0},
-                      AltCase{&kCredio, 0}, AltCase{&kCredio, 1},
-                      AltCase{&kDebitio, 0}, AltCase{&kDebitio, 1},
-                      AltCase{&kStmthio, 0}),
-    alt_name);
-
-class ReadPrevious : public ClaimsTest,
-                     public ::testing::WithParamInterface<const Entry*> {};
-
-// "32" (and CLAIMIO's "33") on a closed file opens it as "10" does; after
-// "20" it delivers the record positioned on and then the ones before it.
-TEST_P(ReadPrevious, BackwardsFromAPosition) {
-  const Entry& e = *GetParam();
-  load(e, 4);
-  std::vector<std::string> codes = {"32"};
-  if (&e == &kClaimio) codes.push_back("33");
-  for (const std::string& fn : codes) {
-    Record q = key_only(e, 3);
-    ASSERT_EQ(call(e, "20", q), "000") << fn;
-    for (int n : {3, 2, 1}) {
-      ASSERT_EQ(call(e, fn.c_str(), q), "000") << fn;
-      EXPECT_EQ(q.str(), rec(e, n, static_cast<char>('0' + n)).str()) << fn;
-    }
-    EXPECT_EQ(call(e, fn.c_str(), q), "008") << fn;
-    EXPECT_EQ(b.status(), "10") << fn;
-    ASSERT_EQ(call(e, "90", q), "000");
-  }
-  b.set_state(e.state, 'C');
-  Record q(e.len);
-  ASSERT_EQ(call(e, "20", q = key_only(e, 2)), "000");
-  ASSERT_EQ(call(e, "90", q), "000");
-  // The first read on a closed file: before the first record.
-  EXPECT_EQ(call(e, "32", q), "008");
-  EXPECT_EQ(b.state(e.state), e.open_for_reading);
-}
-
-INSTANTIATE_TEST_SUITE_P(Claims, ReadPrevious,
-                         ::testing::Values(&kClaimio, &kCredio, &kDebitio,
-                                           &kStmthio),
-                         entry_name);
 
 // ------------------------------------------------------------- CLAIMIO
 
@@ -739,6 +382,104 @@ TEST_F(LedgerTest, DebitioSecondOpenForInput) {
   EXPECT_EQ(b.state(579), 'C');
 }
 
+// After DEBITIO's "14" (and CLAIMIO's "17") the file is open for input
+// under the second position while the first reads "C". The write, the
+// rewrite and the delete still try their implicit open for input and
+// output: the engine refuses it ("41") and the open-failure mapping blanks
+// IO-STATUS-EXT, so a stale extension from an earlier call never survives;
+// then the operation meets the file open for input.
+struct SecondOpenCase {
+  const Entry* e;
+  const char* open;  // "14" or "17"
+  const char* fn;
+  int n;  // the record's number: 1 is on file, 9 is not
+  const char* rc;
+  const char* status;
+};
+
+void PrintTo(const SecondOpenCase& c, std::ostream* os) {
+  *os << c.e->name << " " << c.open << " " << c.fn << " " << c.n;
+}
+
+class WriteAfterSecondOpen
+    : public ClaimsTest,
+      public ::testing::WithParamInterface<SecondOpenCase> {};
+
+TEST_P(WriteAfterSecondOpen, TriesItsOpenAndBlanksTheExtension) {
+  const SecondOpenCase& c = GetParam();
+  const Entry& e = *c.e;
+  load(e, 3);
+  if (&e == &kClaimio)
+    std::filesystem::copy_file(path(e), dir.path() + "ARCLAIM.DAT");
+  Record r(e.len);
+  ASSERT_EQ(call(e, c.open, r), "000");
+  ASSERT_EQ(b.state(e.state), 'C');
+  ASSERT_EQ(b.state(e.second), 'I');
+  // A stale extension, as an earlier call of any entry may leave it.
+  b.set(55, "074");
+  r = rec(e, c.n, 'w');
+  const std::string sent = r.str();
+  EXPECT_EQ(call(e, c.fn, r), c.rc);
+  EXPECT_EQ(b.status(), c.status);
+  EXPECT_EQ(b.ext(), "   ");
+  EXPECT_EQ(b.state(e.state), 'C');
+  EXPECT_EQ(b.state(e.second), 'I');
+  EXPECT_EQ(r.str(), sent);
+  // Nothing changed on file; the reads still act on the open file.
+  for (int n = 1; n <= 3; ++n) {
+    Record q = key_only(e, n);
+    ASSERT_EQ(call(e, "30", q), "000") << n;
+    EXPECT_EQ(q.str(), rec(e, n, static_cast<char>('0' + n)).str());
+  }
+  Record q = key_only(e, 9);
+  EXPECT_EQ(call(e, "30", q), "004");
+  EXPECT_EQ(b.state(e.state), 'C');
+}
+
+std::string second_open_name(
+    const ::testing::TestParamInfo<SecondOpenCase>& i) {
+  return std::string(i.param.e->name) + "_" + i.param.fn + "_" +
+         (i.param.n == 9 ? "missing" : "on_file");
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Claims, WriteAfterSecondOpen,
+    ::testing::Values(
+        SecondOpenCase{&kDebitio, "14", "40", 9, "016", "48"},
+        SecondOpenCase{&kDebitio, "14", "50", 9, "004", "23"},
+        SecondOpenCase{&kDebitio, "14", "50", 1, "016", "49"},
+        SecondOpenCase{&kDebitio, "14", "60", 1, "016", "49"},
+        SecondOpenCase{&kClaimio, "17", "40", 9, "016", "48"},
+        SecondOpenCase{&kClaimio, "17", "50", 9, "004", "23"},
+        SecondOpenCase{&kClaimio, "17", "50", 1, "016", "49"},
+        SecondOpenCase{&kClaimio, "17", "60", 1, "016", "49"}),
+    second_open_name);
+// clang-format on
+
+// The case as a caller meets it, in a fresh process: DEBITIO "15" and
+// "14", then APSUMIO "30" with a data directory too long for its path
+// area, which leaves IO-STATUS-EXT "074", then DEBITIO "50" of a key that
+// is not on file.
+TEST_F(LedgerTest, DebitioRewriteAfterSecondOpenLeavesNoStaleExtension) {
+  const Entry& e = kDebitio;
+  ASSERT_GT(dir.path().size(), 15u);
+  Record r(e.len);
+  ASSERT_EQ(call(e, "15", r), "000");
+  ASSERT_EQ(call(e, "14", r), "000");
+  Record sum(2648);
+  b.reset("30");
+  b.set_state(615, 'C');
+  EXPECT_EQ(APSUMIO(b.c(), sum.r()), 0);
+  ASSERT_EQ(b.rc(), "018");
+  ASSERT_EQ(b.ext(), "074");
+  r = rec(e, 9, 'w');
+  EXPECT_EQ(call(e, "50", r), "004");
+  EXPECT_EQ(b.detail(), "23   ");
+  EXPECT_EQ(b.state(543), 'C');
+  EXPECT_EQ(b.state(579), 'I');
+}
+
 // -------------------------------------------------- lock mode none (V8)
 
 class LockModeNone : public ClaimsTest,
@@ -800,85 +541,5 @@ TEST_F(ClaimsTest, ManualLockModeSharesForWriting) {
   EXPECT_EQ(call(e, "40", r), "000");
   EXPECT_EQ(b.state(e.state), 'D');
 }
-
-// ------------------------------------------------------- record locks
-
-struct LockCase {
-  const Entry* e;
-  const char* fn;         // the read (or "50") that meets record 2 locked
-  bool waits;             // with the retry-on-lock flag on
-  bool after_30 = false;  // a "30" of record 1 first, in the same open
-};
-
-void PrintTo(const LockCase& c, std::ostream* os) {
-  *os << c.e->name << " " << c.fn;
-}
-
-class RecordLock : public ClaimsTest,
-                   public ::testing::WithParamInterface<LockCase> {};
-
-TEST_P(RecordLock, WaitsOrReportsTheLock) {
-  const LockCase& c = GetParam();
-  const Entry& e = *c.e;
-  load(e, 3);
-  LockHolder h(IO_LOCK_HOLDER,
-               {path(e), std::to_string(e.len), key_list(e), key(e, 2)});
-  ASSERT_EQ(h.first_line(), "locked");
-  Record r = key_only(e, 1);
-  if (c.after_30) {
-    ASSERT_EQ(call(e, "30", r), "000");
-  }
-  // Position so that the read comes to record 2.
-  const std::string fn = c.fn;
-  if (fn == "31" || fn == "32" || fn == "33") {
-    ASSERT_EQ(call(e, "20", r = key_only(e, 2)), "000");
-  }
-  r = fn == "50" ? rec(e, 2, 'n') : key_only(e, 2);
-  const std::string before = r.str();
-  if (!c.waits) {
-    EXPECT_EQ(call(e, c.fn, r), "019");
-    EXPECT_EQ(b.detail(), "9/068");
-    EXPECT_EQ(r.str(), before);
-    return;
-  }
-  auto start = std::chrono::steady_clock::now();
-  std::thread release([&h] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    h.release();
-  });
-  EXPECT_EQ(call(e, c.fn, r), "000");
-  auto waited = std::chrono::steady_clock::now() - start;
-  release.join();
-  EXPECT_GE(waited, std::chrono::milliseconds(250));
-  Record q = key_only(e, 2);
-  ASSERT_EQ(call(e, "30", q), "000");
-  EXPECT_EQ(q.str(), fn == "50" ? before : rec(e, 2, '2').str());
-  if (fn != "50") {
-    EXPECT_EQ(r.str(), q.str());
-  }
-}
-
-std::string lock_name(const ::testing::TestParamInfo<LockCase>& i) {
-  return std::string(i.param.e->name) + "_" + i.param.fn +
-         (i.param.after_30 ? "_after30" : "") +
-         (i.param.waits ? "_waits" : "_nowait");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Claims, RecordLock,
-    ::testing::Values(
-        LockCase{&kClaimio, "30", true}, LockCase{&kClaimio, "31", true},
-        LockCase{&kClaimio, "32", true}, LockCase{&kClaimio, "33", true},
-        LockCase{&kClaimio, "50", true}, LockCase{&kCredio, "30", true},
-        LockCase{&kCredio, "31", false}, LockCase{&kCredio, "31", true, true},
-        LockCase{&kCredio, "32", true}, LockCase{&kCredio, "50", true},
-        LockCase{&kDebitio, "30", true}, LockCase{&kDebitio, "31", true},
-        LockCase{&kDebitio, "32", true}, LockCase{&kDebitio, "50", true},
-        LockCase{&kDaysio, "30", true}, LockCase{&kDaysio, "31", true},
-        LockCase{&kDaysio, "50", true}, LockCase{&kClmsio, "30", false},
-        LockCase{&kClmsio, "50", false}, LockCase{&kCrspio, "31", false},
-        LockCase{&kCrspio, "50", false}, LockCase{&kStmthio, "30", false},
-        LockCase{&kStmthio, "32", false}),
-    lock_name);
 
 }  // namespace

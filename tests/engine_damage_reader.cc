@@ -31,14 +31,7 @@ constexpr int kAltValues = 30;
 
 std::set<std::string>* seen;
 
-void note(Status s) {
-  char b[8];
-  if (s.is_class9())
-    std::snprintf(b, sizeof b, "9/%03u", s.error_number());
-  else
-    std::snprintf(b, sizeof b, "%c%c", s.code[0], s.code[1]);
-  seen->insert(b);
-}
+void note(Status s) { seen->insert(kalvoio::engine::to_string(s)); }
 
 // Read on in one direction until a read does not succeed; false when the
 // reading went on past every record the file can hold.

@@ -3,7 +3,9 @@
 // Each gives a status and leaves the file exactly as it was.
 #include <gtest/gtest.h>
 #include <lmdb.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -210,8 +212,62 @@ TEST_P(BadFileTable, EveryOpenGivesStatusAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Engine, BadFileTable, ::testing::ValuesIn(kBadCases),
                          [](const auto& info) { return info.param.name; });
 
+#ifndef _WIN32
+// Runs this test program again as the unprivileged user nobody (through
+// setpriv), with only the test `name`, and returns what it printed; *code
+// gets its exit status (-1 when it could not be started or did not exit).
+std::string run_as_nobody(const std::string& name, int* code) {
+  *code = -1;
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "cannot find this program";
+  self[n] = '\0';
+  std::vector<std::string> args = {"/usr/bin/setpriv",
+                                   "--reuid=65534",
+                                   "--regid=65534",
+                                   "--clear-groups",
+                                   self,
+                                   "--gtest_filter=" + name};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) return "no pipe";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(out[0], buf, sizeof buf)) > 0) text.append(buf, got);
+  close(out[0]);
+  if (rc != 0) return "cannot start setpriv: " + std::string(strerror(rc));
+  int st = 0;
+  if (waitpid(pid, &st, 0) == pid && WIFEXITED(st)) *code = WEXITSTATUS(st);
+  return text;
+}
+#endif
+
 TEST(BadFile, NoReadPermission) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no POSIX permission bits";
+#else
+  if (geteuid() == 0) {
+    // Permissions do not bind root: the test runs again as nobody, which
+    // they do bind, and must pass there rather than be skipped.
+    int code = -1;
+    std::string out = run_as_nobody("BadFile.NoReadPermission", &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+    EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+    return;
+  }
   ScratchDir dir;
   const std::string path = dir.file("LOCKED.DAT");
   PathArea area(path);
@@ -227,6 +283,7 @@ TEST(BadFile, NoReadPermission) {
   EXPECT_EQ(v.open(sequential_def(area, 10), OpenMode::kInput), st("37"));
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   EXPECT_EQ(read_bytes(path), before);
+#endif
 }
 
 TEST(BadFile, PathAreaOfSpacesOrAMissingDirectory) {

@@ -68,15 +68,7 @@ inline std::string make_record(const std::string& key, const std::string& alt,
 
 // "00", "23", "9/068".
 inline std::string status_text(Status s) {
-  char buf[8];
-  if (s.is_class9()) {
-    std::snprintf(buf, sizeof buf, "9/%03u", s.error_number());
-  } else {
-    buf[0] = s.code[0];
-    buf[1] = s.code[1];
-    buf[2] = '\0';
-  }
-  return buf;
+  return kalvoio::engine::to_string(s);
 }
 
 inline uint64_t mix64(uint64_t x) {

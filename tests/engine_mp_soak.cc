@@ -5,10 +5,13 @@
 // that has to grow under them. Afterwards the file checks with 0 faults,
 // every shared record holds exactly the increments its processes reported
 // (a lost update would show) and every process's own records are exactly
-// what it reported.
+// what it reported. A run that did too little to prove anything fails: each
+// process must have done a fair amount of work for the time it had, and
+// about as many locked increments as its mix of operations gives.
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -52,6 +55,7 @@ TEST(Soak, EightProcessesLoseNoReportedChange) {
   long incs[kSoakShared][kSoakProcesses] = {};
   std::map<std::string, std::string> own;  // key -> "ALT DATA"
   std::vector<bool> ended(kSoakProcesses, false);
+  std::vector<long> ops(kSoakProcesses, 0);
   long total_ops = 0, reports = 0;
   int running = kSoakProcesses;
   const int64_t limit = now_ms() + (seconds + 120) * 1000;
@@ -72,7 +76,8 @@ TEST(Soak, EightProcessesLoseNoReportedChange) {
         } else if (w[0] == "d") {
           own.erase(w[1]);
         } else if (w[0] == "end") {
-          total_ops += std::stol(w[1]);
+          ops[id] = std::stol(w[1]);
+          total_ops += ops[id];
           ended[id] = true;
           --running;
           break;
@@ -88,6 +93,21 @@ TEST(Soak, EightProcessesLoseNoReportedChange) {
   ASSERT_EQ(running, 0) << "soak processes did not finish";
   for (auto& p : peers) EXPECT_EQ(p->wait_exit(), 0);
   std::cout << total_ops << " operations, " << reports << " reports\n";
+
+  // The work done. A process does some thousands of operations a second
+  // (fewer under the sanitizers); 200 a second is far below that and far
+  // above a process that stalled or never got going. Four in ten of its
+  // operations are locked increments of the shared records: a quarter is
+  // a bound that a process of at least 200 operations misses by chance
+  // less than once in 10^4 runs.
+  const long min_ops = 200L * std::max(seconds, 1);
+  for (int p = 0; p < kSoakProcesses; ++p) {
+    long p_incs = 0;
+    for (int i = 0; i < kSoakShared; ++i) p_incs += incs[i][p];
+    EXPECT_GE(ops[p], min_ops) << "process " << p;
+    EXPECT_GE(p_incs * 4, ops[p])
+        << "process " << p << ": " << p_incs << " increments in " << ops[p];
+  }
 
   Dump d = dump_file(path);
   ASSERT_TRUE(d.complete) << d.error;

@@ -21,11 +21,9 @@ namespace kalvoio::engine {
 // Statuses print as "23" or "9/072" in test failures.
 static inline void PrintTo(const Status& s, std::ostream* os) {
   if (s.is_class9()) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "9/%03u", s.error_number());
-    *os << buf;
+    *os << to_string(s);
   } else {
-    *os << '"' << s.code[0] << s.code[1] << '"';
+    *os << '"' << to_string(s) << '"';
   }
 }
 

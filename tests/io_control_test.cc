@@ -1,10 +1,13 @@
-// The status mappings of the control block and path composition.
+// The status mappings of the control block, path composition, the status
+// helpers, and the module table with the check that binds an entry's
+// definition to its row.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
 #include "io/control.h"
+#include "io/module.h"
 #include "io/module_table.h"
 #include "io/path.h"
 #include "io_test_util.h"
@@ -215,6 +218,135 @@ TEST(ModuleTable, RowsAreConsistent) {
   }
   EXPECT_EQ(names.size(), kModuleCount);
   EXPECT_EQ(find_module_row("APSUMIO")->path_area_length, 24);
+}
+
+// ------------------------------------------------------------- statuses
+
+TEST(StatusText, ClassNineShowsItsNumberInThreeDigits) {
+  const std::pair<Status, const char*> cases[] = {
+      {engine::kOk, "00"},
+      {engine::kLengthMismatch, "04"},
+      {engine::kNotFound, "23"},
+      {engine::kRecordLocked, "9/068"},
+      {Status::class9(0), "9/000"},
+      {Status::class9(7), "9/007"},
+      {Status::class9(255), "9/255"},
+  };
+  for (const auto& [s, text] : cases) EXPECT_EQ(engine::to_string(s), text);
+}
+
+TEST(StatusText, EveryNamedStatusHasAMeaningOfItsOwn) {
+  std::set<std::string> texts;
+  for (const engine::StatusMeaning& m : engine::kStatusMeanings) {
+    EXPECT_STREQ(engine::meaning(m.status), m.text);
+    EXPECT_TRUE(texts.insert(m.text).second) << m.text;
+  }
+  for (const engine::ErrorMeaning& m : engine::kErrorMeanings) {
+    EXPECT_STREQ(engine::meaning(Status::class9(m.number)), m.text);
+    EXPECT_TRUE(texts.insert(m.text).second) << m.text;
+  }
+  EXPECT_STREQ(engine::meaning(engine::kRecordLocked),
+               "the record is locked by another open");
+  // What the tables do not name.
+  EXPECT_STREQ(engine::meaning(Status::class9(1)), "engine error");
+  EXPECT_STREQ(engine::meaning(st("3x")), "failed");
+}
+
+TEST(StatusText, ClassZeroIsSuccessfulCompletion) {
+  for (const char* s : {"00", "02", "04", "05"}) {
+    EXPECT_TRUE(st(s).is_class0()) << s;
+  }
+  for (const char* s : {"10", "23", "35", "41"}) {
+    EXPECT_FALSE(st(s).is_class0()) << s;
+  }
+  EXPECT_FALSE(engine::kRecordLocked.is_class0());
+}
+
+// -------------------------------------------- definitions under their rows
+
+// A definition that does not fit its row is refused, with the reason; the
+// entries' units are checked so when they are compiled.
+TEST(ModuleTable, ADefinitionMustFitItsRow) {
+  static constexpr ModuleRow kRow{
+      .entry = "TESTIO",
+      .physical_name = "TEST.DAT",
+      .state_positions = {542},
+      .codes = {10, 11, 15, 20, 21, 30, 31, 40, 50, 60, 90}};
+  static constexpr ModuleRow kWithOwnCode{.entry = "TESTIO",
+                                          .physical_name = "TEST.DAT",
+                                          .state_positions = {542},
+                                          .codes = {10, 14, 90}};
+  static constexpr ModuleRow kWithView{.entry = "TESTIO",
+                                       .physical_name = "TEST.DAT",
+                                       .second_view = false,
+                                       .state_positions = {542},
+                                       .codes = {10, 13, 90}};
+  static constexpr FileSpec kTwoKeys{.record_length = 20,
+                                     .key_count = 2,
+                                     .keys = {{0, 8, false}, {8, 4, true}}};
+  static constexpr FileSpec kOneKey{
+      .record_length = 20, .key_count = 1, .keys = {{0, 8, false}}};
+  constexpr Operation kOwn = [](Module&) {};
+  struct Case {
+    const char* what;
+    const ModuleRow* row;
+    EntryDef def;
+    const char* fault;  // nullptr: the definition fits
+  };
+  const Case cases[] = {
+      {"fits",
+       &kRow,
+       {.entry = "TESTIO", .file = kTwoKeys, .caller_record_length = 20},
+       nullptr},
+      {"another name",
+       &kRow,
+       {.entry = "OTHERIO", .file = kTwoKeys, .caller_record_length = 20},
+       "the definition and its row name different entries"},
+      {"21 with no alternate key",
+       &kRow,
+       {.entry = "TESTIO", .file = kOneKey, .caller_record_length = 20},
+       "a code the row accepts has no operation"},
+      {"14 with no operation of its own",
+       &kWithOwnCode,
+       {.entry = "TESTIO", .file = kOneKey, .caller_record_length = 20},
+       "a code the row accepts has no operation"},
+      {"14 with one",
+       &kWithOwnCode,
+       {.entry = "TESTIO",
+        .file = kOneKey,
+        .caller_record_length = 20,
+        .overrides = {{14, kOwn}}},
+       nullptr},
+      {"an operation for a code not accepted",
+       &kRow,
+       {.entry = "TESTIO",
+        .file = kTwoKeys,
+        .caller_record_length = 20,
+        .overrides = {{32, kOwn}}},
+       "an operation of its own for a code the row does not accept"},
+      {"13 with no view",
+       &kWithView,
+       {.entry = "TESTIO", .file = kOneKey, .caller_record_length = 20},
+       "a code the row accepts has no operation"},
+      {"a key beyond the caller's record",
+       &kRow,
+       {.entry = "TESTIO", .file = kTwoKeys, .caller_record_length = 10},
+       "a key lies outside the record"},
+  };
+  for (const Case& c : cases) {
+    const char* fault = definition_fault_of(*c.row, c.def);
+    if (c.fault == nullptr) {
+      EXPECT_EQ(fault, nullptr) << c.what << ": " << fault;
+    } else {
+      EXPECT_STREQ(fault, c.fault) << c.what;
+    }
+  }
+  // Found while compiling.
+  static_assert(&module_row("INSCIO") == &kModuleTable[19]);
+  static_assert(definition_fault_of(
+                    kRow, EntryDef{.entry = "TESTIO",
+                                   .file = kTwoKeys,
+                                   .caller_record_length = 20}) == nullptr);
 }
 
 }  // namespace

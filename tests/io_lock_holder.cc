@@ -27,11 +27,7 @@ int main(int argc, char** argv) {
   if (s.ok()) {
     std::printf("locked\n");
   } else {
-    if (s.is_class9()) {
-      std::printf("status 9/%03d\n", s.error_number());
-    } else {
-      std::printf("status %c%c\n", s.code[0], s.code[1]);
-    }
+    std::printf("status %s\n", kalvoio::engine::to_string(s).c_str());
   }
   std::fflush(stdout);
   char buf[64];

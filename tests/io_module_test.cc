@@ -38,11 +38,9 @@ constexpr ModuleRow kVarRow{
     .open_for_20 = OpenFor20::kAs10,
     .retry_reads = {31},
     .rewrite = RewriteForm::kLocked};
-constexpr EntryDef kVar{.entry = "VARIO",
-                        .file = kTestFile,
-                        .caller_record_length = kLen,
-                        .row = &kVarRow};
-KALVOIO_MODULE(g_var, kVar);
+constexpr EntryDef kVar{
+    .entry = "VARIO", .file = kTestFile, .caller_record_length = kLen};
+KALVOIO_MODULE_OF_ROW(g_var, kVar, kVarRow);
 
 // V6.
 constexpr ModuleRow kV6Row{.entry = "V6IO",
@@ -50,11 +48,9 @@ constexpr ModuleRow kV6Row{.entry = "V6IO",
                            .state_positions = {544},
                            .codes = {10, 11, 15, 20, 30, 31, 40, 50, 60, 90},
                            .rewrite = RewriteForm::kUnlockedRead};
-constexpr EntryDef kV6{.entry = "V6IO",
-                       .file = kTestFile,
-                       .caller_record_length = kLen,
-                       .row = &kV6Row};
-KALVOIO_MODULE(g_v6, kV6);
+constexpr EntryDef kV6{
+    .entry = "V6IO", .file = kTestFile, .caller_record_length = kLen};
+KALVOIO_MODULE_OF_ROW(g_v6, kV6, kV6Row);
 
 // V7 after "30", "40" and "50", with a 24-character path area.
 constexpr ModuleRow kV7Row{.entry = "V7IO",
@@ -64,11 +60,9 @@ constexpr ModuleRow kV7Row{.entry = "V7IO",
                            .close = CloseForm::kUnconditional,
                            .close_after = {30, 40, 50},
                            .path_area_length = 24};
-constexpr EntryDef kV7{.entry = "V7IO",
-                       .file = kTestFile,
-                       .caller_record_length = kLen,
-                       .row = &kV7Row};
-KALVOIO_MODULE(g_v7, kV7);
+constexpr EntryDef kV7{
+    .entry = "V7IO", .file = kTestFile, .caller_record_length = kLen};
+KALVOIO_MODULE_OF_ROW(g_v7, kV7, kV7Row);
 
 // V8 with the locked rewrite.
 constexpr ModuleRow kV8Row{.entry = "V8IO",
@@ -77,11 +71,9 @@ constexpr ModuleRow kV8Row{.entry = "V8IO",
                            .codes = {10, 11, 15, 20, 30, 31, 40, 50, 60, 90},
                            .rewrite = RewriteForm::kLocked,
                            .lock_mode = engine::LockMode::kNone};
-constexpr EntryDef kV8{.entry = "V8IO",
-                       .file = kTestFile,
-                       .caller_record_length = kLen,
-                       .row = &kV8Row};
-KALVOIO_MODULE(g_v8, kV8);
+constexpr EntryDef kV8{
+    .entry = "V8IO", .file = kTestFile, .caller_record_length = kLen};
+KALVOIO_MODULE_OF_ROW(g_v8, kV8, kV8Row);
 
 // Departures by hooks and the remaining row switches: its own "10" (input
 // and output), a second open position set by "17" under a second name, a
@@ -116,13 +108,11 @@ constexpr EntryDef kOwn{
                                     m.row().second_physical_name);
                      m.open(engine::OpenMode::kInput, kOpenInput, kMain, 1);
                    }},
-                  {40,
-                   [](Module& m) {
+                  {40, [](Module& m) {
                      m.caller_record()[39] = '*';
                      m.run_template(40);
-                   }}},
-    .row = &kOwnRow};
-KALVOIO_MODULE(g_own, kOwn);
+                   }}}};
+KALVOIO_MODULE_OF_ROW(g_own, kOwn, kOwnRow);
 
 // No "900", no end-of-call mapping, no open state: all its own.
 constexpr ModuleRow kRawRow{.entry = "RAWIO",
@@ -136,8 +126,7 @@ constexpr EntryDef kRaw{
     .entry = "RAWIO",
     .file = kTestFile,
     .caller_record_length = kLen,
-    .overrides = {{30,
-                   [](Module& m) {
+    .overrides = {{30, [](Module& m) {
                      if (m.engine_open(engine::OpenMode::kInput) !=
                          engine::kOk) {
                        map_status(m.control());
@@ -145,9 +134,8 @@ constexpr EntryDef kRaw{
                      }
                      m.set_status(m.file().close());
                      m.set_status(m.file().close());  // "42"
-                   }}},
-    .row = &kRawRow};
-KALVOIO_MODULE(g_raw, kRaw);
+                   }}}};
+KALVOIO_MODULE_OF_ROW(g_raw, kRaw, kRawRow);
 
 // Another open of the file, in this process (record locks and sharing
 // belong to each open): opens it for input and output with manual locking

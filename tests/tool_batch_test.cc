@@ -15,13 +15,7 @@
 #include "engine/file.h"
 
 namespace kalvoio::engine {
-void PrintTo(const Status& s, std::ostream* os) {
-  if (s.is_class9()) {
-    *os << "9/" << static_cast<int>(s.error_number());
-  } else {
-    *os << s.code[0] << s.code[1];
-  }
-}
+void PrintTo(const Status& s, std::ostream* os) { *os << to_string(s); }
 }  // namespace kalvoio::engine
 
 namespace {

@@ -152,66 +152,9 @@ int show_help(const char* text) {
   return kExitOk;
 }
 
-std::string status_text(Status s) {
-  char buf[8];
-  if (s.is_class9()) {
-    std::snprintf(buf, sizeof buf, "9/%03u", s.error_number());
-  } else {
-    std::snprintf(buf, sizeof buf, "%c%c", s.code[0], s.code[1]);
-  }
-  return buf;
-}
+std::string status_text(Status s) { return engine::to_string(s); }
 
-const char* status_meaning(Status s) {
-  using namespace engine;
-  if (s.is_class9()) {
-    switch (s.error_number()) {
-      case kErrFileShared:
-        return "the file is in use: another open holds it in a way that "
-               "excludes this one";
-      case kErrRecordLocked:
-        return "the record is locked by another open";
-      case kErrNotEngineFile:
-        return "not an indexed file of this engine";
-      case kErrDamaged:
-        return "the file is truncated or damaged";
-      case kErrDiskFull:
-        return "no room left on the disk";
-      case kErrPathCutShort:
-        return "the path is too long, or holds a NUL";
-      case kErrResource:
-        return "the storage ran out of a resource";
-      case kErrIo:
-        return "an I/O error";
-      default:
-        return "engine error";
-    }
-  }
-  switch (s.code[0] * 256 + s.code[1]) {
-    case '0' * 256 + '0':
-      return "success";
-    case '0' * 256 + '2':
-      return "success, duplicate alternate key value";
-    case '1' * 256 + '0':
-      return "at end";
-    case '2' * 256 + '2':
-      return "duplicate key";
-    case '2' * 256 + '3':
-      return "record not found";
-    case '3' * 256 + '0':
-      return "a directory, not a regular file, or an I/O failure";
-    case '3' * 256 + '5':
-      return "the file does not exist";
-    case '3' * 256 + '7':
-      return "no permission to open the file that way";
-    case '3' * 256 + '9':
-      return "the stored definition differs";
-    case '4' * 256 + '1':
-      return "already open";
-    default:
-      return "failed";
-  }
-}
+const char* status_meaning(Status s) { return engine::meaning(s); }
 
 std::string open_failure(Status s) {
   return std::string(status_meaning(s)) + " (" + status_text(s) + ")";

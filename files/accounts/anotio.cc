@@ -1,6 +1,5 @@
 // ANOTIO: the account notes file ACCTNOTE.DAT, 116-byte records under a
-// 20-character key. Read previous ("32", with the retry-on-lock flag) and
-// the locked rewrite of "50" come from its row of the module table.
+// 20-character key.
 #include "io/entry.h"
 
 namespace {

@@ -2,8 +2,7 @@
 // 2-character key. The caller's record is 152 characters: a read that
 // delivers a record fills positions 151-152 with spaces, and writes and
 // rewrites store only the first 150 (the template's padding between record
-// lengths). Reads by key and read next turn the retry-on-lock flag on (its
-// row of the module table).
+// lengths).
 #include "io/entry.h"
 
 namespace {

@@ -1,7 +1,6 @@
 // INSCIO: the insurance company file INSCOMP.DAT, 224-byte records under a
 // 4-character company key. The entry follows the module template without
-// departures: everything it needs is in its row of the module table and in
-// the file definition below.
+// departures.
 #include "io/entry.h"
 
 namespace {

@@ -1,7 +1,5 @@
 // INSEXTIO: the insurance extension file INSEXT.DAT, 400-byte records under
-// the 4-character insurance company key. It departs from INSCIO only in its
-// row of the module table: reads with the retry-on-lock flag and the locked
-// rewrite.
+// the 4-character insurance company key.
 #include "io/entry.h"
 
 namespace {

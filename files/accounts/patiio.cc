@@ -1,6 +1,5 @@
 // PATIIO: the patient insurance file PATINS.DAT, 160-byte records under a
-// 12-character key. Its one departure, the open for input and output when
-// "20" finds the file closed, is in its row of the module table.
+// 12-character key.
 #include "io/entry.h"
 
 namespace {

@@ -1,9 +1,6 @@
 // PATIO: the patient file PAT.DAT, 284-byte records under a 10-character
 // patient key, with a second 10-character key that may repeat ("21"
-// positions on it). Its row of the module table gives the rest: the
-// retry-on-lock flag for "31", and the unconditional close, which "90" runs
-// and every "30" runs after its read, so that a read by key never leaves
-// the file open.
+// positions on it).
 #include "io/entry.h"
 
 namespace {

@@ -1,15 +1,15 @@
 // CLAIMIO: the claim file CLAIM.DAT, 384-byte claims under a 14-character
 // claim key, also reached through an 8-character alternate key that many
-// claims share. "32" and "33" both read backwards; "50" rewrites under a
-// record lock.
+// claims share.
 //
 // "17" opens the archive claim file ARCLAIM.DAT, which lies beside the
 // claim file in the caller's data directory, through the claim file's own
 // definition, for input: archived claims have the claim layout and keys.
 // The archive's open state is the entry's second position (578). While it
-// reads "I" the reads work on the archive as it is, "40", "50" and "60" are
-// refused by the engine as on any file open for input, and "90" closes the
-// archive and sets 578 back to "C".
+// reads "I" the reads work on the archive as it is; "40", "50" and "60"
+// first try their implicit open, which the engine refuses ("41"), and then
+// meet a file open for input as on any such file; "90" closes the archive
+// and sets 578 back to "C".
 #include "io/entry.h"
 
 namespace {

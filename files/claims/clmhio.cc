@@ -1,7 +1,6 @@
 // CLMHIO: the claim hold file CLAIMHLD.DAT, 26-byte records under an
 // 18-character key. Opened with lock mode none, so while it is open for
-// input and output no other process has it; "50" is the locked rewrite.
-// Everything is in its row of the module table and the definition below.
+// input and output no other process has it.
 #include "io/entry.h"
 
 namespace {

@@ -1,6 +1,5 @@
 // DAYSIO: the daily statistics file DAYSTAT.DAT, 50-byte records under a
-// 26-character key. "30" and "31" wait for a record another process holds
-// locked; "50" is the locked rewrite.
+// 26-character key.
 #include "io/entry.h"
 
 namespace {

@@ -7,8 +7,10 @@
 // "14" is a second open for input recorded in the entry's second position
 // (579): the debit file is closed first if it is open (position 543 "C"),
 // then opened for input, and 579 becomes "I". While 579 reads "I" the reads
-// work on that open file, "40", "50" and "60" are refused by the engine as
-// on any file open for input, and "90" closes it and sets 579 back to "C".
+// work on that open file; "40", "50" and "60" first try their implicit open
+// for input and output, which the engine refuses ("41": IO-STATUS-EXT is
+// blanked, the state stays "C"), and then meet a file open for input as on
+// any such file; "90" closes it and sets 579 back to "C".
 #include "io/entry.h"
 
 namespace {

@@ -1,6 +1,5 @@
 // EMCHIO: the EMC hold file EMCHOLD.DAT, 48-byte records under a
-// 42-character key. Opened with lock mode none, like the claim hold file;
-// "50" is the locked rewrite.
+// 42-character key. Opened with lock mode none, like the claim hold file.
 #include "io/entry.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // STMTHIO: the statement history file STMTHIST.DAT, 246-byte records under
 // an 8-character key and a 20-character alternate key (positions 9-28, with
-// duplicates) that "21" positions on; "32" reads backwards.
+// duplicates) that "21" positions on.
 #include "io/entry.h"
 
 namespace {

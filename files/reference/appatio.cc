@@ -1,7 +1,6 @@
 // APPATIO: the appointment file APPAT.DAT, 102-byte records under a
 // 20-character prime key, with two alternate keys that allow duplicates
-// (positions 21-30 and 31-38), positioned on by "21" and "22". "30", "40"
-// and "50" close the file when they are done (the module table's row).
+// (positions 21-30 and 31-38), positioned on by "21" and "22".
 #include "io/entry.h"
 
 namespace {

@@ -1,9 +1,10 @@
 // APPTPIO: the appointment file APPTPAT.DAT, 692-byte records under a
 // 28-character appointment key. Its alternate key (positions 29-44, with
 // duplicates) is not the caller's to fill: "40" and "50" build it from parts
-// of the prime key in the caller's own record before writing, so the caller
-// sees it after the call. "30", "40" and "50" close the file when they are
-// done (the module table's row).
+// of the prime key in the caller's own record as they take the record for
+// the write or rewrite, so the caller sees it after the call. A "40" or
+// "50" that performs no write (its open failed) leaves the record as it
+// was.
 #include <cstring>
 
 #include "io/entry.h"
@@ -31,16 +32,7 @@ constexpr kalvoio::io::EntryDef kApptpio{
              .keys = {{.offset = 0, .length = 28},
                       {.offset = 28, .length = 16, .duplicates = true}}},
     .caller_record_length = 692,
-    .overrides = {{40,
-                   [](Module& m) {
-                     build_key_1(m.caller_record());
-                     m.run_template(40);
-                   }},
-                  {50,
-                   [](Module& m) {
-                     build_key_1(m.caller_record());
-                     m.run_template(50);
-                   }}},
+    .on_take_record = [](Module& m) { build_key_1(m.caller_record()); },
 };
 
 }  // namespace

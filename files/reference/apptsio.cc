@@ -1,7 +1,5 @@
 // APPTSIO: the appointment summary file APPTSUM.DAT, 22436-byte records
 // under a 12-character key, moved whole on every read, write and rewrite.
-// "30", "40" and "50" close the file when they are done (the module
-// table's row).
 #include "io/entry.h"
 
 namespace {

@@ -1,11 +1,9 @@
 // APSUMIO: the appointment summary file APSUM.DAT, 2848-byte records under a
 // 12-character key, with an alternate key at positions 17-32 (duplicates
 // allowed). The caller's record is the first 2648 bytes: a write or rewrite
-// stores the last 200 as spaces, a read returns only the first 2648. Its
-// path area holds 24 characters (the module table's row), so a data
-// directory of more than 15 characters leaves no room for the whole name,
-// and such a path is never opened. "30", "40" and "50" close the file when
-// they are done.
+// stores the last 200 as spaces, a read returns only the first 2648. With
+// its 24-character path area a data directory of more than 15 characters
+// leaves no room for the whole name, and such a path is never opened.
 #include "io/entry.h"
 
 namespace {

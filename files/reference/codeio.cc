@@ -1,7 +1,5 @@
 // CODEIO: the codes file CODES.DAT, 50-byte records under a 2-character
-// code. Its reads wait for a locked record and its rewrite takes the record
-// lock; all of it is in its row of the module table and in the file
-// definition below.
+// code.
 #include "io/entry.h"
 
 namespace {

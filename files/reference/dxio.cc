@@ -2,7 +2,7 @@
 // diagnosis key, with two alternate keys that allow duplicates: a 6-character
 // code (key 1) and a 24-character description (key 2). "21" positions on
 // the description; "33" reads by the code, and "31" then goes on in code
-// order. "50" is the plain rewrite.
+// order.
 #include "io/entry.h"
 
 namespace {

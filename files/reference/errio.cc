@@ -1,8 +1,6 @@
 // ERRIO: the error-message file ERRORS.DAT, 58-byte records under a
-// 3-character message key. It leaves IO-FILE-PATH alone, closes only on the
-// letters "I", "O" and "D", and rewrites under a record lock (the module
-// table's row). Its create closes the file whatever the open returned and
-// reports the close.
+// 3-character message key. Its create closes the file whatever the open
+// returned and reports the close.
 #include "io/entry.h"
 
 namespace {
@@ -25,7 +23,8 @@ void create_then_close(Module& m) {
   }
   Status opened = m.engine_open(OpenMode::kOutput);
   Status closed = m.file().close();
-  m.set_status(opened != kalvoio::engine::kOk && closed.ok() ? opened : closed);
+  m.set_status(opened != kalvoio::engine::kOk && closed.is_class0() ? opened
+                                                                    : closed);
 }
 
 constexpr kalvoio::io::EntryDef kErrio{

@@ -1,7 +1,5 @@
 // PLACEIO: the place-of-service file PLACE.DAT, 120-byte records under a
-// 4-character place key. Its reads wait for a locked record and its rewrite
-// takes the record lock; all of it is in its row of the module table and in
-// the file definition below.
+// 4-character place key.
 #include "io/entry.h"
 
 namespace {

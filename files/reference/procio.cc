@@ -1,7 +1,5 @@
 // PROCIO: the procedure file PROC.DAT, 132-byte records under a 9-character
-// procedure key. Looked up and browsed both ways with the retry-on-lock
-// flag, rewritten under a record lock; all of it is in its row of the
-// module table and in the file definition below.
+// procedure key.
 #include "io/entry.h"
 
 namespace {

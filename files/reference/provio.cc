@@ -1,7 +1,5 @@
 // PROVIO: the provider file PROVIDER.DAT, 400-byte records under a
-// 2-character provider key. None of its reads waits for a locked record,
-// and its rewrite first reads the record without a lock; all of it is in
-// its row of the module table and in the file definition below.
+// 2-character provider key.
 #include "io/entry.h"
 
 namespace {

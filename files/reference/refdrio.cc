@@ -1,7 +1,5 @@
 // REFDRIO: the referring-doctor file REFERDR.DAT, 182-byte records under a
-// 4-character doctor key. Read by key with the retry-on-lock flag, browsed
-// both ways without it, rewritten under a record lock; all of it is in its
-// row of the module table and in the file definition below.
+// 4-character doctor key.
 #include "io/entry.h"
 
 namespace {

@@ -60,15 +60,7 @@ class EngineFiles : public ::testing::Test {
   TempDir dir;
 };
 
-std::string status_text(Status s) {
-  char b[8];
-  if (s.is_class9()) {
-    std::snprintf(b, sizeof b, "9/%03u", s.error_number());
-  } else {
-    std::snprintf(b, sizeof b, "%c%c", s.code[0], s.code[1]);
-  }
-  return b;
-}
+std::string status_text(Status s) { return to_string(s); }
 
 // The practice has about thirty data files, all open while its programs
 // run. Each file here grows well past the map it started with while all

@@ -61,10 +61,8 @@ int hold_record(const char* path, uint32_t record_length, uint16_t key_length,
   }
   if (s.ok()) {
     std::printf("locked\n");
-  } else if (s.is_class9()) {
-    std::printf("status 9/%03d\n", s.error_number());
   } else {
-    std::printf("status %c%c\n", s.code[0], s.code[1]);
+    std::printf("status %s\n", kalvoio::engine::to_string(s).c_str());
   }
   std::fflush(stdout);
   wait_for_stdin_to_close();
