@@ -3,6 +3,7 @@
 // file, so two opens in one process conflict, closing another descriptor of
 // the same file releases nothing, and the kernel drops them when the
 // process dies.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -35,6 +36,8 @@ Err map_errno(int e) {
     case EDQUOT:
     case EFBIG:
       return Err::kNoSpace;
+    case ELOOP:
+      return Err::kIsLink;
     default:
       return Err::kOther;
   }
@@ -90,6 +93,25 @@ Handle open_file(const char* path, bool write, bool create, Err* err) {
   return fd;
 }
 
+Handle open_companion(const char* path, Err* err) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (err) *err = map_errno(errno);
+    return kInvalidHandle;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (err) *err = S_ISDIR(st.st_mode) ? Err::kIsDirectory : Err::kOther;
+    return kInvalidHandle;
+  }
+  if (err) *err = Err::kNone;
+  return fd;
+}
+
 void close_file(Handle h) {
   if (h >= 0) ::close(h);
 }
@@ -122,6 +144,11 @@ bool write_at(Handle h, const void* buf, size_t len, uint64_t offset,
       if (err) *err = map_errno(errno);
       return false;
     }
+    if (n == 0) {
+      // Nothing stored and no reason given: trying again would not end.
+      if (err) *err = Err::kOther;
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
   return true;
@@ -134,9 +161,12 @@ bool file_size(Handle h, uint64_t* size) {
   return true;
 }
 
-bool sync_file(Handle h) {
+bool sync_file(Handle h, Err* err) {
   while (fdatasync(h) != 0) {
-    if (errno != EINTR) return false;
+    if (errno != EINTR) {
+      if (err) *err = map_errno(errno);
+      return false;
+    }
   }
   return true;
 }
@@ -165,14 +195,38 @@ bool sync_directory_of(const char* path) {
   int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = fsync(fd) == 0;
+  int e = errno;
+  // A file system that cannot sync a directory (EINVAL) keeps its entries
+  // some other way; that is no failure.
+  if (!ok && e == EINVAL) ok = true;
   ::close(fd);
+  errno = e;
   return ok;
 }
 
-bool atomic_replace(const char* from, const char* to) {
-  if (rename(from, to) != 0) return false;
+bool atomic_replace(const char* from, const char* to, Err* err) {
+  if (rename(from, to) != 0) {
+    if (err) *err = map_errno(errno);
+    return false;
+  }
   // Make the rename itself durable: sync the directory that holds `to`.
-  sync_directory_of(to);
+  // Until that succeeds a crash may bring the old file back.
+  if (!sync_directory_of(to)) {
+    if (err) *err = map_errno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool list_directory(const char* dir, void (*fn)(void* ctx, const char* name),
+                    void* ctx) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) return false;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    fn(ctx, e->d_name);
+  }
+  closedir(d);
   return true;
 }
 

@@ -1,0 +1,17 @@
+# Injected operating-system faults: fault_runner carries definitions of the
+# libc calls the engine and its storage make (fault_inject.c), which fail on
+# demand; fault_test starts it for every operation and kind of fault, and
+# never opens a data file itself.
+add_executable(fault_runner
+  ${CMAKE_CURRENT_LIST_DIR}/fault_runner.cc
+  ${CMAKE_CURRENT_LIST_DIR}/fault_inject.c)
+target_link_libraries(fault_runner PRIVATE kalvoio_engine ${CMAKE_DL_LIBS})
+# The definitions stay visible to libraries loaded beside the program too.
+set_target_properties(fault_runner PROPERTIES ENABLE_EXPORTS ON)
+
+add_executable(fault_test ${CMAKE_CURRENT_LIST_DIR}/fault_test.cc)
+target_link_libraries(fault_test PRIVATE kalvoio_engine GTest::gtest_main)
+target_compile_definitions(fault_test PRIVATE
+  FAULT_RUNNER_PATH="$<TARGET_FILE:fault_runner>")
+add_dependencies(fault_test fault_runner)
+gtest_discover_tests(fault_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
