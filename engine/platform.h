@@ -65,6 +65,10 @@ bool atomic_replace(const char* from, const char* to, Err* err = nullptr);
 bool remove_file(const char* path);
 // Makes the directory entry of a file just created at `path` durable.
 bool sync_directory_of(const char* path);
+// The path of the file that `path` names once every symbolic link on the
+// way is followed (the path itself where links are not followed this way);
+// false when it does not resolve (a missing file) or does not fit `len`.
+bool final_path(const char* path, char* out, size_t len);
 // Calls `fn` with the name of each entry of the directory `dir` (without
 // "." and ".."); false when the directory cannot be read.
 bool list_directory(const char* dir, void (*fn)(void* ctx, const char* name),

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -215,6 +216,15 @@ bool atomic_replace(const char* from, const char* to, Err* err) {
     if (err) *err = map_errno(errno);
     return false;
   }
+  return true;
+}
+
+bool final_path(const char* path, char* out, size_t len) {
+  char buf[PATH_MAX];
+  if (realpath(path, buf) == nullptr) return false;
+  size_t n = strlen(buf);
+  if (n >= len) return false;
+  memcpy(out, buf, n + 1);
   return true;
 }
 

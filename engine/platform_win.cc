@@ -480,6 +480,15 @@ bool atomic_replace(const char* from, const char* to, Err* err) {
 // of its own.
 bool sync_directory_of(const char*) { return true; }
 
+// A replacement there moves the new file over the name, link or not, as
+// the system does with every rename: the path stays as it is.
+bool final_path(const char* path, char* out, size_t len) {
+  size_t n = std::strlen(path);
+  if (n >= len) return false;
+  std::memcpy(out, path, n + 1);
+  return true;
+}
+
 bool list_directory(const char* dir, void (*fn)(void* ctx, const char* name),
                     void* ctx) {
   char pattern[MAX_PATH + 4];

@@ -57,7 +57,7 @@ bool is_separator(char c) {
 
 struct Leftovers {
   char dir[kMaxPathLength + 1];
-  const char* base;  // the file's own name, in FileImpl::path
+  const char* base;  // the file's own name
   size_t base_length;
 };
 
@@ -85,16 +85,17 @@ void remove_if_left_over(void* ctx, const char* name) {
   if (abandoned) platform::remove_file(path);
 }
 
+// Removes the abandoned new files of replacements of the file at `path`.
 // Run with the file held exclusively (an open for output): no other writer
 // can begin a new file meanwhile.
-void remove_leftovers(const FileImpl* f) {
+void remove_leftovers(const char* path) {
   Leftovers l;
-  size_t len = std::strlen(f->path), cut = len;
-  while (cut > 0 && !is_separator(f->path[cut - 1])) --cut;
+  size_t len = std::strlen(path), cut = len;
+  while (cut > 0 && !is_separator(path[cut - 1])) --cut;
   if (cut == len) return;
-  std::memcpy(l.dir, f->path, cut);
+  std::memcpy(l.dir, path, cut);
   l.dir[cut] = '\0';
-  l.base = f->path + cut;
+  l.base = path + cut;
   l.base_length = len - cut;
   platform::list_directory(cut > 0 ? l.dir : ".", remove_if_left_over, &l);
 }
@@ -122,8 +123,14 @@ Status seq_open(FileImpl* f, OpenMode mode) {
   if (mode == OpenMode::kInput) {
     f->data_handle = platform::open_file(f->path, false, false, &err);
   } else {
-    remove_leftovers(f);
-    std::snprintf(f->temp_path, sizeof f->temp_path, "%s.new-%u", f->path,
+    // A data file that is a symbolic link is used as the link says: the
+    // new file is made beside the file it leads to and replaces that one,
+    // and the link stays.
+    char target[kMaxPathLength + 1];
+    if (!platform::final_path(f->path, target, sizeof target))
+      std::snprintf(target, sizeof target, "%s", f->path);
+    remove_leftovers(target);
+    std::snprintf(f->temp_path, sizeof f->temp_path, "%s.new-%u", target,
                   platform::process_id());
     platform::remove_file(f->temp_path);
     f->data_handle = platform::open_file(f->temp_path, true, true, &err);
@@ -156,7 +163,11 @@ Status seq_close(FileImpl* f) {
         (!settings().sync_full || platform::sync_file(f->data_handle, &err));
     platform::close_file(f->data_handle);
     f->data_handle = platform::kInvalidHandle;
-    if (!ok || !platform::atomic_replace(f->temp_path, f->path, &err)) {
+    // The file replaced: the new file's name without its ".new-PID".
+    char target[sizeof f->temp_path];
+    std::snprintf(target, sizeof target, "%s", f->temp_path);
+    if (char* suffix = std::strrchr(target, '.')) *suffix = '\0';
+    if (!ok || !platform::atomic_replace(f->temp_path, target, &err)) {
       // Never put a partly written file in place of a whole one. (When only
       // the sync of the directory failed, the new file is already in place
       // and may or may not outlive a crash: that is reported too.)
@@ -209,7 +220,9 @@ Status RequestLock::acquire(const char* path_area, size_t path_area_length) {
   bool indexed = looks_like_lmdb(lock_path);
   if (!indexed) std::strcat(lock_path, "-lock");
   platform::Err err;
-  platform::Handle h = platform::open_file(lock_path, true, !indexed, &err);
+  platform::Handle h = indexed
+                           ? platform::open_file(lock_path, true, false, &err)
+                           : platform::open_companion(lock_path, &err);
   if (h == platform::kInvalidHandle) return status_from_err(err);
   if (!platform::wait_lock(h, kShareByteRequest, 1,
                            platform::LockKind::kExclusive,

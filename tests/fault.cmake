@@ -15,3 +15,14 @@ target_compile_definitions(fault_test PRIVATE
   FAULT_RUNNER_PATH="$<TARGET_FILE:fault_runner>")
 add_dependencies(fault_test fault_runner)
 gtest_discover_tests(fault_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+
+# Replacements of record-sequential files cut short, in helper processes.
+add_executable(fault_replacement_test
+  ${CMAKE_CURRENT_LIST_DIR}/fault_replacement_test.cc)
+target_link_libraries(fault_replacement_test PRIVATE kalvoio_engine
+  GTest::gtest_main)
+target_compile_definitions(fault_replacement_test PRIVATE
+  ENGINE_PEER_PATH="$<TARGET_FILE:engine_peer>")
+add_dependencies(fault_replacement_test engine_peer)
+gtest_discover_tests(fault_replacement_test DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 300)
