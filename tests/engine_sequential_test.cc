@@ -227,6 +227,9 @@ TEST_F(PlainFile, LeftoversOfAKilledWriterDoNotReachTheFile) {
   EXPECT_EQ(read_all(), fresh);
 }
 
+// Symbolic links as POSIX systems have them (on Windows a replacement
+// moves the new file over the name, link or not).
+#ifndef _WIN32
 TEST_F(PlainFile, ACompanionThatIsALinkIsNeverFollowed) {
   const std::string old = records({"OLD ONE"});
   replace_with(old);
@@ -273,6 +276,7 @@ TEST_F(PlainFile, ADataFileThatIsALinkIsUsedAsTheLinkSays) {
     there.push_back(e.path().filename().string());
   EXPECT_EQ(there, (std::vector<std::string>{"REAL.DAT"}));
 }
+#endif
 
 // ---------------------------------------------- view of an indexed file
 

@@ -1,7 +1,10 @@
 # Injected operating-system faults: fault_runner carries definitions of the
 # libc calls the engine and its storage make (fault_inject.c), which fail on
 # demand; fault_test starts it for every operation and kind of fault, and
-# never opens a data file itself.
+# never opens a data file itself. The definitions stand in for glibc's, so
+# these run on Linux only; so does the replacement test, which removes a
+# companion that another process holds open.
+if(NOT WIN32)
 add_executable(fault_runner
   ${CMAKE_CURRENT_LIST_DIR}/fault_runner.cc
   ${CMAKE_CURRENT_LIST_DIR}/fault_inject.c)
@@ -26,3 +29,4 @@ target_compile_definitions(fault_replacement_test PRIVATE
 add_dependencies(fault_replacement_test engine_peer)
 gtest_discover_tests(fault_replacement_test DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 300)
+endif()

@@ -76,6 +76,7 @@ int fault_err_from_name(const char* name) {
   if (strcmp(name, "EDQUOT") == 0) return EDQUOT;
   if (strcmp(name, "EIO") == 0) return EIO;
   if (strcmp(name, "short") == 0) return FAULT_SHORT;
+  if (strcmp(name, "zero") == 0) return FAULT_ZERO;
   return 0;
 }
 
@@ -104,11 +105,9 @@ static int should_fail(unsigned call, const char* path) {
   return 0;
 }
 
-/* The errno of a failed call; a short write of a call that cannot be short
- * (a sync, a truncation) fails with EIO. */
-static int fail_errno(void) {
-  return armed.err == FAULT_SHORT ? EIO : armed.err;
-}
+/* The errno of a failed call; a short or empty write of a call that cannot
+ * be short (a sync, a truncation) fails with EIO. */
+static int fail_errno(void) { return armed.err < 0 ? EIO : armed.err; }
 
 #define REAL(name)                      \
   static __typeof__(name)* real_##name; \
@@ -190,6 +189,7 @@ static size_t short_length(size_t len) { return len / 2; }
 ssize_t write(int fd, const void* buf, size_t len) {
   REAL(write);
   if (should_fail(FAULT_WRITE, path_of_fd(fd))) {
+    if (armed.err == FAULT_ZERO) return 0;
     if (armed.err != FAULT_SHORT || short_length(len) == 0) {
       errno = fail_errno();
       return -1;
@@ -202,6 +202,7 @@ ssize_t write(int fd, const void* buf, size_t len) {
 ssize_t pwrite(int fd, const void* buf, size_t len, off_t off) {
   REAL(pwrite);
   if (should_fail(FAULT_WRITE, path_of_fd(fd))) {
+    if (armed.err == FAULT_ZERO) return 0;
     if (armed.err != FAULT_SHORT || short_length(len) == 0) {
       errno = fail_errno();
       return -1;
@@ -233,6 +234,7 @@ static int shorten(const struct iovec* iov, int n, struct iovec* out) {
 ssize_t writev(int fd, const struct iovec* iov, int n) {
   REAL(writev);
   if (should_fail(FAULT_WRITEV, path_of_fd(fd))) {
+    if (armed.err == FAULT_ZERO) return 0;
     struct iovec part[64];
     int m = armed.err == FAULT_SHORT ? shorten(iov, n, part) : 0;
     if (m == 0) {
@@ -247,6 +249,7 @@ ssize_t writev(int fd, const struct iovec* iov, int n) {
 ssize_t pwritev(int fd, const struct iovec* iov, int n, off_t off) {
   REAL(pwritev);
   if (should_fail(FAULT_WRITEV, path_of_fd(fd))) {
+    if (armed.err == FAULT_ZERO) return 0;
     struct iovec part[64];
     int m = armed.err == FAULT_SHORT ? shorten(iov, n, part) : 0;
     if (m == 0) {

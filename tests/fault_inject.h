@@ -35,6 +35,8 @@ enum fault_call {
 /* `err` for a write that stores only part of what it was given (half,
  * rounded down) and reports that count without an error. */
 #define FAULT_SHORT (-1)
+/* `err` for a write that stores nothing and reports 0 without an error. */
+#define FAULT_ZERO (-2)
 
 struct fault_spec {
   unsigned calls; /* fault_call bits */
@@ -51,7 +53,7 @@ long fault_matched(void);
 long fault_injected(void);
 /* "pwrite,msync" -> bits; 0 when a name is unknown. */
 unsigned fault_calls_from_names(const char* names);
-/* "ENOSPC", "EDQUOT", "EIO", "short" -> err; 0 when unknown. */
+/* "ENOSPC", "EDQUOT", "EIO", "short", "zero" -> err; 0 when unknown. */
 int fault_err_from_name(const char* name);
 
 #ifdef __cplusplus

@@ -122,6 +122,8 @@ const Kind kKinds[] = {
     // The storage reports a short write as the disk being full where it
     // writes a new file's first pages, and as an I/O error elsewhere.
     {"short_write", "write,writev", "short", "9/076|9/073"},
+    // A write that stores nothing and gives no reason.
+    {"zero_write", "write,writev", "zero", "9/076|9/073"},
     {"enospc_grow", "ftruncate,fallocate", "ENOSPC", "9/073"},
     {"eio_sync", "fsync,fdatasync,msync", "EIO", "9/076"},
     {"enospc_sync", "fsync,fdatasync,msync", "ENOSPC", "9/073"},
