@@ -235,6 +235,29 @@ int run(const std::string& c, const fault_spec& spec) {
       all = all && cs.ok();
     }
     std::printf("%s\n", all ? "done-all" : "fail-all");
+  } else if (c == "view_read" || c == "view_replace") {
+    // The record-sequential view of the indexed file, which reads its
+    // records in prime-key order and may never replace it.
+    FileDef view = seq_def();
+    view.path_area = area_indexed.data();
+    view.path_area_length = area_indexed.size();
+    arm();
+    bool replace = c == "view_replace";
+    Status s = f.open(view, replace ? OpenMode::kOutput : OpenMode::kInput);
+    st("open", s);
+    if (s.ok() && replace) {
+      st("write", f.write(Rec(0, 9).b));
+      st("close", f.close());
+    } else if (s.ok()) {
+      Rec r;
+      for (int n = 0; n < kBaseRecords + 2; ++n) {
+        Status rs = f.read_next(r.b);
+        st("read_next", rs);
+        if (!rs.ok()) break;
+        got(r);
+      }
+      st("close", f.close());
+    }
   } else if (c == "seq_read") {
     arm();
     Status s = f.open(seq_def(), OpenMode::kInput);

@@ -135,14 +135,15 @@ const Kind kKinds[] = {
 
 // The operations (fault_runner's cases). Indexed: open for output of a new
 // file and of one with records, open input-output and input, write,
-// rewrite, delete, read by key, read next, start, batch write, close.
+// rewrite, delete, read by key, read next, start, batch write, close; its
+// record-sequential view read, and opened for output (which it refuses).
 // Record sequential: replacement (open output, write, close), creation,
 // batch write, open input and read.
 const char* const kCases[] = {
-    "create",      "recreate",   "open_io",     "open_input",
-    "write",       "rewrite",    "delete",      "read",
-    "read_next",   "start",      "write_batch", "close",
-    "seq_replace", "seq_create", "seq_batch",   "seq_read"};
+    "create",      "recreate",  "open_io",   "open_input",   "write",
+    "rewrite",     "delete",    "read",      "read_next",    "start",
+    "write_batch", "close",     "view_read", "view_replace", "seq_replace",
+    "seq_create",  "seq_batch", "seq_read"};
 
 bool is_seq(const std::string& c) { return c.rfind("seq_", 0) == 0; }
 
@@ -212,6 +213,18 @@ const char kKnownProbe[] =
 const char kKnownOpenStatus[] =
     "known fault: an indexed open whose open() of the data file fails with "
     "EIO or ENOSPC reports \"30\" instead of 9/076 or 9/073";
+// The record-sequential view of an indexed file, when that first look
+// fails: the file is taken for a plain one, so the view reads its pages as
+// records ("00"), and an open for output of the view's definition (always
+// refused with "39") succeeds and its close puts a plain file in place of
+// the indexed one, every record of it lost.
+const char kKnownViewRead[] =
+    "known fault: the record-sequential view of an indexed file whose first "
+    "read or open fails reads the file's pages as records, with \"00\"";
+const char kKnownViewReplace[] =
+    "known fault: an open for output of the record-sequential view of an "
+    "indexed file whose first read or open fails succeeds, and its close "
+    "replaces the indexed file (every record lost)";
 // Creating an indexed file: a creation that fails once the data file
 // exists leaves it behind, not a file of this engine and not empty, and
 // every later open, a new creation included, is refused with 9/071 until
@@ -242,6 +255,10 @@ void FaultTable::check_one(const std::string& dir, long nth, const char* mode) {
   std::map<int, int> model = starting_records(c);
   std::map<int, std::set<int>> maybe;  // failed changes: versions allowed
   bool all_done = false, all_failed = false;
+  const bool view = c.rfind("view_", 0) == 0;
+  const bool probe_fault = kind().name == std::string("eio_read") ||
+                           kind().name == std::string("eio_open") ||
+                           kind().name == std::string("enospc_open");
   for (const auto& l : r.lines) {
     char what[16], code[8];
     int i = 0, ver = 0;
@@ -269,11 +286,28 @@ void FaultTable::check_one(const std::string& dir, long nth, const char* mode) {
           << "a read delivered record " << i << " version " << ver << "\n"
           << detail;
     } else if (l == "torn") {
-      ADD_FAILURE() << "a read delivered a torn record\n" << detail;
+      if (view && probe_fault)
+        known_.insert(kKnownViewRead);
+      else
+        ADD_FAILURE() << "a read delivered a torn record\n" << detail;
     } else if (l == "done-all") {
       all_done = true;
     } else if (l == "fail-all") {
       all_failed = true;
+    }
+    if (c == "view_replace" && l.rfind("st open ", 0) == 0) {
+      // The view never replaces the indexed file: "39" as ever, or the
+      // fault's status.
+      if (status == "39") continue;
+      if (status[0] == '0') {
+        if (probe_fault) {
+          known_.insert(kKnownViewReplace);
+          return;
+        }
+        ADD_FAILURE() << "the view's open for output of an indexed file "
+                         "succeeded\n"
+                      << detail;
+      }
     }
     // Class 0 is success and class 1 the end of the file.
     if (status.empty() || status[0] == '0' || status[0] == '1') continue;
