@@ -64,7 +64,9 @@ Status hint_attach(const char* path, platform::Handle data, LockHint** out) {
   platform::Err err;
   platform::Handle h = platform::open_companion(hint_path, true, &err);
   if (h == platform::kInvalidHandle)
-    return err == platform::Err::kOther ? Status::class9(kErrCompanion) : kOk;
+    return err == platform::Err::kIsLink || err == platform::Err::kIsDirectory
+               ? Status::class9(kErrCompanion)
+               : kOk;  // no hint to be had: go without
   if (platform::kCompanionsReplaceableInUse &&
       !companion_publish(data, kCompanionHintBase, h)) {
     platform::close_file(h);  // another hint is in use: go without

@@ -33,7 +33,16 @@ PathKind probe(const char* path, uint64_t* size = nullptr);
 // Opens an existing file for reading (and writing when `write`), or
 // creates it when `create`. Returns kInvalidHandle and sets *err (errno-like:
 // see the Err values) on failure.
-enum class Err { kNone, kNotFound, kNoAccess, kIsDirectory, kNoSpace, kOther };
+// kIsLink: the name is a symbolic link where none may be (open_companion).
+enum class Err {
+  kNone,
+  kNotFound,
+  kNoAccess,
+  kIsDirectory,
+  kNoSpace,
+  kIsLink,
+  kOther
+};
 Handle open_file(const char* path, bool write, bool create, Err* err);
 void close_file(Handle h);
 // Reads up to `len` bytes at `offset`; returns the count read or -1.
@@ -41,7 +50,7 @@ int64_t read_at(Handle h, void* buf, size_t len, uint64_t offset);
 // Writes all of `len` bytes at `offset`; false on failure (*err set).
 bool write_at(Handle h, const void* buf, size_t len, uint64_t offset, Err* err);
 bool file_size(Handle h, uint64_t* size);
-bool sync_file(Handle h);
+bool sync_file(Handle h, Err* err = nullptr);
 // Identity of an open file (device and inode or volume and file index).
 bool file_identity(Handle h, uint64_t* dev, uint64_t* ino);
 
@@ -66,7 +75,10 @@ enum class CompanionKind {
 };
 CompanionKind probe_companion(const char* path);
 // Opens a companion for reading and writing (creating it when `create`),
-// never through a link (then *err is kOther).
+// never through a symbolic link: a link planted in its place fails with
+// kIsLink (kIsDirectory for a directory, kIsLink for anything else that is
+// not a file) instead of
+// reaching a file elsewhere.
 Handle open_companion(const char* path, bool create, Err* err);
 // Can a companion be removed or replaced while processes have it open?
 // (POSIX: yes, and the processes then go on with the old one; Windows
@@ -74,11 +86,20 @@ Handle open_companion(const char* path, bool create, Err* err);
 extern const bool kCompanionsReplaceableInUse;
 
 // Replaces `to` by `from` in one step (rename over, write through), then
-// makes the replacement durable.
-bool atomic_replace(const char* from, const char* to);
+// makes the replacement durable. false (with *err) when either failed: after
+// a failed sync the replacement may already show.
+bool atomic_replace(const char* from, const char* to, Err* err = nullptr);
 bool remove_file(const char* path);
 // Makes the directory entry of a file just created at `path` durable.
 bool sync_directory_of(const char* path);
+// The path of the file that `path` names once every symbolic link on the
+// way is followed (the path itself where links are not followed this way);
+// false when it does not resolve (a missing file) or does not fit `len`.
+bool final_path(const char* path, char* out, size_t len);
+// Calls `fn` with the name of each entry of the directory `dir` (without
+// "." and ".."); false when the directory cannot be read.
+bool list_directory(const char* dir, void (*fn)(void* ctx, const char* name),
+                    void* ctx);
 
 // Byte-range locks owned by the handle: two handles on one file conflict
 // even inside one process, and a process that dies holds none.

@@ -3,8 +3,10 @@
 // file, so two opens in one process conflict, closing another descriptor of
 // the same file releases nothing, and the kernel drops them when the
 // process dies.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -36,6 +38,8 @@ Err map_errno(int e) {
     case EDQUOT:
     case EFBIG:
       return Err::kNoSpace;
+    case ELOOP:
+      return Err::kIsLink;
     default:
       return Err::kOther;
   }
@@ -123,6 +127,11 @@ bool write_at(Handle h, const void* buf, size_t len, uint64_t offset,
       if (err) *err = map_errno(errno);
       return false;
     }
+    if (n == 0) {
+      // Nothing stored and no reason given: trying again would not end.
+      if (err) *err = Err::kOther;
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
   return true;
@@ -135,9 +144,12 @@ bool file_size(Handle h, uint64_t* size) {
   return true;
 }
 
-bool sync_file(Handle h) {
+bool sync_file(Handle h, Err* err) {
   while (fdatasync(h) != 0) {
-    if (errno != EINTR) return false;
+    if (errno != EINTR) {
+      if (err) *err = map_errno(errno);
+      return false;
+    }
   }
   return true;
 }
@@ -181,13 +193,15 @@ Handle open_companion(const char* path, bool create, Err* err) {
     fd = ::open(path, flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (err) *err = errno == ELOOP ? Err::kOther : map_errno(errno);
+    if (err) *err = map_errno(errno);
     return kInvalidHandle;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    if (err) *err = Err::kOther;
+    // Not a file where a companion belongs (a device, a pipe): refused as
+    // a link is.
+    if (err) *err = S_ISDIR(st.st_mode) ? Err::kIsDirectory : Err::kIsLink;
     return kInvalidHandle;
   }
   if (err) *err = Err::kNone;
@@ -210,14 +224,47 @@ bool sync_directory_of(const char* path) {
   int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = fsync(fd) == 0;
+  int e = errno;
+  // A file system that cannot sync a directory (EINVAL) keeps its entries
+  // some other way; that is no failure.
+  if (!ok && e == EINVAL) ok = true;
   ::close(fd);
+  errno = e;
   return ok;
 }
 
-bool atomic_replace(const char* from, const char* to) {
-  if (rename(from, to) != 0) return false;
+bool atomic_replace(const char* from, const char* to, Err* err) {
+  if (rename(from, to) != 0) {
+    if (err) *err = map_errno(errno);
+    return false;
+  }
   // Make the rename itself durable: sync the directory that holds `to`.
-  sync_directory_of(to);
+  // Until that succeeds a crash may bring the old file back.
+  if (!sync_directory_of(to)) {
+    if (err) *err = map_errno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool final_path(const char* path, char* out, size_t len) {
+  char buf[PATH_MAX];
+  if (realpath(path, buf) == nullptr) return false;
+  size_t n = strlen(buf);
+  if (n >= len) return false;
+  memcpy(out, buf, n + 1);
+  return true;
+}
+
+bool list_directory(const char* dir, void (*fn)(void* ctx, const char* name),
+                    void* ctx) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) return false;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    fn(ctx, e->d_name);
+  }
+  closedir(d);
   return true;
 }
 

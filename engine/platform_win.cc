@@ -363,15 +363,13 @@ CompanionKind probe_companion(const char* path) {
 }
 
 Handle open_companion(const char* path, bool create, Err* err) {
-  if (probe_companion(path) == CompanionKind::kOther) {
-    if (err) *err = Err::kOther;
-    return kInvalidHandle;
-  }
   wchar_t w[kMaxWide];
   if (!widen(path, w)) {
     if (err) *err = Err::kNotFound;
     return kInvalidHandle;
   }
+  // The reparse point itself is opened, not what it leads to; one found
+  // there is refused.
   HANDLE h = CreateFileW(w, GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          create ? OPEN_ALWAYS : OPEN_EXISTING,
@@ -380,6 +378,17 @@ Handle open_companion(const char* path, bool create, Err* err) {
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     if (err) *err = map_error(GetLastError());
+    return kInvalidHandle;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes &
+       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    CloseHandle(h);
+    if (err)
+      *err = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                 ? Err::kIsDirectory
+                 : Err::kIsLink;
     return kInvalidHandle;
   }
   if (err) *err = Err::kNone;
@@ -462,7 +471,11 @@ bool file_size(Handle h, uint64_t* size) {
   return true;
 }
 
-bool sync_file(Handle h) { return FlushFileBuffers(h) != FALSE; }
+bool sync_file(Handle h, Err* err) {
+  if (FlushFileBuffers(h)) return true;
+  if (err) *err = map_error(GetLastError());
+  return false;
+}
 
 bool file_identity(Handle h, uint64_t* dev, uint64_t* ino) {
   BY_HANDLE_FILE_INFORMATION info;
@@ -473,8 +486,9 @@ bool file_identity(Handle h, uint64_t* dev, uint64_t* ino) {
   return true;
 }
 
-bool atomic_replace(const char* from, const char* to) {
+bool atomic_replace(const char* from, const char* to, Err* err) {
   wchar_t wfrom[kMaxWide], wto[kMaxWide];
+  if (err) *err = Err::kNotFound;
   if (!widen(from, wfrom) || !widen(to, wto)) return false;
   // Windows does not replace a file that any handle has open, whatever its
   // sharing: the move is refused while another process looks at the file
@@ -489,8 +503,10 @@ bool atomic_replace(const char* from, const char* to) {
       return true;
     DWORD e = GetLastError();
     if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) ||
-        monotonic_ms() - start >= 2000)
+        monotonic_ms() - start >= 2000) {
+      if (err) *err = map_error(e);
       return false;
+    }
     sleep_ms(pause);
     if (pause < 50) pause *= 2;
   }
@@ -499,6 +515,34 @@ bool atomic_replace(const char* from, const char* to) {
 // NTFS journals its directory entries; a new file's entry needs no flush
 // of its own.
 bool sync_directory_of(const char*) { return true; }
+
+// A replacement there moves the new file over the name, link or not, as
+// the system does with every rename: the path stays as it is.
+bool final_path(const char* path, char* out, size_t len) {
+  size_t n = std::strlen(path);
+  if (n >= len) return false;
+  std::memcpy(out, path, n + 1);
+  return true;
+}
+
+bool list_directory(const char* dir, void (*fn)(void* ctx, const char* name),
+                    void* ctx) {
+  char pattern[MAX_PATH + 4];
+  size_t n = std::strlen(dir);
+  if (n + 3 > sizeof pattern) return false;
+  std::memcpy(pattern, dir, n);
+  std::memcpy(pattern + n, "\\*", 3);
+  WIN32_FIND_DATAA fd;
+  HANDLE h = FindFirstFileA(pattern, &fd);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    if (std::strcmp(fd.cFileName, ".") != 0 &&
+        std::strcmp(fd.cFileName, "..") != 0)
+      fn(ctx, fd.cFileName);
+  } while (FindNextFileA(h, &fd));
+  FindClose(h);
+  return true;
+}
 
 bool remove_file(const char* path) {
   wchar_t w[kMaxWide];

@@ -4,6 +4,13 @@
 // at any instant leaves the old content or the new, never a torn file.
 // Sharing locks live on a companion file (path + "-lock"), which stays
 // the same file across those replacements.
+//
+// The new file is PATH.new-PID, and its writer holds a lock on it until it
+// is in place or given up. A writer that dies leaves it behind with no lock
+// held; the next replacement, which holds the file exclusively, removes
+// every such leftover whose lock is free. The lock, not the process number,
+// tells that a writer is gone: numbers are used again, locks go with the
+// process.
 #include <cstdio>
 #include <cstring>
 
@@ -12,16 +19,22 @@
 namespace kalvoio::engine {
 namespace {
 
+// The byte of a new file that its writer holds, far beyond its records.
+constexpr uint64_t kWriterByte = kShareBytePresence;
+
 Status status_from_err(platform::Err err) {
   switch (err) {
     case platform::Err::kNotFound:
       return kFileNotFound;
     case platform::Err::kNoAccess:
+    case platform::Err::kIsLink:  // a link where the companion belongs
       return kOpenModeRefused;
     case platform::Err::kNoSpace:
       return Status::class9(kErrDiskFull);
-    default:
+    case platform::Err::kIsDirectory:
       return kPermanentError;
+    default:
+      return Status::class9(kErrIo);
   }
 }
 
@@ -34,6 +47,59 @@ void close_handles(FileImpl* f) {
   f->lock_handle = platform::kInvalidHandle;
 }
 
+bool is_separator(char c) {
+#ifdef _WIN32
+  return c == '/' || c == '\\' || c == ':';
+#else
+  return c == '/';
+#endif
+}
+
+struct Leftovers {
+  char dir[kMaxPathLength + 1];
+  const char* base;  // the file's own name
+  size_t base_length;
+};
+
+// Removes the entry `name` when it is a new file of this file's replacements
+// (NAME.new-DIGITS) that no living writer holds.
+void remove_if_left_over(void* ctx, const char* name) {
+  const Leftovers* l = static_cast<const Leftovers*>(ctx);
+  if (std::strncmp(name, l->base, l->base_length) != 0) return;
+  const char* tail = name + l->base_length;
+  if (std::strncmp(tail, ".new-", 5) != 0) return;
+  const char* digits = tail + 5;
+  if (*digits == '\0' ||
+      std::strspn(digits, "0123456789") != std::strlen(digits))
+    return;
+  char path[kMaxPathLength + 64];
+  int n = std::snprintf(path, sizeof path, "%s%s", l->dir, name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return;
+  // Never through a link: a link of that name is not ours to judge.
+  platform::Err err;
+  platform::Handle h = platform::open_companion(path, true, &err);
+  if (h == platform::kInvalidHandle) return;
+  bool abandoned =
+      platform::try_lock(h, kWriterByte, 1, platform::LockKind::kExclusive);
+  platform::close_file(h);
+  if (abandoned) platform::remove_file(path);
+}
+
+// Removes the abandoned new files of replacements of the file at `path`.
+// Run with the file held exclusively (an open for output): no other writer
+// can begin a new file meanwhile.
+void remove_leftovers(const char* path) {
+  Leftovers l;
+  size_t len = std::strlen(path), cut = len;
+  while (cut > 0 && !is_separator(path[cut - 1])) --cut;
+  if (cut == len) return;
+  std::memcpy(l.dir, path, cut);
+  l.dir[cut] = '\0';
+  l.base = path + cut;
+  l.base_length = len - cut;
+  platform::list_directory(cut > 0 ? l.dir : ".", remove_if_left_over, &l);
+}
+
 }  // namespace
 
 Status seq_open(FileImpl* f, OpenMode mode) {
@@ -41,12 +107,13 @@ Status seq_open(FileImpl* f, OpenMode mode) {
   char lock_path[kMaxPathLength + 8];
   std::snprintf(lock_path, sizeof lock_path, "%s-lock", f->path);
   platform::Err err;
-  f->lock_handle = platform::open_file(lock_path, true, true, &err);
-  if (f->lock_handle == platform::kInvalidHandle && mode == OpenMode::kOutput)
+  f->lock_handle = platform::open_companion(lock_path, true, &err);
+  if (f->lock_handle == platform::kInvalidHandle &&
+      (mode == OpenMode::kOutput || err != platform::Err::kNoAccess))
     return status_from_err(err);
   if (f->lock_handle != platform::kInvalidHandle) {
-    // Without a companion (a read-only directory) an input open still
-    // reads; nobody can change such a file through this engine anyway.
+    // Without a companion (a directory nobody may write) an input open
+    // still reads; nobody can change such a file through this engine anyway.
     Status s = acquire_sharing(f->lock_handle, mode, f->def.lock_mode);
     if (!s.ok()) {
       close_handles(f);
@@ -56,10 +123,27 @@ Status seq_open(FileImpl* f, OpenMode mode) {
   if (mode == OpenMode::kInput) {
     f->data_handle = platform::open_file(f->path, false, false, &err);
   } else {
-    std::snprintf(f->temp_path, sizeof f->temp_path, "%s.new-%u", f->path,
+    // A data file that is a symbolic link is used as the link says: the
+    // new file is made beside the file it leads to and replaces that one,
+    // and the link stays.
+    char target[kMaxPathLength + 1];
+    if (!platform::final_path(f->path, target, sizeof target))
+      std::snprintf(target, sizeof target, "%s", f->path);
+    remove_leftovers(target);
+    std::snprintf(f->temp_path, sizeof f->temp_path, "%s.new-%u", target,
                   platform::process_id());
     platform::remove_file(f->temp_path);
     f->data_handle = platform::open_file(f->temp_path, true, true, &err);
+    if (f->data_handle != platform::kInvalidHandle &&
+        !platform::try_lock(f->data_handle, kWriterByte, 1,
+                            platform::LockKind::kExclusive)) {
+      // Only a file of another writer could be locked, and this one was
+      // just made: no file system that keeps locks gets here.
+      platform::close_file(f->data_handle);
+      f->data_handle = platform::kInvalidHandle;
+      platform::remove_file(f->temp_path);
+      err = platform::Err::kOther;
+    }
   }
   if (f->data_handle == platform::kInvalidHandle) {
     close_handles(f);
@@ -73,14 +157,22 @@ Status seq_open(FileImpl* f, OpenMode mode) {
 Status seq_close(FileImpl* f) {
   Status s = kOk;
   if (f->mode == OpenMode::kOutput) {
-    bool ok = f->seq_failure.ok() &&
-              (!settings().sync_full || platform::sync_file(f->data_handle));
+    platform::Err err = platform::Err::kNone;
+    bool ok =
+        f->seq_failure.ok() &&
+        (!settings().sync_full || platform::sync_file(f->data_handle, &err));
     platform::close_file(f->data_handle);
     f->data_handle = platform::kInvalidHandle;
-    if (!ok || !platform::atomic_replace(f->temp_path, f->path)) {
-      // Never put a partly written file in place of a whole one.
+    // The file replaced: the new file's name without its ".new-PID".
+    char target[sizeof f->temp_path];
+    std::snprintf(target, sizeof target, "%s", f->temp_path);
+    if (char* suffix = std::strrchr(target, '.')) *suffix = '\0';
+    if (!ok || !platform::atomic_replace(f->temp_path, target, &err)) {
+      // Never put a partly written file in place of a whole one. (When only
+      // the sync of the directory failed, the new file is already in place
+      // and may or may not outlive a crash: that is reported too.)
       platform::remove_file(f->temp_path);
-      s = f->seq_failure.ok() ? kPermanentError : f->seq_failure;
+      s = f->seq_failure.ok() ? status_from_err(err) : f->seq_failure;
     }
     f->seq_failure = kOk;
   }
@@ -91,7 +183,7 @@ Status seq_close(FileImpl* f) {
 Status seq_read_next(FileImpl* f, char* record, uint32_t* length_read) {
   int64_t n = platform::read_at(f->data_handle, record, f->def.record_length,
                                 f->seq_offset);
-  if (n < 0) return kPermanentError;
+  if (n < 0) return Status::class9(kErrIo);
   if (n == 0) return kAtEnd;
   f->seq_offset += static_cast<uint64_t>(n);
   if (length_read) *length_read = static_cast<uint32_t>(n);
@@ -128,7 +220,9 @@ Status RequestLock::acquire(const char* path_area, size_t path_area_length) {
   bool indexed = looks_like_lmdb(lock_path);
   if (!indexed) std::strcat(lock_path, "-lock");
   platform::Err err;
-  platform::Handle h = platform::open_file(lock_path, true, !indexed, &err);
+  platform::Handle h = indexed
+                           ? platform::open_file(lock_path, true, false, &err)
+                           : platform::open_companion(lock_path, true, &err);
   if (h == platform::kInvalidHandle) return status_from_err(err);
   if (!platform::wait_lock(h, kShareByteRequest, 1,
                            platform::LockKind::kExclusive,

@@ -227,6 +227,57 @@ TEST_F(PlainFile, LeftoversOfAKilledWriterDoNotReachTheFile) {
   EXPECT_EQ(read_all(), fresh);
 }
 
+// Symbolic links as POSIX systems have them (on Windows a replacement
+// moves the new file over the name, link or not).
+#ifndef _WIN32
+TEST_F(PlainFile, ACompanionThatIsALinkIsNeverFollowed) {
+  const std::string old = records({"OLD ONE"});
+  replace_with(old);
+  // The companion replaced by a link to a file elsewhere (and, second
+  // time round, to where nothing is yet).
+  ScratchDir elsewhere;
+  const std::string target = elsewhere.file("precious");
+  write_bytes(target, "precious");
+  for (const std::string& to : {target, elsewhere.file("missing")}) {
+    SCOPED_TRACE(to);
+    std::filesystem::remove(path_ + "-lock");
+    std::filesystem::create_symlink(to, path_ + "-lock");
+    for (OpenMode m : {OpenMode::kOutput, OpenMode::kInput}) {
+      File f;
+      EXPECT_EQ(f.open(def_, m), st("37"));
+    }
+    RequestLock lock;
+    EXPECT_EQ(lock.acquire(area_.data(), area_.size()), st("37"));
+    EXPECT_EQ(read_bytes(target), "precious");
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.file("missing")));
+    EXPECT_EQ(read_bytes(path_), old);
+    EXPECT_EQ(dir_entries(),
+              (std::vector<std::string>{"CUSTOMER.DAT", "CUSTOMER.DAT-lock"}));
+  }
+}
+
+TEST_F(PlainFile, ADataFileThatIsALinkIsUsedAsTheLinkSays) {
+  ScratchDir elsewhere;
+  const std::string real = elsewhere.file("REAL.DAT");
+  const std::string old = records({"OLD ONE", "OLD TWO"});
+  write_bytes(real, old);
+  std::filesystem::create_symlink(real, path_);
+  EXPECT_EQ(read_all(), old);
+  // A replacement replaces the file the link leads to; the link stays.
+  const std::string fresh = records({"NEW ONE"});
+  replace_with(fresh);
+  EXPECT_TRUE(std::filesystem::is_symlink(path_));
+  EXPECT_EQ(read_bytes(real), fresh);
+  EXPECT_EQ(read_all(), fresh);
+  EXPECT_EQ(dir_entries(),
+            (std::vector<std::string>{"CUSTOMER.DAT", "CUSTOMER.DAT-lock"}));
+  std::vector<std::string> there;
+  for (const auto& e : std::filesystem::directory_iterator(elsewhere.path()))
+    there.push_back(e.path().filename().string());
+  EXPECT_EQ(there, (std::vector<std::string>{"REAL.DAT"}));
+}
+#endif
+
 // ---------------------------------------------- view of an indexed file
 
 class IndexedView : public ::testing::Test {
