@@ -479,7 +479,7 @@ Status env_acquire(const char* path, bool create, Env** out) {
       case platform::Err::kNoSpace:
         return Status::class9(kErrDiskFull);
       default:
-        return kPermanentError;
+        return Status::class9(kErrIo);
     }
   }
   uint64_t dev = 0, ino = 0;

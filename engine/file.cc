@@ -266,13 +266,25 @@ void close_indexed(FileImpl* f) {
 
 }  // namespace
 
-bool looks_like_lmdb(const char* path) {
+bool looks_like_lmdb(const char* path, Status* failure) {
+  if (failure) *failure = kOk;
   platform::Err err;
   platform::Handle h = platform::open_file(path, false, false, &err);
-  if (h == platform::kInvalidHandle) return false;
+  // A file that cannot be read cannot be told to be anything: the caller
+  // learns why, instead of taking it for a plain file (which an output
+  // open would then replace).
+  auto io_failure = [&](platform::Err e) {
+    if (failure)
+      *failure = e == platform::Err::kNoSpace    ? Status::class9(kErrDiskFull)
+                 : e == platform::Err::kNoAccess ? kOpenModeRefused
+                                                 : Status::class9(kErrIo);
+    return false;
+  };
+  if (h == platform::kInvalidHandle) return io_failure(err);
   unsigned char head[32];
   int64_t n = platform::read_at(h, head, sizeof head, 0);
   platform::close_file(h);
+  if (n < 0) return io_failure(platform::Err::kOther);
   if (n < 24) return false;
   const uint32_t magic = 0xBEEFC0DE;
   for (int off : {16, 12}) {
@@ -291,7 +303,10 @@ Status open_lock_handle(FileImpl* f, bool need_write) {
   if (f->lock_handle == platform::kInvalidHandle && !need_write)
     f->lock_handle = platform::open_file(f->path, false, false, &err);
   if (f->lock_handle == platform::kInvalidHandle)
-    return err == platform::Err::kNoAccess ? kOpenModeRefused : kPermanentError;
+    return err == platform::Err::kNoAccess      ? kOpenModeRefused
+           : err == platform::Err::kNoSpace     ? Status::class9(kErrDiskFull)
+           : err == platform::Err::kIsDirectory ? kPermanentError
+                                                : Status::class9(kErrIo);
   return kOk;
 }
 
@@ -372,7 +387,9 @@ Status File::open(const FileDef& def, OpenMode mode) {
       break;
   }
   bool exists = kind == platform::PathKind::kFile;
-  bool lmdb = exists && looks_like_lmdb(f->path);
+  Status unreadable = kOk;
+  bool lmdb = exists && looks_like_lmdb(f->path, &unreadable);
+  if (!unreadable.ok()) return unreadable;
 
   f->def = def;
   f->retry = def.retry_on_lock;
@@ -398,12 +415,13 @@ Status File::open(const FileDef& def, OpenMode mode) {
   Env* e = nullptr;
   Status s = env_acquire(f->path, mode == OpenMode::kOutput, &e);
   if (!s.ok()) {
-    // A file this open created and could not make (a full disk) is not
-    // left behind empty, where it would answer as a foreign file.
+    // A file this open created and could not make (a full disk, a failed
+    // write) is not left behind without its two first pages, where it
+    // would answer as a foreign file to every later open, "15" included.
     uint64_t left = 0;
     if (!exists &&
         platform::probe(f->path, &left) == platform::PathKind::kFile &&
-        left == 0)
+        left < 8192)
       platform::remove_file(f->path);
     return s;
   }
@@ -1248,7 +1266,9 @@ Status describe(const char* path, FileDef* def) {
     case platform::PathKind::kFile:
       break;
   }
-  if (!looks_like_lmdb(path)) return Status::class9(kErrNotEngineFile);
+  Status unreadable = kOk;
+  if (!looks_like_lmdb(path, &unreadable))
+    return unreadable.ok() ? Status::class9(kErrNotEngineFile) : unreadable;
   Env* e = nullptr;
   Status s = env_acquire(path, false, &e);
   if (!s.ok()) return s;

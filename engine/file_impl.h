@@ -71,8 +71,9 @@ class FileImpl {
 Status acquire_sharing(platform::Handle h, OpenMode mode, LockMode lm);
 void release_sharing(platform::Handle h);
 
-// Does the file at `path` begin like an LMDB data file?
-bool looks_like_lmdb(const char* path);
+// Does the file at `path` begin like an LMDB data file? false also when it
+// cannot be read; then *failure (optional) says why (otherwise "00").
+bool looks_like_lmdb(const char* path, Status* failure = nullptr);
 
 // Plain record-sequential files (seqfile.cc).
 Status seq_open(FileImpl* f, OpenMode mode);

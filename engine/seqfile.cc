@@ -210,6 +210,8 @@ Status RequestLock::acquire(const char* path_area, size_t path_area_length) {
   size_t n = path_area_length;
   while (n > 0 && (path_area[n - 1] == ' ' || path_area[n - 1] == '\0')) --n;
   if (n == 0 || n > kMaxPathLength) return kFileNotFound;
+  // A NUL inside the path would name another file (or the directory).
+  if (std::memchr(path_area, '\0', n)) return Status::class9(kErrPathCutShort);
   char lock_path[kMaxPathLength + 8];
   std::snprintf(lock_path, sizeof lock_path, "%.*s", static_cast<int>(n),
                 path_area);
