@@ -668,7 +668,9 @@ void env_adopt_size(Env* e) {
 
 int env_begin_write(Env* e, MDB_txn** txn) {
   int rc = mdb_txn_begin(e->env, nullptr, 0, txn);
-  if (rc == MDB_MAP_RESIZED) {
+  // Other processes may grow the map again between the adoption and the
+  // next try: adopt as often as it takes, within reason.
+  for (int tries = 0; rc == MDB_MAP_RESIZED && tries < 64; ++tries) {
     env_adopt_size(e);
     rc = mdb_txn_begin(e->env, nullptr, 0, txn);
   }
