@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/file_impl.h"
 #include "engine/lock_hint.h"
 #include "engine/platform.h"
 
@@ -155,7 +156,9 @@ bool counts_pages_past_end(platform::Handle h, bool* lmdb = nullptr) {
 // newest last: opened again after their last close, they skip the trial
 // open that protects files not yet known (an entry that closes its file
 // after every call reopens it at a fraction of the cost). The trial open
-// is still made where the file no longer begins like a storage file.
+// is still made where the file no longer begins like a storage file (what
+// it cannot tell is a foreign storage file that took over the inode of one
+// of ours since: it would be lengthened to the map, never changed within).
 constexpr size_t kKnownFiles = 64;
 struct KnownFile {
   uint64_t dev = 0, ino = 0;
@@ -378,6 +381,22 @@ Status status_from_mdb(int rc) {
   }
 }
 
+CompanionFound find_companion(platform::Handle data, uint64_t base,
+                              const char* path) {
+  switch (platform::probe_companion(path)) {
+    case platform::CompanionKind::kOther:
+      return CompanionFound::kNotAFile;
+    case platform::CompanionKind::kMissing:
+      return platform::kCompanionsReplaceableInUse &&
+                     companion_in_use(data, base)
+                 ? CompanionFound::kRemovedInUse
+                 : CompanionFound::kUsable;
+    case platform::CompanionKind::kFile:
+      break;
+  }
+  return CompanionFound::kUsable;
+}
+
 bool companion_in_use(platform::Handle data, uint64_t base) {
   return platform::lock_conflicts(data, base, kCompanionSpan,
                                   platform::LockKind::kExclusive);
@@ -415,17 +434,10 @@ Status check_lock_file_before(platform::Handle h, const char* path) {
   if (!platform::kCompanionsReplaceableInUse) return kOk;
   char lock_path[kMaxPathLength + 8];
   std::snprintf(lock_path, sizeof lock_path, "%s-lock", path);
-  switch (platform::probe_companion(lock_path)) {
-    case platform::CompanionKind::kOther:
-      return Status::class9(kErrCompanion);
-    case platform::CompanionKind::kMissing:
-      if (companion_in_use(h, kCompanionLockBase))
-        return Status::class9(kErrCompanion);
-      return kOk;
-    case platform::CompanionKind::kFile:
-      return kOk;
-  }
-  return kOk;
+  return find_companion(h, kCompanionLockBase, lock_path) ==
+                 CompanionFound::kUsable
+             ? kOk
+             : Status::class9(kErrCompanion);
 }
 
 // Once the storage is open: the lock file it uses is published, and the
@@ -468,20 +480,7 @@ Status env_acquire(const char* path, bool create, Env** out) {
     h = platform::open_file(path, false, false, &err);
     read_only = h != platform::kInvalidHandle;
   }
-  if (h == platform::kInvalidHandle) {
-    switch (err) {
-      case platform::Err::kNotFound:
-        return kFileNotFound;
-      case platform::Err::kNoAccess:
-        return kOpenModeRefused;
-      case platform::Err::kIsDirectory:
-        return kPermanentError;
-      case platform::Err::kNoSpace:
-        return Status::class9(kErrDiskFull);
-      default:
-        return Status::class9(kErrIo);
-    }
-  }
+  if (h == platform::kInvalidHandle) return status_from_platform(err);
   uint64_t dev = 0, ino = 0;
   if (!platform::file_identity(h, &dev, &ino)) {
     platform::close_file(h);
@@ -556,16 +555,12 @@ Status env_acquire(const char* path, bool create, Env** out) {
     e->ino = ino;
     e->sync_full = sync_full;
     e->read_only = read_only;
-    unsigned opened = 0;
-    mdb_env_get_flags(env, &opened);
-    e->write_map = (opened & MDB_WRITEMAP) != 0;
     std::strncpy(e->path, path, kMaxPathLength);
     rc = open_databases(e, create);
     if (rc == 0 && kWriteMap && !read_only && !known) {
       mdb_env_close(env);
       e->env = nullptr;
       rc = open_storage(h, path, flags | MDB_WRITEMAP, &e->env);
-      e->write_map = rc == 0;
       // Where the disk cannot hold the map's blocks, the pages are written
       // with system calls instead, which report a full disk as an error
       // (a store into a map page that the disk cannot back would kill the
@@ -627,7 +622,9 @@ bool env_grow(Env* e) {
 #ifdef _WIN32
   return grow_map(e, cur, next);
 #else
-  if (e->write_map) {
+  unsigned flags = 0;
+  mdb_env_get_flags(e->env, &flags);
+  if (flags & MDB_WRITEMAP) {
     // The new pages' blocks are reserved before the map reaches them. On
     // a disk that cannot hold the whole step, smaller steps are tried, so
     // that space freed later is used as soon as a few pages fit.

@@ -40,9 +40,6 @@ struct Env {
   // The file is on read-only media: opened without the storage's lock
   // file, for input only.
   bool read_only = false;
-  // Pages are changed in the map itself (MDB_WRITEMAP), whose blocks are
-  // then reserved on the disk before the map may reach them.
-  bool write_map = false;
   char path[kMaxPathLength + 1] = {};
 };
 
@@ -57,6 +54,12 @@ void env_release(Env* e);
 // racing opens with different companions at least one sees the other),
 // false (and nothing held) when another uses a different one.
 bool companion_in_use(platform::Handle data, uint64_t base);
+// What an open finds at the companion `path` before it uses (and perhaps
+// creates) it: usable (there, or missing while nobody else uses one), not a
+// file (a link: never followed), or removed while others still use theirs.
+enum class CompanionFound { kUsable, kNotAFile, kRemovedInUse };
+CompanionFound find_companion(platform::Handle data, uint64_t base,
+                              const char* path);
 bool companion_publish(platform::Handle data, uint64_t base,
                        platform::Handle companion);
 

@@ -95,23 +95,6 @@ bool valid_definition(const FileDef& d) {
   return !d.keys[0].duplicates;
 }
 
-// The path ends where the trailing spaces of the path area begin. A NUL
-// before them would end the name the operating system sees early, so that
-// another file (or the directory) would be opened: such a path is refused,
-// as one that did not fit its area is.
-Status extract_path(const FileDef& d, char* out) {
-  size_t n = d.path_area_length;
-  if (d.path_area == nullptr) return kFileNotFound;
-  while (n > 0 && (d.path_area[n - 1] == ' ' || d.path_area[n - 1] == '\0'))
-    --n;
-  if (n == 0 || n > kMaxPathLength) return kFileNotFound;
-  if (std::memchr(d.path_area, '\0', n))
-    return Status::class9(kErrPathCutShort);
-  std::memcpy(out, d.path_area, n);
-  out[n] = '\0';
-  return kOk;
-}
-
 // Storage key of record `rec` in the order of key `k`, with the record's
 // place among duplicates `place` (ignored for keys without duplicates).
 size_t store_key(const FileDef& d, int k, const char* rec, uint64_t place,
@@ -266,6 +249,37 @@ void close_indexed(FileImpl* f) {
 
 }  // namespace
 
+Status status_from_platform(platform::Err err) {
+  switch (err) {
+    case platform::Err::kNotFound:
+      return kFileNotFound;
+    case platform::Err::kNoAccess:
+    case platform::Err::kIsLink:  // a link where none may be
+      return kOpenModeRefused;
+    case platform::Err::kNoSpace:
+      return Status::class9(kErrDiskFull);
+    case platform::Err::kIsDirectory:
+      return kPermanentError;
+    case platform::Err::kNone:  // a failure that named no reason
+    case platform::Err::kOther:
+      break;
+  }
+  return Status::class9(kErrIo);
+}
+
+Status path_from_area(const char* area, size_t length, char* out) {
+  size_t n = length;
+  while (n > 0 && (area[n - 1] == ' ' || area[n - 1] == '\0')) --n;
+  if (n == 0 || n > kMaxPathLength) return kFileNotFound;
+  // A NUL before them would end the name the operating system sees early,
+  // so that another file (or the directory) would be opened: such a path is
+  // refused, as one that did not fit its area is.
+  if (std::memchr(area, '\0', n)) return Status::class9(kErrPathCutShort);
+  std::memcpy(out, area, n);
+  out[n] = '\0';
+  return kOk;
+}
+
 bool looks_like_lmdb(const char* path, Status* failure) {
   if (failure) *failure = kOk;
   platform::Err err;
@@ -274,10 +288,7 @@ bool looks_like_lmdb(const char* path, Status* failure) {
   // learns why, instead of taking it for a plain file (which an output
   // open would then replace).
   auto io_failure = [&](platform::Err e) {
-    if (failure)
-      *failure = e == platform::Err::kNoSpace    ? Status::class9(kErrDiskFull)
-                 : e == platform::Err::kNoAccess ? kOpenModeRefused
-                                                 : Status::class9(kErrIo);
+    if (failure) *failure = status_from_platform(e);
     return false;
   };
   if (h == platform::kInvalidHandle) return io_failure(err);
@@ -303,10 +314,7 @@ Status open_lock_handle(FileImpl* f, bool need_write) {
   if (f->lock_handle == platform::kInvalidHandle && !need_write)
     f->lock_handle = platform::open_file(f->path, false, false, &err);
   if (f->lock_handle == platform::kInvalidHandle)
-    return err == platform::Err::kNoAccess      ? kOpenModeRefused
-           : err == platform::Err::kNoSpace     ? Status::class9(kErrDiskFull)
-           : err == platform::Err::kIsDirectory ? kPermanentError
-                                                : Status::class9(kErrIo);
+    return status_from_platform(err);
   return kOk;
 }
 
@@ -370,7 +378,10 @@ Status File::open(const FileDef& def, OpenMode mode) {
   if (f->mode != OpenMode::kClosed) return kAlreadyOpen;
   if (mode == OpenMode::kClosed) return kPermanentError;
   if (!valid_definition(def)) return kAttributeConflict;
-  if (Status p = extract_path(def, f->path); !p.ok()) return p;
+  if (def.path_area == nullptr) return kFileNotFound;
+  if (Status p = path_from_area(def.path_area, def.path_area_length, f->path);
+      !p.ok())
+    return p;
 
   uint64_t size = 0;
   platform::PathKind kind = platform::probe(f->path, &size);

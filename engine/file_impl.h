@@ -71,6 +71,15 @@ class FileImpl {
 Status acquire_sharing(platform::Handle h, OpenMode mode, LockMode lm);
 void release_sharing(platform::Handle h);
 
+// The status of an operating-system failure (every platform error maps
+// here, in one place).
+Status status_from_platform(platform::Err err);
+
+// The path in a path area (FileDef): it ends where trailing spaces (or
+// NULs) begin. "35" for an empty or overlong one, 9/074 for one with a NUL
+// inside. `out` holds kMaxPathLength + 1 characters.
+Status path_from_area(const char* area, size_t length, char* out);
+
 // Does the file at `path` begin like an LMDB data file? false also when it
 // cannot be read; then *failure (optional) says why (otherwise "00").
 bool looks_like_lmdb(const char* path, Status* failure = nullptr);

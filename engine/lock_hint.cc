@@ -48,17 +48,14 @@ Status hint_attach(const char* path, platform::Handle data, LockHint** out) {
   *out = nullptr;
   char hint_path[kMaxPathLength + 8];
   std::snprintf(hint_path, sizeof hint_path, "%s-hint", path);
-  switch (platform::probe_companion(hint_path)) {
-    case platform::CompanionKind::kOther:
+  switch (find_companion(data, kCompanionHintBase, hint_path)) {
+    case CompanionFound::kNotAFile:
       return Status::class9(kErrCompanion);
-    case platform::CompanionKind::kMissing:
-      // Removed while others still count their locks in the old one: a new
-      // hint made now would show none of those.
-      if (platform::kCompanionsReplaceableInUse &&
-          companion_in_use(data, kCompanionHintBase))
-        return kOk;
-      break;
-    case platform::CompanionKind::kFile:
+    case CompanionFound::kRemovedInUse:
+      // Others still count their locks in the old one: a new hint made now
+      // would show none of those.
+      return kOk;
+    case CompanionFound::kUsable:
       break;
   }
   platform::Err err;

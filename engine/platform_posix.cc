@@ -60,6 +60,16 @@ bool set_lock(int fd, int cmd, short type, uint64_t offset, uint64_t len) {
   }
 }
 
+// open(2), again when a signal interrupts it; -1 with *err set on failure.
+int open_retrying(const char* path, int flags, Err* err) {
+  int fd;
+  do {
+    fd = ::open(path, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && err) *err = map_errno(errno);
+  return fd;
+}
+
 }  // namespace
 
 PathKind probe(const char* path, uint64_t* size) {
@@ -77,14 +87,8 @@ PathKind probe(const char* path, uint64_t* size) {
 Handle open_file(const char* path, bool write, bool create, Err* err) {
   int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
   if (create) flags |= O_CREAT;
-  int fd;
-  do {
-    fd = ::open(path, flags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (err) *err = map_errno(errno);
-    return kInvalidHandle;
-  }
+  int fd = open_retrying(path, flags, err);
+  if (fd < 0) return kInvalidHandle;
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
@@ -188,14 +192,8 @@ CompanionKind probe_companion(const char* path) {
 
 Handle open_companion(const char* path, bool create, Err* err) {
   int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-  int fd;
-  do {
-    fd = ::open(path, flags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (err) *err = map_errno(errno);
-    return kInvalidHandle;
-  }
+  int fd = open_retrying(path, flags, err);
+  if (fd < 0) return kInvalidHandle;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

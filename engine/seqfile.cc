@@ -22,22 +22,6 @@ namespace {
 // The byte of a new file that its writer holds, far beyond its records.
 constexpr uint64_t kWriterByte = kShareBytePresence;
 
-Status status_from_err(platform::Err err) {
-  switch (err) {
-    case platform::Err::kNotFound:
-      return kFileNotFound;
-    case platform::Err::kNoAccess:
-    case platform::Err::kIsLink:  // a link where the companion belongs
-      return kOpenModeRefused;
-    case platform::Err::kNoSpace:
-      return Status::class9(kErrDiskFull);
-    case platform::Err::kIsDirectory:
-      return kPermanentError;
-    default:
-      return Status::class9(kErrIo);
-  }
-}
-
 void close_handles(FileImpl* f) {
   if (f->data_handle != platform::kInvalidHandle)
     platform::close_file(f->data_handle);
@@ -77,7 +61,7 @@ void remove_if_left_over(void* ctx, const char* name) {
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) return;
   // Never through a link: a link of that name is not ours to judge.
   platform::Err err;
-  platform::Handle h = platform::open_companion(path, true, &err);
+  platform::Handle h = platform::open_companion(path, false, &err);
   if (h == platform::kInvalidHandle) return;
   bool abandoned =
       platform::try_lock(h, kWriterByte, 1, platform::LockKind::kExclusive);
@@ -110,7 +94,7 @@ Status seq_open(FileImpl* f, OpenMode mode) {
   f->lock_handle = platform::open_companion(lock_path, true, &err);
   if (f->lock_handle == platform::kInvalidHandle &&
       (mode == OpenMode::kOutput || err != platform::Err::kNoAccess))
-    return status_from_err(err);
+    return status_from_platform(err);
   if (f->lock_handle != platform::kInvalidHandle) {
     // Without a companion (a directory nobody may write) an input open
     // still reads; nobody can change such a file through this engine anyway.
@@ -147,7 +131,7 @@ Status seq_open(FileImpl* f, OpenMode mode) {
   }
   if (f->data_handle == platform::kInvalidHandle) {
     close_handles(f);
-    return status_from_err(err);
+    return status_from_platform(err);
   }
   f->seq_offset = 0;
   f->seq_failure = kOk;
@@ -172,7 +156,7 @@ Status seq_close(FileImpl* f) {
       // the sync of the directory failed, the new file is already in place
       // and may or may not outlive a crash: that is reported too.)
       platform::remove_file(f->temp_path);
-      s = f->seq_failure.ok() ? status_from_err(err) : f->seq_failure;
+      s = f->seq_failure.ok() ? status_from_platform(err) : f->seq_failure;
     }
     f->seq_failure = kOk;
   }
@@ -198,7 +182,7 @@ Status seq_write(FileImpl* f, const char* record) {
   if (!f->seq_failure.ok()) return f->seq_failure;
   if (!platform::write_at(f->data_handle, record, f->def.record_length,
                           f->seq_offset, &err)) {
-    f->seq_failure = status_from_err(err);
+    f->seq_failure = status_from_platform(err);
     return f->seq_failure;
   }
   f->seq_offset += f->def.record_length;
@@ -207,14 +191,10 @@ Status seq_write(FileImpl* f, const char* record) {
 
 Status RequestLock::acquire(const char* path_area, size_t path_area_length) {
   release();
-  size_t n = path_area_length;
-  while (n > 0 && (path_area[n - 1] == ' ' || path_area[n - 1] == '\0')) --n;
-  if (n == 0 || n > kMaxPathLength) return kFileNotFound;
-  // A NUL inside the path would name another file (or the directory).
-  if (std::memchr(path_area, '\0', n)) return Status::class9(kErrPathCutShort);
   char lock_path[kMaxPathLength + 8];
-  std::snprintf(lock_path, sizeof lock_path, "%.*s", static_cast<int>(n),
-                path_area);
+  if (Status p = path_from_area(path_area, path_area_length, lock_path);
+      !p.ok())
+    return p;
   // An indexed file's "-lock" is the storage's own lock file, whose locks
   // belong to the process and go with the close of any descriptor of it:
   // there the request lock lives on the data file itself, which an indexed
@@ -225,7 +205,7 @@ Status RequestLock::acquire(const char* path_area, size_t path_area_length) {
   platform::Handle h = indexed
                            ? platform::open_file(lock_path, true, false, &err)
                            : platform::open_companion(lock_path, true, &err);
-  if (h == platform::kInvalidHandle) return status_from_err(err);
+  if (h == platform::kInvalidHandle) return status_from_platform(err);
   if (!platform::wait_lock(h, kShareByteRequest, 1,
                            platform::LockKind::kExclusive,
                            settings().lock_wait_ms)) {

@@ -27,28 +27,13 @@ using kalvoio::testing::EntryInfo;
 using kalvoio::testing::EntryTest;
 using kalvoio::testing::kEntries;
 using kalvoio::testing::LockHolder;
+using kalvoio::testing::numbered_key;
+using kalvoio::testing::numbered_record;
 using kalvoio::testing::Record;
 using kalvoio::testing::Rewrite;
 using kalvoio::testing::ScratchDir;
 using kalvoio::testing::two_digits;
 namespace fs = std::filesystem;
-
-// Key 0 of record n: zeros ending in the digit n, so that keys sort by n.
-std::string key(const EntryInfo& e, int n) {
-  std::string k(e.keys[0].len, '0');
-  k.back() = static_cast<char>('0' + n);
-  return k;
-}
-
-// Record n: its key, then letters that depend on the position and on
-// `seed`, so that a record moved short, long or shifted shows.
-Record rec(const EntryInfo& e, int n, int seed) {
-  Record r(e.len);
-  for (size_t i = 0; i < e.len; ++i)
-    r.r()[i] = static_cast<char>('a' + (i * 7 + seed * 11) % 26);
-  r.put(1, key(e, n));
-  return r;
-}
 
 // What a read delivers of a record written from IO-RECORD `sent`: the
 // stored part, and spaces where IO-RECORD is longer than the stored record.
@@ -117,14 +102,14 @@ class TemplateTest : public EntryTest {
     return scratch_.path() + "data/" + e.file;
   }
 
-  // Creates the file with records rec(n, n), written in the order given,
-  // and closes it. Returns what a read of each delivers.
+  // Creates the file with records numbered_record(n, n), written in the order
+  // given, and closes it. Returns what a read of each delivers.
   std::map<int, std::string> load(const EntryInfo& e, std::vector<int> ns) {
     std::map<int, std::string> stored;
     Record r(e.len);
     EXPECT_EQ(call(e, 15, r), "000");
     for (int n : ns) {
-      r = rec(e, n, n);
+      r = numbered_record(e, n, n);
       EXPECT_EQ(call(e, 40, r), "000");
       stored[n] = shown(e, r);
     }
@@ -134,7 +119,7 @@ class TemplateTest : public EntryTest {
 
   LockHolder hold(const EntryInfo& e, int n) {
     return LockHolder(IO_LOCK_HOLDER, {path(e), std::to_string(e.file_len),
-                                       e.key_list(), key(e, n)});
+                                       e.key_list(), numbered_key(e, n)});
   }
 
  private:
@@ -181,7 +166,7 @@ TEST_P(EveryEntry, AcceptsItsOwnCodesOnly) {
     call(e, 90, r);
     b.set_state(e.state, 'C');
     if (e.second) b.set_state(e.second, 'C');
-    r = rec(e, 2, 2);
+    r = numbered_record(e, 2, 2);
     EXPECT_NE(call(e, code, r), "001") << code;
   }
 }
@@ -198,7 +183,7 @@ TEST_P(EveryEntry, RefusesACallThatBeginsWithAFailure) {
     b.set(53, "10");
     b.set(73, std::string(24, '?'));
     b.snapshot();
-    Record r = rec(e, 7, 7);
+    Record r = numbered_record(e, 7, 7);
     const std::string sent = r.str();
     EXPECT_EQ(e.fn(b.c(), r.r()), 0);
     EXPECT_EQ(b.rc(), "900") << fn;
@@ -209,7 +194,7 @@ TEST_P(EveryEntry, RefusesACallThatBeginsWithAFailure) {
   }
   // Nothing was written and nothing opened.
   EXPECT_EQ(b.state(e.state), 'C');
-  Record q = rec(e, 7, 0);
+  Record q = numbered_record(e, 7, 0);
   const std::string before = q.str();
   EXPECT_EQ(call(e, 30, q), "004");
   EXPECT_EQ(q.str(), before);
@@ -227,7 +212,7 @@ TEST_P(EveryEntry, CreateWriteReadPositionRewriteDelete) {
   // "40" on a closed file opens it for input and output.
   std::map<int, std::string> stored;
   for (int n : {5, 1, 3}) {
-    r = rec(e, n, n);
+    r = numbered_record(e, n, n);
     const std::string sent = r.str();
     ASSERT_EQ(call(e, 40, r), "000") << n;
     EXPECT_EQ(b.status(), "00");
@@ -243,7 +228,7 @@ TEST_P(EveryEntry, CreateWriteReadPositionRewriteDelete) {
   }
   // A duplicate prime key: "004" (the closing entries have put
   // IO-FILE-STATUS back to "00").
-  r = rec(e, 3, 7);
+  r = numbered_record(e, 3, 7);
   EXPECT_EQ(call(e, 40, r), "004");
   EXPECT_EQ(b.status(), e.closes(40) ? "00" : "22");
   close(e, r);
@@ -253,13 +238,13 @@ TEST_P(EveryEntry, CreateWriteReadPositionRewriteDelete) {
   // "30" on a closed file opens it as the entry's "10" does; each record
   // comes back by its key, whole.
   for (const auto& [n, want] : stored) {
-    Record q = rec(e, n, 0);
+    Record q = numbered_record(e, n, 0);
     ASSERT_EQ(call(e, 30, q), "000") << n;
     EXPECT_EQ(q.str(), want) << n;
     EXPECT_EQ(b.state(e.state), after(30, e.open_for_reading));
   }
   // A key not on file: "004", IO-RECORD as it was.
-  Record q = rec(e, 2, 9);
+  Record q = numbered_record(e, 2, 9);
   std::string before = q.str();
   EXPECT_EQ(call(e, 30, q), "004");
   EXPECT_EQ(b.status(), e.closes(30) ? "00" : "23");
@@ -279,7 +264,7 @@ TEST_P(EveryEntry, CreateWriteReadPositionRewriteDelete) {
   EXPECT_EQ(b.status(), "10");
   EXPECT_EQ(q.str(), last);
   // A key above every key: "004" with "23".
-  q = rec(e, 9, 9);
+  q = numbered_record(e, 9, 9);
   before = q.str();
   EXPECT_EQ(call(e, 20, q), "004");
   EXPECT_EQ(b.status(), "23");
@@ -288,7 +273,7 @@ TEST_P(EveryEntry, CreateWriteReadPositionRewriteDelete) {
   // Rewrite: IO-RECORD as the caller sent it; a missing key writes
   // nothing.
   b.set(47, "000");
-  r = rec(e, 3, 4);
+  r = numbered_record(e, 3, 4);
   const std::string sent = r.str();
   EXPECT_EQ(call(e, 50, r), "000");
   if (!e.builds_key_1) {
@@ -296,12 +281,12 @@ TEST_P(EveryEntry, CreateWriteReadPositionRewriteDelete) {
   }
   EXPECT_EQ(b.state(e.state), after(50, 'D'));
   stored[3] = shown(e, r);
-  r = rec(e, 4, 4);
+  r = numbered_record(e, 4, 4);
   EXPECT_EQ(call(e, 50, r), "004");
   EXPECT_EQ(b.status(), e.closes(50) ? "00" : "23");
 
   // Delete takes only the key.
-  r = rec(e, 1, 8);
+  r = numbered_record(e, 1, 8);
   const std::string key_only = r.str();
   EXPECT_EQ(call(e, 60, r), "000");
   EXPECT_EQ(r.str(), key_only);
@@ -328,7 +313,7 @@ TEST_P(EveryEntry, ImplicitOpenOfAClosedFile) {
     if (!e.accepts(code)) continue;
     // Record 2 as it was stored, so that its alternate keys find it too.
     Record r(e.len);
-    r.put(1, code == 40 ? rec(e, 7, 7).str() : stored[2]);
+    r.put(1, code == 40 ? numbered_record(e, 7, 7).str() : stored[2]);
     std::string rc = call(e, code, r);
     const bool backwards = code == 32 || (code == 33 && e.key_for_33 < 0);
     if (!backwards) {
@@ -345,13 +330,13 @@ TEST_P(EveryEntry, ImplicitOpenOfAClosedFile) {
   }
   // A write on a file open for input closes it and reopens it for input
   // and output.
-  Record r = rec(e, 8, 8);
+  Record r = numbered_record(e, 8, 8);
   ASSERT_EQ(call(e, 10, r), "000");
   if (b.state(e.state) == 'I') {
     EXPECT_EQ(call(e, 40, r), "000");
     EXPECT_EQ(b.state(e.state), e.closes(40) ? 'C' : 'D');
     const std::string written = shown(e, r);
-    r = rec(e, 8, 0);
+    r = numbered_record(e, 8, 0);
     ASSERT_EQ(call(e, 30, r), "000");
     EXPECT_EQ(r.str(), written);
   }
@@ -365,7 +350,7 @@ TEST_P(EveryEntry, MissingFile) {
   use_dir("none/");
   for (int code : {10, 11, 13, 20, 21, 22, 30, 31, 32, 33, 40, 50, 60}) {
     if (!e.accepts(code)) continue;
-    Record r = rec(e, 1, 1);
+    Record r = numbered_record(e, 1, 1);
     const std::string sent = r.str();
     EXPECT_EQ(call(e, code, r), "002") << code;
     EXPECT_EQ(b.detail(), e.closes(code) ? "00   " : "35   ") << code;
@@ -418,7 +403,7 @@ TEST_P(AlternateKey, DuplicatesInKeyOrderThenOrderWritten) {
   const std::string fn = two_digits(GetParam().code);
   const char values[] = {0, 'B', 'A', 'B', 'C', 'B'};
   auto make = [&](int n) {
-    Record r = rec(e, n, n);
+    Record r = numbered_record(e, n, n);
     for (int a = 1; a < e.key_count; ++a) {
       char c = a == k ? values[n] : static_cast<char>('Z' - n);
       r.put(e.keys[a].pos, std::string(e.keys[a].len, c));
@@ -498,7 +483,7 @@ TEST_P(ReadPrevious, BackwardsFromAPositionOrAKeyedRead) {
   std::vector<int> codes = {32};
   if (e.accepts(33) && e.key_for_33 < 0) codes.push_back(33);
   for (int fn : codes) {
-    Record q = rec(e, 3, 0);
+    Record q = numbered_record(e, 3, 0);
     ASSERT_EQ(call(e, 20, q), "000") << fn;
     for (int n : {3, 2, 1}) {
       ASSERT_EQ(call(e, fn, q), "000") << fn;
@@ -510,7 +495,7 @@ TEST_P(ReadPrevious, BackwardsFromAPositionOrAKeyedRead) {
     b.set(47, "000");
     close(e, q);
   }
-  Record r = rec(e, 4, 0);
+  Record r = numbered_record(e, 4, 0);
   ASSERT_EQ(call(e, 30, r), "000");
   for (int n : {3, 2, 1}) {
     ASSERT_EQ(call(e, 32, r), "000");
@@ -593,7 +578,7 @@ TEST_P(LockedRecord, WaitsOnlyWithTheRetryFlag) {
   if (c.setup) {
     // The read that turns the flag on, of record 1 (after "20" there for
     // a read next or previous).
-    Record s = rec(e, 1, 0);
+    Record s = numbered_record(e, 1, 0);
     if (c.setup != 30) {
       ASSERT_EQ(call(e, 20, s), "000");
     }
@@ -602,10 +587,10 @@ TEST_P(LockedRecord, WaitsOnlyWithTheRetryFlag) {
     b.set(47, "000");
   }
   if (c.code == 31 || c.code == 32 || c.code == 33) {
-    Record at3 = rec(e, 3, 0);
+    Record at3 = numbered_record(e, 3, 0);
     ASSERT_EQ(call(e, 20, at3), "000");
   }
-  Record r = rec(e, 3, c.code == 50 ? 6 : 3);
+  Record r = numbered_record(e, 3, c.code == 50 ? 6 : 3);
   const std::string sent = r.str();
 
   if (c.waits) {
@@ -620,7 +605,7 @@ TEST_P(LockedRecord, WaitsOnlyWithTheRetryFlag) {
     release.join();
     EXPECT_GE(waited, kHeld);
     if (c.code == 50) {
-      Record q = rec(e, 3, 0);
+      Record q = numbered_record(e, 3, 0);
       b.set(47, "000");
       ASSERT_EQ(call(e, 30, q), "000");
       EXPECT_EQ(q.str(), shown(e, r));
@@ -645,7 +630,7 @@ TEST_P(LockedRecord, WaitsOnlyWithTheRetryFlag) {
   // Nothing was rewritten.
   h.release();
   b.set(47, "000");
-  Record q = rec(e, 3, 0);
+  Record q = numbered_record(e, 3, 0);
   ASSERT_EQ(call(e, 30, q), "000");
   EXPECT_EQ(q.str(), stored[3]);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "entry_table.h"
 #include "io_test_util.h"
 #include "kalvoio.h"
 
@@ -27,6 +28,24 @@ inline std::string call_entry(Block& b, kalvoio_entry_fn entry,
   EXPECT_TRUE(b.untouched_except(mine, path)) << name << " " << fn;
   EXPECT_TRUE(r.guard_intact()) << name << " " << fn;
   return b.rc();
+}
+
+// Key 0 of record n of an entry's file: zeros ending in the digit n, so
+// that keys sort by n.
+inline std::string numbered_key(const EntryInfo& e, int n) {
+  std::string k(e.keys[0].len, '0');
+  k.back() = static_cast<char>('0' + n);
+  return k;
+}
+
+// Record n: its key, then letters that depend on the position and on
+// `seed`, so that a record moved short, long or shifted shows.
+inline Record numbered_record(const EntryInfo& e, int n, int seed) {
+  Record r(e.len);
+  for (size_t i = 0; i < e.len; ++i)
+    r.r()[i] = static_cast<char>('a' + (i * 7 + seed * 11) % 26);
+  r.put(1, numbered_key(e, n));
+  return r;
 }
 
 // Every test starts and ends with no file open in the process.

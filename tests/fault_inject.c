@@ -33,12 +33,12 @@ static struct {
   char path[MAX_PATH_KEPT];
 } maps[MAX_MAPS];
 
-static struct fault_spec armed;
+static struct fault_rule armed;
 static int is_armed;
 static long matched, injected;
 
-void fault_arm(const struct fault_spec* spec) {
-  armed = *spec;
+void fault_arm(const struct fault_rule* rule) {
+  armed = *rule;
   matched = injected = 0;
   is_armed = 1;
 }
@@ -115,62 +115,51 @@ static int fail_errno(void) { return armed.err < 0 ? EIO : armed.err; }
 
 /* ------------------------------------------------------------------ open */
 
-static int open_mode_wanted(int flags) {
-  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
-}
+/* Fails the call when it matches: errno set, -1 returned. */
+#define FAIL_IF_MATCHED(call, path) \
+  do {                              \
+    if (should_fail(call, path)) {  \
+      errno = fail_errno();         \
+      return -1;                    \
+    }                               \
+  } while (0)
 
-int open(const char* path, int flags, ...) {
-  REAL(open);
-  mode_t mode = 0;
-  if (open_mode_wanted(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
-  if (should_fail(FAULT_OPEN, path)) {
-    errno = fail_errno();
-    return -1;
-  }
-  int fd = real_open(path, flags, mode);
-  remember_fd(fd, path);
-  return fd;
-}
+/* The mode argument, which follows the flags only when they create. */
+#define MODE_ARG(flags, mode)                                    \
+  do {                                                           \
+    if (((flags)&O_CREAT) || ((flags)&O_TMPFILE) == O_TMPFILE) { \
+      va_list ap;                                                \
+      va_start(ap, flags);                                       \
+      (mode) = va_arg(ap, mode_t);                               \
+      va_end(ap);                                                \
+    }                                                            \
+  } while (0)
 
-int open64(const char* path, int flags, ...) {
-  REAL(open64);
-  mode_t mode = 0;
-  if (open_mode_wanted(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
-  if (should_fail(FAULT_OPEN, path)) {
-    errno = fail_errno();
-    return -1;
-  }
-  int fd = real_open64(path, flags, mode);
-  remember_fd(fd, path);
-  return fd;
-}
-
-int openat(int dirfd, const char* path, int flags, ...) {
+/* Every open goes through openat: open(path) is openat(AT_FDCWD, path). */
+static int open_at(int dirfd, const char* path, int flags, mode_t mode) {
   REAL(openat);
-  mode_t mode = 0;
-  if (open_mode_wanted(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
-  if (should_fail(FAULT_OPEN, path)) {
-    errno = fail_errno();
-    return -1;
-  }
+  FAIL_IF_MATCHED(FAULT_OPEN, path);
   int fd = real_openat(dirfd, path, flags, mode);
   remember_fd(fd, path);
   return fd;
+}
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  MODE_ARG(flags, mode);
+  return open_at(AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  MODE_ARG(flags, mode);
+  return open_at(AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  MODE_ARG(flags, mode);
+  return open_at(dirfd, path, flags, mode);
 }
 
 int __open_2(const char* path, int flags) { return open(path, flags); }
@@ -186,29 +175,52 @@ int close(int fd) {
 
 static size_t short_length(size_t len) { return len / 2; }
 
+/* An armed write fault on `fd`: WRITE_GO (with *len perhaps shortened),
+ * WRITE_NOTHING (return 0) or WRITE_FAIL (errno set, return -1). For a
+ * vector, `part` receives the shortened one and *n its length. */
+enum { WRITE_GO, WRITE_NOTHING, WRITE_FAIL };
+
+static int write_fault(unsigned call, int fd, size_t* len) {
+  if (!should_fail(call, path_of_fd(fd))) return WRITE_GO;
+  if (armed.err == FAULT_ZERO) return WRITE_NOTHING;
+  if (armed.err != FAULT_SHORT || short_length(*len) == 0) {
+    errno = fail_errno();
+    return WRITE_FAIL;
+  }
+  *len = short_length(*len);
+  return WRITE_GO;
+}
+
+static int writev_fault(int fd, const struct iovec** iov, int* n,
+                        struct iovec* part) {
+  size_t total = 0;
+  for (int i = 0; i < *n; ++i) total += (*iov)[i].iov_len;
+  size_t want = total;
+  int f = write_fault(FAULT_WRITEV, fd, &want);
+  if (f != WRITE_GO || want == total) return f;
+  int m = 0;
+  for (int i = 0; i < *n && want > 0 && m < 64; ++i) {
+    part[m] = (*iov)[i];
+    if (part[m].iov_len > want) part[m].iov_len = want;
+    want -= part[m].iov_len;
+    ++m;
+  }
+  *iov = part;
+  *n = m;
+  return WRITE_GO;
+}
+
 ssize_t write(int fd, const void* buf, size_t len) {
   REAL(write);
-  if (should_fail(FAULT_WRITE, path_of_fd(fd))) {
-    if (armed.err == FAULT_ZERO) return 0;
-    if (armed.err != FAULT_SHORT || short_length(len) == 0) {
-      errno = fail_errno();
-      return -1;
-    }
-    return real_write(fd, buf, short_length(len));
-  }
+  int f = write_fault(FAULT_WRITE, fd, &len);
+  if (f != WRITE_GO) return f == WRITE_NOTHING ? 0 : -1;
   return real_write(fd, buf, len);
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t len, off_t off) {
   REAL(pwrite);
-  if (should_fail(FAULT_WRITE, path_of_fd(fd))) {
-    if (armed.err == FAULT_ZERO) return 0;
-    if (armed.err != FAULT_SHORT || short_length(len) == 0) {
-      errno = fail_errno();
-      return -1;
-    }
-    return real_pwrite(fd, buf, short_length(len), off);
-  }
+  int f = write_fault(FAULT_WRITE, fd, &len);
+  if (f != WRITE_GO) return f == WRITE_NOTHING ? 0 : -1;
   return real_pwrite(fd, buf, len, off);
 }
 
@@ -216,48 +228,19 @@ ssize_t pwrite64(int fd, const void* buf, size_t len, off_t off) {
   return pwrite(fd, buf, len, off);
 }
 
-/* The first half of the bytes of `iov` as a vector of its own. */
-static int shorten(const struct iovec* iov, int n, struct iovec* out) {
-  size_t total = 0;
-  for (int i = 0; i < n; ++i) total += iov[i].iov_len;
-  size_t want = short_length(total);
-  int m = 0;
-  for (int i = 0; i < n && want > 0 && m < 64; ++i) {
-    out[m] = iov[i];
-    if (out[m].iov_len > want) out[m].iov_len = want;
-    want -= out[m].iov_len;
-    ++m;
-  }
-  return m;
-}
-
 ssize_t writev(int fd, const struct iovec* iov, int n) {
   REAL(writev);
-  if (should_fail(FAULT_WRITEV, path_of_fd(fd))) {
-    if (armed.err == FAULT_ZERO) return 0;
-    struct iovec part[64];
-    int m = armed.err == FAULT_SHORT ? shorten(iov, n, part) : 0;
-    if (m == 0) {
-      errno = fail_errno();
-      return -1;
-    }
-    return real_writev(fd, part, m);
-  }
+  struct iovec part[64];
+  int f = writev_fault(fd, &iov, &n, part);
+  if (f != WRITE_GO) return f == WRITE_NOTHING ? 0 : -1;
   return real_writev(fd, iov, n);
 }
 
 ssize_t pwritev(int fd, const struct iovec* iov, int n, off_t off) {
   REAL(pwritev);
-  if (should_fail(FAULT_WRITEV, path_of_fd(fd))) {
-    if (armed.err == FAULT_ZERO) return 0;
-    struct iovec part[64];
-    int m = armed.err == FAULT_SHORT ? shorten(iov, n, part) : 0;
-    if (m == 0) {
-      errno = fail_errno();
-      return -1;
-    }
-    return real_pwritev(fd, part, m, off);
-  }
+  struct iovec part[64];
+  int f = writev_fault(fd, &iov, &n, part);
+  if (f != WRITE_GO) return f == WRITE_NOTHING ? 0 : -1;
   return real_pwritev(fd, iov, n, off);
 }
 
@@ -269,19 +252,13 @@ ssize_t pwritev64(int fd, const struct iovec* iov, int n, off_t off) {
 
 ssize_t read(int fd, void* buf, size_t len) {
   REAL(read);
-  if (should_fail(FAULT_READ, path_of_fd(fd))) {
-    errno = fail_errno();
-    return -1;
-  }
+  FAIL_IF_MATCHED(FAULT_READ, path_of_fd(fd));
   return real_read(fd, buf, len);
 }
 
 ssize_t pread(int fd, void* buf, size_t len, off_t off) {
   REAL(pread);
-  if (should_fail(FAULT_READ, path_of_fd(fd))) {
-    errno = fail_errno();
-    return -1;
-  }
+  FAIL_IF_MATCHED(FAULT_READ, path_of_fd(fd));
   return real_pread(fd, buf, len, off);
 }
 
@@ -293,19 +270,13 @@ ssize_t pread64(int fd, void* buf, size_t len, off_t off) {
 
 int fsync(int fd) {
   REAL(fsync);
-  if (should_fail(FAULT_FSYNC, path_of_fd(fd))) {
-    errno = fail_errno();
-    return -1;
-  }
+  FAIL_IF_MATCHED(FAULT_FSYNC, path_of_fd(fd));
   return real_fsync(fd);
 }
 
 int fdatasync(int fd) {
   REAL(fdatasync);
-  if (should_fail(FAULT_FDATASYNC, path_of_fd(fd))) {
-    errno = fail_errno();
-    return -1;
-  }
+  FAIL_IF_MATCHED(FAULT_FDATASYNC, path_of_fd(fd));
   return real_fdatasync(fd);
 }
 
@@ -344,10 +315,7 @@ int msync(void* addr, size_t len, int flags) {
         (char*)addr < maps[i].start + maps[i].len)
       path = maps[i].path;
   }
-  if (should_fail(FAULT_MSYNC, path)) {
-    errno = fail_errno();
-    return -1;
-  }
+  FAIL_IF_MATCHED(FAULT_MSYNC, path);
   return real_msync(addr, len, flags);
 }
 
@@ -355,10 +323,7 @@ int msync(void* addr, size_t len, int flags) {
 
 int ftruncate(int fd, off_t len) {
   REAL(ftruncate);
-  if (should_fail(FAULT_FTRUNCATE, path_of_fd(fd))) {
-    errno = fail_errno();
-    return -1;
-  }
+  FAIL_IF_MATCHED(FAULT_FTRUNCATE, path_of_fd(fd));
   return real_ftruncate(fd, len);
 }
 
@@ -376,10 +341,7 @@ int posix_fallocate64(int fd, off_t off, off_t len) {
 
 int fallocate(int fd, int mode, off_t off, off_t len) {
   REAL(fallocate);
-  if (should_fail(FAULT_FALLOCATE, path_of_fd(fd))) {
-    errno = fail_errno();
-    return -1;
-  }
+  FAIL_IF_MATCHED(FAULT_FALLOCATE, path_of_fd(fd));
   return real_fallocate(fd, mode, off, len);
 }
 

@@ -38,7 +38,7 @@ enum fault_call {
 /* `err` for a write that stores nothing and reports 0 without an error. */
 #define FAULT_ZERO (-2)
 
-struct fault_spec {
+struct fault_rule {
   unsigned calls; /* fault_call bits */
   char path[256]; /* fnmatch glob on the file's path */
   long nth;       /* 1-based; 0: count only */
@@ -46,7 +46,7 @@ struct fault_spec {
   int err;        /* errno to fail with, or FAULT_SHORT */
 };
 
-void fault_arm(const struct fault_spec* spec);
+void fault_arm(const struct fault_rule* rule);
 void fault_disarm(void);
 /* Matching calls since arming, and how many of them were failed. */
 long fault_matched(void);

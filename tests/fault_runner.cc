@@ -114,6 +114,17 @@ void got(const Rec& r) {
     std::printf("torn\n");
 }
 
+// Reads next until the end or a failure, at most `limit` records.
+void browse(File& f, int limit) {
+  Rec r;
+  for (int n = 0; n < limit; ++n) {
+    Status rs = f.read_next(r.b);
+    st("read_next", rs);
+    if (!rs.ok()) break;
+    got(r);
+  }
+}
+
 bool is_seq_case(const std::string& c) { return c.rfind("seq_", 0) == 0; }
 
 // ------------------------------------------------------------------ setup
@@ -135,9 +146,9 @@ int setup(const std::string& c) {
 
 // -------------------------------------------------------------------- run
 
-int run(const std::string& c, const fault_spec& spec) {
+int run(const std::string& c, const fault_rule& rule) {
   File f;
-  auto arm = [&] { fault_arm(&spec); };
+  auto arm = [&] { fault_arm(&rule); };
   if (c == "create" || c == "recreate") {
     arm();
     Status s = f.open(indexed_def(), OpenMode::kOutput);
@@ -188,7 +199,6 @@ int run(const std::string& c, const fault_spec& spec) {
     st("open", s);
     if (!s.ok()) return 1;
     arm();
-    Rec r;
     if (c == "read") {
       for (int i = 0; i < 5; ++i) {
         Rec k(i, 0);
@@ -201,12 +211,7 @@ int run(const std::string& c, const fault_spec& spec) {
         Rec k(1, 0);  // alternate key 1 at "G0000001"
         st("start", f.start(1, k.b));
       }
-      for (int n = 0; n < kBaseRecords + 2; ++n) {
-        Status rs = f.read_next(r.b);
-        st("read_next", rs);
-        if (!rs.ok()) break;
-        got(r);
-      }
+      browse(f, kBaseRecords + 2);
     }
     st("close", f.close());
   } else if (c == "seq_replace" || c == "seq_create" || c == "seq_batch") {
@@ -249,13 +254,7 @@ int run(const std::string& c, const fault_spec& spec) {
       st("write", f.write(Rec(0, 9).b));
       st("close", f.close());
     } else if (s.ok()) {
-      Rec r;
-      for (int n = 0; n < kBaseRecords + 2; ++n) {
-        Status rs = f.read_next(r.b);
-        st("read_next", rs);
-        if (!rs.ok()) break;
-        got(r);
-      }
+      browse(f, kBaseRecords + 2);
       st("close", f.close());
     }
   } else if (c == "seq_read") {
@@ -263,13 +262,7 @@ int run(const std::string& c, const fault_spec& spec) {
     Status s = f.open(seq_def(), OpenMode::kInput);
     st("open", s);
     if (s.ok()) {
-      Rec r;
-      for (int n = 0; n < kSeqRecords + 2; ++n) {
-        Status rs = f.read_next(r.b);
-        st("read_next", rs);
-        if (!rs.ok()) break;
-        got(r);
-      }
+      browse(f, kSeqRecords + 2);
       st("close", f.close());
     }
   } else {
@@ -375,17 +368,17 @@ int main(int argc, char** argv) {
   } else if (phase == "verify") {
     rc = verify(c);
   } else if (phase == "run" && argc == 9) {
-    fault_spec spec{};
-    spec.calls = fault_calls_from_names(argv[4]);
-    std::snprintf(spec.path, sizeof spec.path, "%s", argv[5]);
-    spec.nth = std::strtol(argv[6], nullptr, 10);
-    spec.persistent = std::strcmp(argv[7], "from") == 0;
-    spec.err = fault_err_from_name(argv[8]);
-    if (spec.calls == 0 || spec.err == 0) {
+    fault_rule rule{};
+    rule.calls = fault_calls_from_names(argv[4]);
+    std::snprintf(rule.path, sizeof rule.path, "%s", argv[5]);
+    rule.nth = std::strtol(argv[6], nullptr, 10);
+    rule.persistent = std::strcmp(argv[7], "from") == 0;
+    rule.err = fault_err_from_name(argv[8]);
+    if (rule.calls == 0 || rule.err == 0) {
       std::fprintf(stderr, "bad fault %s %s\n", argv[4], argv[8]);
       return 2;
     }
-    rc = run(c, spec);
+    rc = run(c, rule);
   }
   std::printf("end\n");
   return rc;

@@ -53,6 +53,19 @@ uses_library() {
   ldd "$1" | grep -q "libkalvoio\.so\.[0-9]* => $2/libkalvoio\.so\."
 }
 
+# Builds the find_package caller against the installation under PREFIX in
+# BUILD and runs it; it must load the library in LIBDIR. WHAT names the
+# installation in the messages.
+find_package_caller() {
+  if check "find_package(kalvoio) in $4" \
+    cmake -S "$src/tests/install_caller" -B "$2" -DCMAKE_PREFIX_PATH="$1" &&
+    check "cmake --build of the find_package caller ($4)" cmake --build "$2"; then
+    uses_library "$2/caller" "$3" ||
+      fail "the find_package caller does not load the library of $4"
+    check "the find_package caller runs on $4" "$2/caller"
+  fi
+}
+
 # ------------------------------------------------------------------ prefix
 test_prefix() {
   build=$1 src=$2 version=$3
@@ -139,13 +152,7 @@ test_prefix() {
   mkdir -p "$scratch/moved"
   mv "$prefix" "$moved"
   movedlib=$moved/${libdir#"$prefix"/}
-  if check "cmake configure with find_package(kalvoio)" \
-    cmake -S "$src/tests/install_caller" -B "$scratch/cmake-caller" -DCMAKE_PREFIX_PATH="$moved" &&
-    check "cmake --build of the find_package caller" cmake --build "$scratch/cmake-caller"; then
-    uses_library "$scratch/cmake-caller/caller" "$movedlib" ||
-      fail "the find_package caller does not load $movedlib's library"
-    check "the find_package caller runs" "$scratch/cmake-caller/caller"
-  fi
+  find_package_caller "$moved" "$scratch/cmake-caller" "$movedlib" "the moved prefix"
   finish
 }
 
@@ -301,13 +308,7 @@ test_deb() {
   else
     fail "pkg-config finds no kalvoio in the packaged files"
   fi
-  if check "find_package(kalvoio) in the packaged files" \
-    cmake -S "$src/tests/install_caller" -B "$scratch/deb-cmake-caller" -DCMAKE_PREFIX_PATH="$root/usr" &&
-    check "cmake --build of the find_package caller" cmake --build "$scratch/deb-cmake-caller"; then
-    uses_library "$scratch/deb-cmake-caller/caller" "$root$libdir" ||
-      fail "the find_package caller does not load the packaged library"
-    check "the find_package caller runs on the packaged library" "$scratch/deb-cmake-caller/caller"
-  fi
+  find_package_caller "$root/usr" "$scratch/deb-cmake-caller" "$root$libdir" "the packaged files"
 
   check "dpkg --root -r kalvoio" dpkg_root -r kalvoio
   check "dpkg --root --purge kalvoio" dpkg_root --purge kalvoio

@@ -25,6 +25,8 @@ namespace {
 using kalvoio::testing::call_entry;
 using kalvoio::testing::EntryTest;
 using kalvoio::testing::LockHolder;
+using kalvoio::testing::numbered_key;
+using kalvoio::testing::numbered_record;
 using kalvoio::testing::Record;
 using kalvoio::testing::ScratchDir;
 namespace fs = std::filesystem;
@@ -34,23 +36,6 @@ using kalvoio::testing::EntryInfo;
 using kalvoio::testing::kEntries;
 using kalvoio::testing::two_digits;
 using Entry = EntryInfo;
-
-// Key 0 of record n: zeros ending in the digit n, so that keys sort by n.
-std::string key(const Entry& e, int n) {
-  std::string k(e.keys[0].len, '0');
-  k.back() = static_cast<char>('0' + n);
-  return k;
-}
-
-// Record n: its key, then letters that depend on the position and on
-// `seed`, so that a record moved short, long or shifted shows.
-Record rec(const Entry& e, int n, int seed) {
-  Record r(e.len);
-  for (size_t i = 0; i < e.len; ++i)
-    r.r()[i] = static_cast<char>('a' + (i * 7 + seed * 11) % 26);
-  r.put(1, key(e, n));
-  return r;
-}
 
 // Every test works in a scratch directory of its own, made the current
 // directory so that IO-DATA-DIR can be short ("data/"): APSUMIO's path
@@ -100,14 +85,14 @@ class ReferenceTest : public EntryTest {
     return scratch_.path() + "data/" + e.file;
   }
 
-  // Creates the file with records rec(n, n), written in the order given,
-  // and closes it. Returns IO-RECORD as each "40" left it.
+  // Creates the file with records numbered_record(n, n), written in the order
+  // given, and closes it. Returns IO-RECORD as each "40" left it.
   std::map<int, std::string> load(const Entry& e, std::vector<int> ns) {
     std::map<int, std::string> stored;
     Record r(e.len);
     EXPECT_EQ(call(e, 15, r), "000");
     for (int n : ns) {
-      r = rec(e, n, n);
+      r = numbered_record(e, n, n);
       EXPECT_EQ(call(e, 40, r), "000");
       stored[n] = r.str();
     }
@@ -148,7 +133,7 @@ class ReferenceTest : public EntryTest {
 
   LockHolder hold(const Entry& e, int n) {
     return LockHolder(IO_LOCK_HOLDER, {path(e), std::to_string(e.file_len),
-                                       e.key_list(), key(e, n)});
+                                       e.key_list(), numbered_key(e, n)});
   }
 
  private:
@@ -171,36 +156,36 @@ TEST_F(ReferenceTest, DxioReadsByItsCodeInTheOrderWritten) {
   Record r(60);
   ASSERT_EQ(call(e, 15, r), "000");
   for (const auto& [n, code] : writes) {
-    r = rec(e, n, n);
+    r = numbered_record(e, n, n);
     r.put(9, code);
     ASSERT_EQ(call(e, 40, r), "000");
   }
   ASSERT_EQ(call(e, 90, r), "000");
 
-  Record q = rec(e, 0, 0);
+  Record q = numbered_record(e, 0, 0);
   q.put(9, "ABC123");
   ASSERT_EQ(call(e, 33, q), "000");
   EXPECT_EQ(b.state(e.state), 'I');
-  EXPECT_EQ(q.str().substr(0, 8), key(e, 5));  // the one written first
+  EXPECT_EQ(q.str().substr(0, 8), numbered_key(e, 5));  // the one written first
   for (int n : {2, 8, 1}) {
     ASSERT_EQ(call(e, 31, q), "000");
-    EXPECT_EQ(q.str().substr(0, 8), key(e, n));
+    EXPECT_EQ(q.str().substr(0, 8), numbered_key(e, n));
   }
   EXPECT_EQ(call(e, 31, q), "008");
   // A code nobody has: "004", IO-RECORD as it was.
   b.set(47, "000");
-  q = rec(e, 0, 0);
+  q = numbered_record(e, 0, 0);
   q.put(9, "ABC120");
   std::string before = q.str();
   EXPECT_EQ(call(e, 33, q), "004");
   EXPECT_EQ(b.status(), "23");
   EXPECT_EQ(q.str(), before);
   // "20" makes the prime key the key of reference again.
-  q = rec(e, 0, 0);
+  q = numbered_record(e, 0, 0);
   ASSERT_EQ(call(e, 20, q), "000");
   for (int n : {1, 2, 5}) {
     ASSERT_EQ(call(e, 31, q), "000");
-    EXPECT_EQ(q.str().substr(0, 8), key(e, n));
+    EXPECT_EQ(q.str().substr(0, 8), numbered_key(e, n));
   }
 }
 
@@ -322,7 +307,7 @@ TEST_P(AppointmentClose, CloseNeverFailsAndFollowsReadWriteRewrite) {
   auto stored = load(e, {2, 4, 1, 3});
 
   // "30" closes: the next "31" opens again and starts at the first record.
-  r = rec(e, 3, 0);
+  r = numbered_record(e, 3, 0);
   ASSERT_EQ(call(e, 30, r), "000");
   EXPECT_EQ(b.state(e.state), 'C');
   EXPECT_EQ(b.status(), "00");
@@ -332,7 +317,7 @@ TEST_P(AppointmentClose, CloseNeverFailsAndFollowsReadWriteRewrite) {
 
   // "20" and "31" keep the file open and positioned, to the end and after.
   ASSERT_EQ(call(e, 90, r), "000");
-  r = rec(e, 0, 0);
+  r = numbered_record(e, 0, 0);
   ASSERT_EQ(call(e, 20, r), "000");
   EXPECT_EQ(b.state(e.state), 'D');
   for (int n : {1, 2, 3, 4}) {
@@ -344,14 +329,14 @@ TEST_P(AppointmentClose, CloseNeverFailsAndFollowsReadWriteRewrite) {
   EXPECT_EQ(b.state(e.state), 'D');
   // "60" leaves it open too.
   b.set(47, "000");
-  r = rec(e, 2, 0);
+  r = numbered_record(e, 2, 0);
   ASSERT_EQ(call(e, 60, r), "000");
   EXPECT_EQ(b.state(e.state), 'D');
   ASSERT_EQ(call(e, 90, r), "000");
   EXPECT_EQ(b.state(e.state), 'C');
 
   // "40" closes: the next "31" starts at the first record again.
-  r = rec(e, 6, 6);
+  r = numbered_record(e, 6, 6);
   ASSERT_EQ(call(e, 40, r), "000");
   EXPECT_EQ(b.state(e.state), 'C');
   ASSERT_EQ(call(e, 31, r), "000");
@@ -362,7 +347,7 @@ TEST_P(AppointmentClose, CloseNeverFailsAndFollowsReadWriteRewrite) {
   // reported: "002" with IO-FILE-STATUS "00".
   use_dir("none/");
   for (int code : {30, 40, 50}) {
-    r = rec(e, 1, 1);
+    r = numbered_record(e, 1, 1);
     b.set_state(e.state, 'C');
     EXPECT_EQ(call(e, code, r), "002") << code;
     EXPECT_EQ(b.detail(), "00   ") << code;
@@ -382,25 +367,25 @@ TEST_F(ReferenceTest, ApsumioStoresABlankTailAndReturnsTheCallersPart) {
   const Entry& e = entry("APSUMIO");
   Record r(2648);  // followed by guard bytes that are not spaces
   ASSERT_EQ(call(e, 15, r), "000");
-  r = rec(e, 1, 1);
+  r = numbered_record(e, 1, 1);
   std::string sent = r.str();
   ASSERT_EQ(call(e, 40, r), "000");
-  std::string stored = stored_record(e, key(e, 1));
+  std::string stored = stored_record(e, numbered_key(e, 1));
   ASSERT_EQ(stored.size(), 2848u) << stored;
   EXPECT_EQ(stored.substr(0, 2648), sent);
   EXPECT_EQ(stored.substr(2648), std::string(200, ' '));
   // A read returns the 2648 bytes written and nothing past them (the
   // guard bytes after IO-RECORD are checked by every call).
-  Record q = rec(e, 1, 0);
+  Record q = numbered_record(e, 1, 0);
   ASSERT_EQ(call(e, 30, q), "000");
   EXPECT_EQ(q.str(), sent);
   ASSERT_EQ(call(e, 31, q), "000");
   EXPECT_EQ(q.str(), sent);
   // A rewrite blanks the tail as well.
-  r = rec(e, 1, 5);
+  r = numbered_record(e, 1, 5);
   sent = r.str();
   ASSERT_EQ(call(e, 50, r), "000");
-  stored = stored_record(e, key(e, 1));
+  stored = stored_record(e, numbered_key(e, 1));
   ASSERT_EQ(stored.size(), 2848u) << stored;
   EXPECT_EQ(stored.substr(0, 2648), sent);
   EXPECT_EQ(stored.substr(2648), std::string(200, ' '));
@@ -420,9 +405,9 @@ TEST_F(ReferenceTest, ApsumioPathFitsOnlyAFifteenCharacterDirectory) {
   ASSERT_EQ(call(e, 15, r), "000");
   EXPECT_EQ(b.file_path(), "abcdefghijklmn/APSUM.DAT");
   EXPECT_TRUE(fs::exists(d15 + "APSUM.DAT"));
-  r = rec(e, 1, 1);
+  r = numbered_record(e, 1, 1);
   ASSERT_EQ(call(e, 40, r), "000");
-  Record q = rec(e, 1, 0);
+  Record q = numbered_record(e, 1, 0);
   ASSERT_EQ(call(e, 30, q), "000");
   EXPECT_EQ(q.str(), r.str());
 
@@ -532,7 +517,7 @@ TEST_F(ReferenceTest, DxioReadByCodeDoesNotWaitForALock) {
   Record r(60);
   ASSERT_EQ(call(e, 15, r), "000");
   for (int n : {1, 2, 3}) {
-    r = rec(e, n, n);
+    r = numbered_record(e, n, n);
     r.put(9, "CODE0" + std::to_string(n));
     ASSERT_EQ(call(e, 40, r), "000");
   }
@@ -549,7 +534,7 @@ TEST_F(ReferenceTest, DxioReadByCodeDoesNotWaitForALock) {
   h.release();
   b.set(47, "000");
   ASSERT_EQ(call(e, 33, q), "000");
-  EXPECT_EQ(q.str().substr(0, 8), key(e, 2));
+  EXPECT_EQ(q.str().substr(0, 8), numbered_key(e, 2));
 }
 
 }  // namespace
