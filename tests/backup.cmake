@@ -13,4 +13,9 @@ if(NOT WIN32)
     TOOL_HOLDER="$<TARGET_FILE:tool_holder>")
   gtest_discover_tests(backup_test DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
+
+  # The engine's holds seen from inside one process.
+  add_executable(backup_engine_test ${CMAKE_CURRENT_LIST_DIR}/backup_engine_test.cc)
+  target_link_libraries(backup_engine_test PRIVATE kalvoio_engine GTest::gtest_main)
+  gtest_discover_tests(backup_engine_test DISCOVERY_TIMEOUT 60)
 endif()
