@@ -503,6 +503,77 @@ class SequentialHold {
   platform::Handle h_ = platform::kInvalidHandle;
 };
 
+// One file of the target held for its replacement: every open of it
+// refused meanwhile, and no process keeping its storage.
+struct TargetHold {
+  platform::Handle data = platform::kInvalidHandle;
+  platform::Handle lock = platform::kInvalidHandle;
+  TargetHold() = default;
+  TargetHold(const TargetHold&) = delete;
+  TargetHold& operator=(const TargetHold&) = delete;
+  ~TargetHold() { release(); }
+  void release() {
+    if (data != platform::kInvalidHandle) platform::close_file(data);
+    if (lock != platform::kInvalidHandle) platform::close_file(lock);
+    data = lock = platform::kInvalidHandle;
+  }
+
+  // "" when held, else why the file is in use.
+  std::string take(const std::string& path, DataKind kind_in_backup) {
+    platform::Err err = platform::Err::kNone;
+    const platform::PathKind kind = platform::probe(path.c_str());
+    if (kind != platform::PathKind::kFile &&
+        kind != platform::PathKind::kMissing)
+      return "is not a plain file";
+    const bool exists = kind == platform::PathKind::kFile;
+    const bool indexed = exists && looks_like_lmdb(path.c_str());
+    const std::string lock_path = path + "-lock";
+    if (indexed) {
+      // An indexed file's sharing lives on the data file itself.
+      data = platform::open_file(path.c_str(), true, false, &err);
+      if (data == platform::kInvalidHandle)
+        return std::string("cannot be opened: ") + err_words(err);
+      if (!platform::try_lock(data, kShareBytePresence, 1,
+                              platform::LockKind::kExclusive))
+        return "is open (another program has it open)";
+    }
+    const bool lock_exists =
+        platform::probe(lock_path.c_str()) == platform::PathKind::kFile;
+    // A record-sequential file's sharing lives on its companion; other
+    // files are no files of the engine and have no sharing.
+    const bool sequential =
+        exists && !indexed && kind_in_backup == DataKind::kSequential;
+    if (lock_exists || sequential) {
+      lock = platform::open_file(lock_path.c_str(), true, sequential, &err);
+      if (lock == platform::kInvalidHandle)
+        return lock_path + ": cannot be opened: " + err_words(err);
+      if (sequential && !platform::try_lock(lock, kShareBytePresence, 1,
+                                            platform::LockKind::kExclusive))
+        return "is open (another program has it open)";
+      // Every process that keeps an indexed file's storage (also after
+      // its last close, until it ends) holds the first byte of the
+      // storage's lock file.
+      if (!platform::try_lock(lock, 0, 1, platform::LockKind::kExclusive))
+        return "is kept by a program that has had it open and still runs";
+    }
+    return "";
+  }
+
+  // After the storage file was replaced: the lock file still describes the
+  // old one (its transaction counter above all, from which the next writer
+  // would build on the wrong state). Its header is cleared while no
+  // process has it, so the first process to open the new file starts it
+  // afresh, and one that comes in between refuses it instead of trusting
+  // it.
+  bool clear_storage_lock() {
+    if (lock == platform::kInvalidHandle) return true;
+    static const char zeros[4096] = {};
+    platform::Err err;
+    return platform::write_at(lock, zeros, sizeof zeros, 0, &err) &&
+           platform::sync_file(lock);
+  }
+};
+
 }  // namespace
 
 // ------------------------------------------------------------------ backup
@@ -668,12 +739,21 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
   progress.finish();
 
   // Every copy made and sound: into place, one by one (each replacing its
-  // older copy in one step).
+  // older copy in one step). An older copy that a program has open (a
+  // verify of yesterday's backup) is not replaced under it.
+  std::vector<std::unique_ptr<TargetHold>> older;
+  for (const Entry& e : entries) {
+    older.push_back(std::make_unique<TargetHold>());
+    std::string why = older.back()->take((dest / e.name).string(), e.kind);
+    if (!why.empty())
+      return failed(e, "the older copy in " + dest_dir + " " + why);
+  }
   for (size_t i = 0; i < entries.size(); ++i) {
     std::string from = (work / entries[i].name).string();
     std::string to = (dest / entries[i].name).string();
     if (!platform::atomic_replace(from.c_str(), to.c_str()))
       return failed(entries[i], "cannot be put in place in " + dest_dir);
+    if (entries[i].kind == DataKind::kIndexed) older[i]->clear_storage_lock();
   }
   cleanup();
   result->elapsed_us = now_us() - t0;
@@ -702,81 +782,6 @@ bool verify_directory(const std::string& dir,
 }
 
 // ------------------------------------------------------------------ restore
-
-namespace {
-
-// One file of the target held for its replacement: every open of it
-// refused meanwhile, and no process keeping its storage.
-struct TargetHold {
-  platform::Handle data = platform::kInvalidHandle;
-  platform::Handle lock = platform::kInvalidHandle;
-  TargetHold() = default;
-  TargetHold(const TargetHold&) = delete;
-  TargetHold& operator=(const TargetHold&) = delete;
-  ~TargetHold() { release(); }
-  void release() {
-    if (data != platform::kInvalidHandle) platform::close_file(data);
-    if (lock != platform::kInvalidHandle) platform::close_file(lock);
-    data = lock = platform::kInvalidHandle;
-  }
-
-  // "" when held, else why the file is in use.
-  std::string take(const std::string& path, DataKind kind_in_backup) {
-    platform::Err err = platform::Err::kNone;
-    const platform::PathKind kind = platform::probe(path.c_str());
-    if (kind != platform::PathKind::kFile &&
-        kind != platform::PathKind::kMissing)
-      return "is not a plain file";
-    const bool exists = kind == platform::PathKind::kFile;
-    const bool indexed = exists && looks_like_lmdb(path.c_str());
-    const std::string lock_path = path + "-lock";
-    if (indexed) {
-      // An indexed file's sharing lives on the data file itself.
-      data = platform::open_file(path.c_str(), true, false, &err);
-      if (data == platform::kInvalidHandle)
-        return std::string("cannot be opened: ") + err_words(err);
-      if (!platform::try_lock(data, kShareBytePresence, 1,
-                              platform::LockKind::kExclusive))
-        return "is open (another program has it open)";
-    }
-    const bool lock_exists =
-        platform::probe(lock_path.c_str()) == platform::PathKind::kFile;
-    // A record-sequential file's sharing lives on its companion; other
-    // files are no files of the engine and have no sharing.
-    const bool sequential =
-        exists && !indexed && kind_in_backup == DataKind::kSequential;
-    if (lock_exists || sequential) {
-      lock = platform::open_file(lock_path.c_str(), true, sequential, &err);
-      if (lock == platform::kInvalidHandle)
-        return lock_path + ": cannot be opened: " + err_words(err);
-      if (sequential && !platform::try_lock(lock, kShareBytePresence, 1,
-                                            platform::LockKind::kExclusive))
-        return "is open (another program has it open)";
-      // Every process that keeps an indexed file's storage (also after
-      // its last close, until it ends) holds the first byte of the
-      // storage's lock file.
-      if (!platform::try_lock(lock, 0, 1, platform::LockKind::kExclusive))
-        return "is kept by a program that has had it open and still runs";
-    }
-    return "";
-  }
-
-  // After the storage file was replaced: the lock file still describes the
-  // old one (its transaction counter above all, from which the next writer
-  // would build on the wrong state). Its header is cleared while no
-  // process has it, so the first process to open the new file starts it
-  // afresh, and one that comes in between refuses it instead of trusting
-  // it.
-  bool clear_storage_lock() {
-    if (lock == platform::kInvalidHandle) return true;
-    static const char zeros[4096] = {};
-    platform::Err err;
-    return platform::write_at(lock, zeros, sizeof zeros, 0, &err) &&
-           platform::sync_file(lock);
-  }
-};
-
-}  // namespace
 
 bool restore_directory(const std::string& backup_dir,
                        const std::string& data_dir,
