@@ -48,11 +48,16 @@ bool has(const std::string& text, const std::string& part) {
 }
 
 // Our environment with the engine's syncs off (the tests' processes change
-// files thousands of times) and `extra` on top.
+// files thousands of times), a map that holds the files' growth during a
+// test from the start (what is tested here is the backup, not several
+// processes adopting each other's growth) and `extra` on top.
 std::vector<std::string> child_env(const std::vector<std::string>& extra) {
-  std::vector<std::string> env = {"KALVOIO_SYNC=off"};
+  std::vector<std::string> env = {"KALVOIO_SYNC=off",
+                                  "KALVOIO_MAP_SIZE=67108864"};
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "KALVOIO_SYNC=", 13) != 0) env.push_back(*e);
+    if (std::strncmp(*e, "KALVOIO_SYNC=", 13) != 0 &&
+        std::strncmp(*e, "KALVOIO_MAP_SIZE=", 17) != 0)
+      env.push_back(*e);
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
