@@ -266,6 +266,19 @@ int main(int argc, char** argv) {
   std::printf("backup (not --consistent) while 4 programs write: %.2f s\n",
               secs);
   print_writers("during the backup", st);
+  // Writers that do not sync: a commit takes microseconds, so the hold is
+  // what the backup itself costs them.
+  setenv("KALVOIO_SYNC", "off", 1);
+  print_writers("no backup, KALVOIO_SYNC=off",
+                with_writers(argv[0], path, [] { ::usleep(2000000); }));
+  st = with_writers(argv[0], path, [&] {
+    out = run({"backup", data, root + "/dest", "--consistent"}, &secs);
+  });
+  std::printf(
+      "backup --consistent while 4 programs write, KALVOIO_SYNC=off: %.2f s; "
+      "%s\n",
+      secs, held_line(out).c_str());
+  print_writers("during the backup, KALVOIO_SYNC=off", st);
   fs::remove_all(root);
   return 0;
 }
