@@ -81,37 +81,6 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
       .count();
 }
 
-// The progress bar of a load on a terminal.
-class Progress {
- public:
-  Progress(uint64_t total, bool on) : total_(total), on_(on) {}
-  void update(uint64_t done, bool last = false) {
-    if (!on_) return;
-    double t = seconds_since(start_);
-    if (!last && t - shown_ < 0.1) return;
-    shown_ = t;
-    const int width = 30;
-    int filled = total_ ? static_cast<int>(done * width / total_) : width;
-    char bar[width + 1];
-    for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
-    bar[width] = '\0';
-    double rate = t > 0 ? static_cast<double>(done) / t : 0;
-    std::fprintf(stderr, "\r[%s] %3d%%  %llu/%llu records  %.0f records/s ",
-                 bar, total_ ? static_cast<int>(done * 100 / total_) : 100,
-                 static_cast<unsigned long long>(done),
-                 static_cast<unsigned long long>(total_), rate);
-    if (last) std::fputc('\n', stderr);
-    std::fflush(stderr);
-  }
-
- private:
-  uint64_t total_;
-  bool on_;
-  std::chrono::steady_clock::time_point start_ =
-      std::chrono::steady_clock::now();
-  double shown_ = -1;
-};
-
 }  // namespace
 
 int cmd_unload(int argc, char** argv) {
@@ -267,7 +236,7 @@ int cmd_load(int argc, char** argv) {
   const size_t kShown = 5;
   std::vector<std::string> refused_records;  // the first few, whole
   uint64_t loaded = 0, refused = 0, shared_values = 0, read_so_far = 0;
-  Progress progress(total, ::isatty(STDERR_FILENO) == 1);
+  ProgressBar progress(total, ::isatty(STDERR_FILENO) == 1);
   auto t0 = std::chrono::steady_clock::now();
   std::string failure;
   while (read_so_far < total) {

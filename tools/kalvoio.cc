@@ -26,6 +26,9 @@ const Subcommand kSubcommands[] = {
     {"rebuild", cmd_rebuild, "rebuild the alternate keys and compact"},
     {"lock", cmd_lock, "hold a record lock (to see or test lock waits)"},
     {"call", cmd_call, "one call of an entry of the library"},
+    {"backup", cmd_backup, "copy a data directory while it is in use"},
+    {"restore", cmd_restore, "put a backup back into a data directory"},
+    {"verify", cmd_verify, "check every data file of a directory"},
 };
 
 void usage(std::FILE* out) {

@@ -35,6 +35,9 @@ int cmd_check(int argc, char** argv);
 int cmd_rebuild(int argc, char** argv);
 int cmd_lock(int argc, char** argv);
 int cmd_call(int argc, char** argv);
+int cmd_backup(int argc, char** argv);
+int cmd_restore(int argc, char** argv);
+int cmd_verify(int argc, char** argv);
 
 // ------------------------------------------------------------- arguments
 
@@ -96,6 +99,24 @@ std::string status_text(Status s);
 const char* status_meaning(Status s);
 // "the file does not exist (35)", for messages about a failed open.
 std::string open_failure(Status s);
+
+// A progress bar on standard error, shown only when `on` (a terminal):
+// "[####......]  40%  400/1000 records  2500 records/s  LABEL", redrawn at
+// most ten times a second and ended with a newline by the last update.
+class ProgressBar {
+ public:
+  ProgressBar(uint64_t total, bool on, const char* unit = "records")
+      : total_(total), on_(on), unit_(unit) {}
+  void set_total(uint64_t total) { total_ = total; }
+  void update(uint64_t done, bool last = false, const char* label = nullptr);
+
+ private:
+  uint64_t total_;
+  bool on_;
+  const char* unit_;
+  int64_t start_ms_ = -1;
+  double shown_ = -1;
+};
 
 // ------------------------------------------------------------- files
 

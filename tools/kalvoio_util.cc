@@ -1,4 +1,5 @@
 // Shared pieces of the kalvoio command.
+#include <chrono>
 #include <cstring>
 
 #include "tools/kalvoio_tool.h"
@@ -254,6 +255,34 @@ void hex_dump(std::FILE* out, const char* p, size_t n) {
     }
     std::fprintf(out, "  |%s|\n", printable(p + off, len).c_str());
   }
+}
+
+// ------------------------------------------------------------- progress
+
+void ProgressBar::update(uint64_t done, bool last, const char* label) {
+  if (!on_) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (start_ms_ < 0) start_ms_ = now;
+  double t = static_cast<double>(now - start_ms_) / 1000.0;
+  if (!last && shown_ >= 0 && t - shown_ < 0.1) return;
+  shown_ = t;
+  if (done > total_) done = total_;
+  const int width = 30;
+  int filled = total_ ? static_cast<int>(done * width / total_) : width;
+  char bar[width + 1];
+  for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
+  bar[width] = '\0';
+  double rate = t > 0 ? static_cast<double>(done) / t : 0;
+  std::fprintf(stderr, "\r[%s] %3d%%  %llu/%llu %s  %.0f %s/s %s", bar,
+               total_ ? static_cast<int>(done * 100 / total_) : 100,
+               static_cast<unsigned long long>(done),
+               static_cast<unsigned long long>(total_), unit_, rate, unit_,
+               label ? label : "");
+  if (label) std::fputs("\033[K", stderr);  // the rest of an older label
+  if (last) std::fputc('\n', stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace kalvoio::tool

@@ -1,0 +1,883 @@
+// Backup, verification and restore of a data directory (backup.h).
+//
+// An indexed file is copied from a read snapshot of its storage, database
+// by database in key order, into a new storage file that is appended to
+// and so comes out compact; the snapshot is one this process chooses, which
+// lets a consistent backup hold the writers only while the snapshots begin
+// instead of for the whole copy. The copy has no lock file while it is
+// written (nobody else knows it yet) and is synced once at the end.
+#include "engine/backup.h"
+
+#include <lmdb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "engine/env.h"
+#include "engine/file.h"
+#include "engine/file_impl.h"
+#include "engine/platform.h"
+
+namespace kalvoio::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kDbNames[kMaxKeys + 1] = {"meta", "k0", "k1", "k2", "k3",
+                                            "k4",   "k5", "k6", "k7"};
+constexpr int kDbCount = kMaxKeys + 1;
+
+// Entries appended per transaction of a copy: bounds the dirty pages that a
+// transaction of a storage without a writable map keeps in memory.
+constexpr uint64_t kEntriesPerTxn = 50000;
+// Units of progress between two reports.
+constexpr uint64_t kReportEvery = 4096;
+constexpr size_t kCopyChunk = size_t{1} << 20;
+
+std::string status_text(Status s) {
+  char buf[16];
+  if (s.is_class9())
+    std::snprintf(buf, sizeof buf, "9/%03u", s.error_number());
+  else
+    std::snprintf(buf, sizeof buf, "%c%c", s.code[0], s.code[1]);
+  return buf;
+}
+
+std::string status_words(Status s) {
+  std::string t = "status " + status_text(s);
+  if (s == kFileNotFound) return t + ", the file does not exist";
+  if (s == kOpenModeRefused) return t + ", no permission";
+  if (s == kFileShared) return t + ", another open holds the file";
+  if (s == kAttributeConflict) return t + ", the definition differs";
+  if (s.is_class9()) {
+    switch (s.error_number()) {
+      case kErrNotEngineFile:
+        return t + ", not a file of this engine";
+      case kErrDamaged:
+        return t + ", the file is truncated or damaged";
+      case kErrDiskFull:
+        return t + ", no room left on the disk";
+      case kErrResource:
+        return t + ", a resource the storage needs ran out";
+      case kErrIo:
+        return t + ", an I/O error";
+      default:
+        break;
+    }
+  }
+  return t;
+}
+
+std::string mdb_words(int rc) {
+  return status_words(status_from_mdb(rc)) + " (" + mdb_strerror(rc) + ")";
+}
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// ------------------------------------------------------------- listing
+
+struct Entry {
+  std::string name;
+  std::string path;
+  DataKind kind = DataKind::kOther;
+  uint32_t record_length = 0;  // sequential
+};
+
+bool ends_with(const std::string& s, const char* tail) {
+  size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// Files that belong to another file and are never data themselves: the
+// companions NAME-lock and NAME-hint, the new file of an output open under
+// way (NAME.new-PID), work files of a rebuild or restore, and hidden names
+// (a backup's own work directory among them).
+bool is_companion(const std::string& name, const fs::path& dir) {
+  if (name.empty() || name[0] == '.') return true;
+  for (const char* tail : {"-lock", "-hint"}) {
+    if (ends_with(name, tail)) {
+      std::error_code ec;
+      std::string base = name.substr(0, name.size() - std::strlen(tail));
+      if (fs::is_regular_file(dir / base, ec)) return true;
+    }
+  }
+  for (const char* mark : {".new-", ".rebuild-", ".restore-"}) {
+    size_t p = name.rfind(mark);
+    if (p != std::string::npos && p > 0) {
+      std::error_code ec;
+      if (fs::is_regular_file(dir / name.substr(0, p), ec)) return true;
+    }
+  }
+  return false;
+}
+
+bool list_directory(const std::string& dir,
+                    const std::vector<SequentialName>& sequential,
+                    std::vector<Entry>* out, std::string* error) {
+  std::error_code ec;
+  fs::path d(dir);
+  if (!fs::is_directory(d, ec)) {
+    *error = dir + ": not a directory";
+    return false;
+  }
+  fs::directory_iterator it(d, ec), end;
+  if (ec) {
+    *error = dir + ": " + ec.message();
+    return false;
+  }
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code fec;
+    if (!it->is_regular_file(fec)) continue;
+    std::string name = it->path().filename().string();
+    if (is_companion(name, d)) continue;
+    Entry e;
+    e.name = name;
+    e.path = (d / name).string();
+    if (e.path.size() > kMaxPathLength) {
+      *error = e.path + ": the path is too long";
+      return false;
+    }
+    if (looks_like_lmdb(e.path.c_str())) {
+      e.kind = DataKind::kIndexed;
+    } else {
+      for (const SequentialName& s : sequential) {
+        if (s.name == name && s.record_length > 0) {
+          e.kind = DataKind::kSequential;
+          e.record_length = s.record_length;
+        }
+      }
+    }
+    out->push_back(std::move(e));
+  }
+  if (ec) {
+    *error = dir + ": " + ec.message();
+    return false;
+  }
+  std::sort(out->begin(), out->end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return true;
+}
+
+// ------------------------------------------------------------- progress
+
+class Tracker {
+ public:
+  explicit Tracker(const Progress& p) : p_(p) {}
+  void set_total(uint64_t total) { total_ = total; }
+  void begin(const std::string& name) {
+    name_ = name;
+    show();
+  }
+  void add(uint64_t units) {
+    done_ += units;
+    pending_ += units;
+    if (pending_ >= kReportEvery) show();
+  }
+  void finish() {
+    if (done_ < total_) done_ = total_;
+    show();
+  }
+
+ private:
+  void show() {
+    pending_ = 0;
+    if (p_.report)
+      p_.report(p_.ctx, name_.c_str(), std::min(done_, total_), total_);
+  }
+  Progress p_;
+  std::string name_;
+  uint64_t done_ = 0, total_ = 0, pending_ = 0;
+};
+
+uint64_t kib(uint64_t bytes) { return bytes / 1024 + 1; }
+
+// ------------------------------------------------------------- plain copies
+
+struct HandleCloser {
+  platform::Handle h = platform::kInvalidHandle;
+  explicit HandleCloser(platform::Handle x) : h(x) {}
+  ~HandleCloser() {
+    if (h != platform::kInvalidHandle) platform::close_file(h);
+  }
+  HandleCloser(const HandleCloser&) = delete;
+  HandleCloser& operator=(const HandleCloser&) = delete;
+};
+
+const char* err_words(platform::Err e) {
+  switch (e) {
+    case platform::Err::kNotFound:
+      return "it does not exist";
+    case platform::Err::kNoAccess:
+      return "no permission";
+    case platform::Err::kIsDirectory:
+      return "it is a directory";
+    case platform::Err::kNoSpace:
+      return "no room left on the disk";
+    default:
+      return "an I/O error";
+  }
+}
+
+// Copies the file open on `src` into a new file at `dest`, synced. Returns
+// "" or why it failed (the new file is then removed).
+std::string copy_handle(platform::Handle src, const std::string& dest,
+                        Tracker* progress, uint64_t* bytes) {
+  platform::Err err = platform::Err::kNone;
+  platform::remove_file(dest.c_str());
+  HandleCloser out(platform::open_file(dest.c_str(), true, true, &err));
+  if (out.h == platform::kInvalidHandle)
+    return dest + ": cannot be created: " + err_words(err);
+  std::unique_ptr<char[]> buf(new char[kCopyChunk]);
+  uint64_t off = 0;
+  for (;;) {
+    int64_t n = platform::read_at(src, buf.get(), kCopyChunk, off);
+    if (n < 0) {
+      platform::remove_file(dest.c_str());
+      return "cannot be read: an I/O error";
+    }
+    if (n == 0) break;
+    if (!platform::write_at(out.h, buf.get(), static_cast<size_t>(n), off,
+                            &err)) {
+      platform::remove_file(dest.c_str());
+      return dest + ": cannot be written: " + err_words(err);
+    }
+    off += static_cast<uint64_t>(n);
+    if (progress) progress->add(static_cast<uint64_t>(n) / 1024);
+  }
+  if (!platform::sync_file(out.h)) {
+    platform::remove_file(dest.c_str());
+    return dest + ": cannot be synced: an I/O error";
+  }
+  *bytes = off;
+  return "";
+}
+
+std::string copy_path(const std::string& src, const std::string& dest,
+                      Tracker* progress, uint64_t* bytes) {
+  platform::Err err = platform::Err::kNone;
+  HandleCloser in(platform::open_file(src.c_str(), false, false, &err));
+  if (in.h == platform::kInvalidHandle)
+    return "cannot be opened: " + std::string(err_words(err));
+  return copy_handle(in.h, dest, progress, bytes);
+}
+
+uint64_t size_of(const std::string& path) {
+  uint64_t size = 0;
+  platform::probe(path.c_str(), &size);
+  return size;
+}
+
+// ------------------------------------------------------------- indexed copies
+
+int begin_read(Env* e, MDB_txn** txn) {
+  int rc = mdb_txn_begin(e->env, nullptr, MDB_RDONLY, txn);
+  if (rc == MDB_MAP_RESIZED) {
+    env_adopt_size(e);
+    rc = mdb_txn_begin(e->env, nullptr, MDB_RDONLY, txn);
+  }
+  if (rc != 0) *txn = nullptr;
+  return rc;
+}
+
+// The entries of every database of the snapshot (for progress), and the
+// number of records.
+void snapshot_entries(Env* e, MDB_txn* txn, uint64_t* entries,
+                      uint64_t* records) {
+  *entries = 0;
+  *records = 0;
+  MDB_stat st;
+  if (mdb_stat(txn, e->meta, &st) == 0) *entries += st.ms_entries;
+  for (int k = 0; k < kMaxKeys; ++k) {
+    if (mdb_stat(txn, e->keys[k], &st) != 0) continue;
+    *entries += st.ms_entries;
+    if (k == 0) *records = st.ms_entries;
+  }
+}
+
+struct MdbEnv {
+  MDB_env* env = nullptr;
+  ~MdbEnv() {
+    if (env) mdb_env_close(env);
+  }
+};
+
+// Copies the snapshot `src_txn` of the storage `e` into a new storage file
+// at `dest`. Returns "" or why it failed.
+std::string copy_indexed(Env* e, MDB_txn* src_txn, const std::string& dest,
+                         Tracker* progress) {
+  platform::remove_file(dest.c_str());
+  MdbEnv out;
+  // The map reserves address space only: without a writable map the file
+  // grows as it is written.
+  uint64_t map =
+      sizeof(void*) == 8 ? (uint64_t{64} << 30) : (uint64_t{1} << 30);
+  MDB_envinfo info;
+  mdb_env_info(e->env, &info);
+  uint64_t used = (static_cast<uint64_t>(info.me_last_pgno) + 2) * e->page_size;
+  if (map < 2 * used) map = 2 * used;
+  int rc = mdb_env_create(&out.env);
+  if (rc == 0) rc = mdb_env_set_maxdbs(out.env, kMaxKeys + 2);
+  if (rc == 0) rc = mdb_env_set_mapsize(out.env, static_cast<size_t>(map));
+  if (rc == 0)
+    rc = mdb_env_open(out.env, dest.c_str(),
+                      MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC, 0664);
+  if (rc != 0) return dest + ": cannot be created: " + mdb_words(rc);
+
+  MDB_txn* w = nullptr;
+  rc = mdb_txn_begin(out.env, nullptr, 0, &w);
+  if (rc != 0) return dest + ": " + mdb_words(rc);
+  MDB_dbi dst[kDbCount];
+  for (int d = 0; rc == 0 && d < kDbCount; ++d)
+    rc = mdb_dbi_open(w, kDbNames[d], MDB_CREATE, &dst[d]);
+  if (rc != 0) {
+    mdb_txn_abort(w);
+    return dest + ": " + mdb_words(rc);
+  }
+  uint64_t in_txn = 0;
+  std::string why;
+  for (int d = 0; d < kDbCount && why.empty(); ++d) {
+    MDB_dbi src = d == 0 ? e->meta : e->keys[d - 1];
+    MDB_cursor* c = nullptr;
+    int rrc = mdb_cursor_open(src_txn, src, &c);
+    if (rrc != 0) {
+      why = "cannot be read: " + mdb_words(rrc);
+      break;
+    }
+    MDB_val k, v;
+    for (rrc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rrc == 0;
+         rrc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+      rc = mdb_put(w, dst[d], &k, &v, MDB_APPEND);
+      if (rc == 0 && ++in_txn == kEntriesPerTxn) {
+        in_txn = 0;
+        rc = mdb_txn_commit(w);
+        w = nullptr;
+        if (rc == 0) rc = mdb_txn_begin(out.env, nullptr, 0, &w);
+      }
+      if (rc != 0) {
+        why = dest + ": cannot be written: " + mdb_words(rc);
+        break;
+      }
+      progress->add(1);
+    }
+    mdb_cursor_close(c);
+    if (why.empty() && rrc != MDB_NOTFOUND)
+      why = "cannot be read: " + mdb_words(rrc);
+  }
+  if (!why.empty()) {
+    if (w) mdb_txn_abort(w);
+    return why;
+  }
+  rc = mdb_txn_commit(w);
+  if (rc == 0) rc = mdb_env_sync(out.env, 1);
+  if (rc != 0) return dest + ": cannot be written: " + mdb_words(rc);
+  return "";
+}
+
+// ------------------------------------------------------------- verification
+
+void definition_faults(const FileDef& d, std::vector<std::string>* out) {
+  for (int k = 0; k < d.key_count; ++k) {
+    const KeyDef& kd = d.keys[k];
+    if (kd.length == 0 || kd.length > kMaxKeyLength)
+      out->push_back("definition: key " + std::to_string(k) + " has length " +
+                     std::to_string(kd.length));
+    if (uint32_t{kd.offset} + kd.length > d.record_length)
+      out->push_back("definition: key " + std::to_string(k) +
+                     " reaches past the record");
+  }
+  if (d.keys[0].duplicates)
+    out->push_back("definition: the prime key allows duplicates");
+}
+
+constexpr size_t kMaxFaultsKept = 20;
+
+void keep_fault(void* ctx, const char* line) {
+  auto* df = static_cast<DirectoryFile*>(ctx);
+  if (df->faults.size() < kMaxFaultsKept) df->faults.push_back(line);
+}
+
+// Opens the indexed file at `path` with the engine (its stored definition)
+// and checks it; fills df.
+void verify_indexed(const std::string& path, DirectoryFile* df) {
+  df->bytes = size_of(path);
+  FileDef def;
+  Status s = describe(path.c_str(), &def);
+  if (!s.ok()) {
+    df->faults.push_back("definition: cannot be read: " + status_words(s));
+    return;
+  }
+  df->record_length = def.record_length;
+  df->key_count = def.key_count;
+  definition_faults(def, &df->faults);
+  if (!df->faults.empty()) return;
+  def.path_area = path.c_str();
+  def.path_area_length = path.size();
+  def.lock_mode = LockMode::kManual;
+  File f;
+  s = f.open(def, OpenMode::kInput);
+  if (!s.ok()) {
+    df->faults.push_back("cannot be opened: " + status_words(s));
+    return;
+  }
+  s = f.count(&df->records);
+  if (!s.ok()) df->faults.push_back("record count: " + status_words(s));
+  size_t faults = f.check(keep_fault, df);
+  if (faults > kMaxFaultsKept)
+    df->faults.push_back("... " + std::to_string(faults - kMaxFaultsKept) +
+                         " more faults");
+  f.close();
+}
+
+void verify_sequential(const std::string& path, uint32_t record_length,
+                       DirectoryFile* df) {
+  df->record_length = record_length;
+  df->bytes = size_of(path);
+  df->records = df->bytes / record_length;
+  if (df->bytes % record_length != 0)
+    df->faults.push_back(
+        "length " + std::to_string(df->bytes) + " is not a whole number of " +
+        std::to_string(record_length) + "-byte records (" +
+        std::to_string(df->bytes % record_length) + " bytes over)");
+}
+
+void verify_entry(const Entry& e, DirectoryFile* df) {
+  df->name = e.name;
+  df->kind = e.kind;
+  switch (e.kind) {
+    case DataKind::kIndexed:
+      verify_indexed(e.path, df);
+      break;
+    case DataKind::kSequential:
+      verify_sequential(e.path, e.record_length, df);
+      break;
+    case DataKind::kOther:
+      df->bytes = size_of(e.path);
+      break;
+  }
+}
+
+// ------------------------------------------------------------- holds
+
+// A record-sequential file held against output opens: the shared sharing
+// lock of an input open, on its companion lock file.
+class SequentialHold {
+ public:
+  ~SequentialHold() { release(); }
+  bool take(const std::string& path, std::string* why) {
+    platform::Err err = platform::Err::kNone;
+    std::string lock_path = path + "-lock";
+    h_ = platform::open_file(lock_path.c_str(), true, true, &err);
+    if (h_ == platform::kInvalidHandle) {
+      *why = lock_path + ": cannot be opened: " + err_words(err);
+      return false;
+    }
+    // An output open under way finishes first: its close puts the new
+    // file in place.
+    if (!platform::wait_lock(h_, kShareBytePresence, 1,
+                             platform::LockKind::kShared,
+                             settings().lock_wait_ms)) {
+      *why =
+          "kept open for output by another program for longer than the "
+          "lock wait";
+      release();
+      return false;
+    }
+    return true;
+  }
+  void release() {
+    if (h_ != platform::kInvalidHandle) platform::close_file(h_);
+    h_ = platform::kInvalidHandle;
+  }
+
+ private:
+  platform::Handle h_ = platform::kInvalidHandle;
+};
+
+// One file of the target held for its replacement: every open of it
+// refused meanwhile, and no process keeping its storage.
+struct TargetHold {
+  platform::Handle data = platform::kInvalidHandle;
+  platform::Handle lock = platform::kInvalidHandle;
+  TargetHold() = default;
+  TargetHold(const TargetHold&) = delete;
+  TargetHold& operator=(const TargetHold&) = delete;
+  ~TargetHold() { release(); }
+  void release() {
+    if (data != platform::kInvalidHandle) platform::close_file(data);
+    if (lock != platform::kInvalidHandle) platform::close_file(lock);
+    data = lock = platform::kInvalidHandle;
+  }
+
+  // "" when held, else why the file is in use.
+  std::string take(const std::string& path, DataKind kind_in_backup) {
+    platform::Err err = platform::Err::kNone;
+    const platform::PathKind kind = platform::probe(path.c_str());
+    if (kind != platform::PathKind::kFile &&
+        kind != platform::PathKind::kMissing)
+      return "is not a plain file";
+    const bool exists = kind == platform::PathKind::kFile;
+    const bool indexed = exists && looks_like_lmdb(path.c_str());
+    const std::string lock_path = path + "-lock";
+    if (indexed) {
+      // An indexed file's sharing lives on the data file itself.
+      data = platform::open_file(path.c_str(), true, false, &err);
+      if (data == platform::kInvalidHandle)
+        return std::string("cannot be opened: ") + err_words(err);
+      if (!platform::try_lock(data, kShareBytePresence, 1,
+                              platform::LockKind::kExclusive))
+        return "is open (another program has it open)";
+    }
+    const bool lock_exists =
+        platform::probe(lock_path.c_str()) == platform::PathKind::kFile;
+    // A record-sequential file's sharing lives on its companion; other
+    // files are no files of the engine and have no sharing.
+    const bool sequential =
+        exists && !indexed && kind_in_backup == DataKind::kSequential;
+    if (lock_exists || sequential) {
+      lock = platform::open_file(lock_path.c_str(), true, sequential, &err);
+      if (lock == platform::kInvalidHandle)
+        return lock_path + ": cannot be opened: " + err_words(err);
+      if (sequential && !platform::try_lock(lock, kShareBytePresence, 1,
+                                            platform::LockKind::kExclusive))
+        return "is open (another program has it open)";
+      // Every process that keeps an indexed file's storage (also after
+      // its last close, until it ends) holds the first byte of the
+      // storage's lock file.
+      if (!platform::try_lock(lock, 0, 1, platform::LockKind::kExclusive))
+        return "is kept by a program that has had it open and still runs";
+    }
+    return "";
+  }
+
+  // After the storage file was replaced: the lock file still describes the
+  // old one (its transaction counter above all, from which the next writer
+  // would build on the wrong state). Its header is cleared while no
+  // process has it, so the first process to open the new file starts it
+  // afresh, and one that comes in between refuses it instead of trusting
+  // it.
+  bool clear_storage_lock() {
+    if (lock == platform::kInvalidHandle) return true;
+    static const char zeros[4096] = {};
+    platform::Err err;
+    return platform::write_at(lock, zeros, sizeof zeros, 0, &err) &&
+           platform::sync_file(lock);
+  }
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ backup
+
+bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
+                      const BackupOptions& options, BackupResult* result) {
+  const int64_t t0 = now_us();
+  *result = BackupResult{};
+  std::string& error = result->error;
+  std::vector<Entry> entries;
+  if (!list_directory(data_dir, options.sequential, &entries, &error))
+    return false;
+
+  std::error_code ec;
+  fs::path dest(dest_dir);
+  if (!fs::is_directory(dest, ec)) {
+    fs::create_directory(dest, ec);
+    if (ec) {
+      error = dest_dir + ": cannot be created: " + ec.message();
+      return false;
+    }
+  }
+  if (fs::equivalent(fs::path(data_dir), dest, ec)) {
+    error = "the destination is the data directory itself";
+    return false;
+  }
+  // The copies are made and checked in a work directory of the
+  // destination, then moved into place together.
+  fs::path work =
+      dest / (".kalvoio-backup-" + std::to_string(platform::process_id()));
+  fs::remove_all(work, ec);
+  fs::create_directory(work, ec);
+  if (ec) {
+    error = work.string() + ": cannot be created: " + ec.message();
+    return false;
+  }
+  struct Source {
+    Env* env = nullptr;
+    MDB_txn* snapshot = nullptr;
+    uint64_t records = 0;
+    SequentialHold hold;
+  };
+  std::vector<Source> sources(entries.size());
+  auto cleanup = [&]() {
+    for (Source& s : sources) {
+      if (s.snapshot) mdb_txn_abort(s.snapshot);
+      s.snapshot = nullptr;
+      if (s.env) env_release(s.env);
+      s.env = nullptr;
+      s.hold.release();
+    }
+    std::error_code rec;
+    fs::remove_all(work, rec);
+  };
+  auto failed = [&](const Entry& e, const std::string& why) {
+    error = e.name + ": " + why;
+    cleanup();
+    return false;
+  };
+
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].kind != DataKind::kIndexed) continue;
+    Status s = env_acquire(entries[i].path.c_str(), false, &sources[i].env);
+    if (!s.ok())
+      return failed(entries[i], "cannot be opened: " + status_words(s));
+  }
+
+  Tracker progress(options.progress);
+  int64_t seq_held_from = 0;
+  if (options.consistent) {
+    // Record-sequential files first: once all are held no output open can
+    // change them, and they stay held until copied.
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].kind != DataKind::kSequential) continue;
+      std::string why;
+      if (!sources[i].hold.take(entries[i].path, &why))
+        return failed(entries[i], why);
+      if (!seq_held_from) seq_held_from = now_us();
+    }
+    // Every indexed file's writers held at once, in name order (as every
+    // backup takes them), while the snapshots begin; then let go.
+    std::vector<MDB_txn*> writers(entries.size(), nullptr);
+    const int64_t held_from = now_us();
+    int rc = 0;
+    size_t failing = 0;
+    for (size_t i = 0; i < entries.size() && rc == 0; ++i) {
+      failing = i;
+      if (sources[i].env) rc = env_begin_write(sources[i].env, &writers[i]);
+    }
+    for (size_t i = 0; i < entries.size() && rc == 0; ++i) {
+      failing = i;
+      if (sources[i].env) rc = begin_read(sources[i].env, &sources[i].snapshot);
+    }
+    for (MDB_txn* w : writers)
+      if (w) mdb_txn_abort(w);
+    result->writers_held_us = now_us() - held_from;
+    if (rc != 0)
+      return failed(entries[failing], "cannot be held: " + mdb_words(rc));
+  }
+
+  uint64_t total = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Source& s = sources[i];
+    if (s.env) {
+      MDB_txn* t = s.snapshot;
+      if (!t && begin_read(s.env, &t) != 0) continue;
+      uint64_t n = 0;
+      snapshot_entries(s.env, t, &n, &s.records);
+      total += n;
+      if (t != s.snapshot) mdb_txn_abort(t);
+    } else {
+      total += kib(size_of(entries[i].path));
+    }
+  }
+  progress.set_total(total);
+
+  result->files.resize(entries.size());
+  // Record-sequential and other files, then the indexed ones.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Entry& e = entries[i];
+      Source& s = sources[i];
+      if ((pass == 0) != (e.kind != DataKind::kIndexed)) continue;
+      const std::string copy = (work / e.name).string();
+      DirectoryFile& df = result->files[i];
+      df.name = e.name;
+      df.kind = e.kind;
+      progress.begin(e.name);
+      std::string why;
+      if (e.kind != DataKind::kIndexed) {
+        uint64_t bytes = 0;
+        why = copy_path(e.path, copy, &progress, &bytes);
+        s.hold.release();
+        if (!why.empty()) return failed(e, why);
+        verify_entry(Entry{e.name, copy, e.kind, e.record_length}, &df);
+        if (df.bytes != bytes)
+          df.faults.push_back("the copy is not as long as the file read");
+      } else {
+        if (!s.snapshot) {
+          int rc = begin_read(s.env, &s.snapshot);
+          if (rc != 0) return failed(e, "cannot be read: " + mdb_words(rc));
+          uint64_t n = 0;
+          snapshot_entries(s.env, s.snapshot, &n, &s.records);
+        }
+        why = copy_indexed(s.env, s.snapshot, copy, &progress);
+        mdb_txn_abort(s.snapshot);
+        s.snapshot = nullptr;
+        env_release(s.env);
+        s.env = nullptr;
+        if (!why.empty()) return failed(e, why);
+        verify_entry(Entry{e.name, copy, e.kind, 0}, &df);
+        if (df.faults.empty() && df.records != s.records)
+          df.faults.push_back("the copy holds " + std::to_string(df.records) +
+                              " records, the file read " +
+                              std::to_string(s.records));
+      }
+      if (!df.faults.empty())
+        return failed(e, "the copy is not sound: " + df.faults[0]);
+    }
+    if (pass == 0 && seq_held_from)
+      result->sequential_held_us = now_us() - seq_held_from;
+  }
+  progress.finish();
+
+  // Every copy made and sound: into place, one by one (each replacing its
+  // older copy in one step). An older copy that a program has open (a
+  // verify of yesterday's backup) is not replaced under it.
+  std::vector<std::unique_ptr<TargetHold>> older;
+  for (const Entry& e : entries) {
+    older.push_back(std::make_unique<TargetHold>());
+    std::string why = older.back()->take((dest / e.name).string(), e.kind);
+    if (!why.empty())
+      return failed(e, "the older copy in " + dest_dir + " " + why);
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::string from = (work / entries[i].name).string();
+    std::string to = (dest / entries[i].name).string();
+    if (!platform::atomic_replace(from.c_str(), to.c_str()))
+      return failed(entries[i], "cannot be put in place in " + dest_dir);
+    if (entries[i].kind == DataKind::kIndexed) older[i]->clear_storage_lock();
+  }
+  cleanup();
+  result->elapsed_us = now_us() - t0;
+  return true;
+}
+
+// ------------------------------------------------------------------ verify
+
+bool VerifyResult::sound() const {
+  if (!error.empty()) return false;
+  for (const DirectoryFile& f : files)
+    if (!f.faults.empty()) return false;
+  return true;
+}
+
+bool verify_directory(const std::string& dir,
+                      const std::vector<SequentialName>& sequential,
+                      VerifyResult* result) {
+  *result = VerifyResult{};
+  std::vector<Entry> entries;
+  if (!list_directory(dir, sequential, &entries, &result->error)) return false;
+  result->files.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i)
+    verify_entry(entries[i], &result->files[i]);
+  return result->sound();
+}
+
+// ------------------------------------------------------------------ restore
+
+bool restore_directory(const std::string& backup_dir,
+                       const std::string& data_dir,
+                       const std::vector<SequentialName>& sequential,
+                       const Progress& progress_to, RestoreResult* result) {
+  *result = RestoreResult{};
+  std::string& error = result->error;
+  std::error_code ec;
+  fs::path target(data_dir);
+  if (!fs::is_directory(target, ec)) {
+    error = data_dir + ": not a directory";
+    return false;
+  }
+  if (fs::equivalent(fs::path(backup_dir), target, ec)) {
+    error = "the backup is the data directory itself";
+    return false;
+  }
+  VerifyResult verified;
+  if (!verify_directory(backup_dir, sequential, &verified)) {
+    result->files = verified.files;
+    if (!verified.error.empty()) {
+      error = verified.error;
+    } else {
+      for (const DirectoryFile& f : verified.files)
+        if (!f.faults.empty()) {
+          error = "the backup is not sound: " + f.name + ": " + f.faults[0];
+          break;
+        }
+    }
+    return false;
+  }
+  result->files = verified.files;
+  const std::vector<DirectoryFile>& files = result->files;
+  if (files.empty()) {
+    error = backup_dir + ": holds no data files";
+    return false;
+  }
+
+  // Every file of the target held before any is changed.
+  std::vector<std::unique_ptr<TargetHold>> holds;
+  for (const DirectoryFile& f : files) {
+    std::string path = (target / f.name).string();
+    holds.push_back(std::make_unique<TargetHold>());
+    std::string why = holds.back()->take(path, f.kind);
+    if (!why.empty()) result->in_use.push_back(f.name + " " + why);
+  }
+  if (!result->in_use.empty()) {
+    error = "files of " + data_dir + " are in use";
+    return false;
+  }
+
+  Tracker progress(progress_to);
+  uint64_t total = 0;
+  for (const DirectoryFile& f : files)
+    total += kib(size_of((fs::path(backup_dir) / f.name).string()));
+  progress.set_total(total);
+  const std::string suffix =
+      ".restore-" + std::to_string(platform::process_id());
+  std::vector<std::string> temps;
+  auto remove_temps = [&]() {
+    for (const std::string& t : temps) platform::remove_file(t.c_str());
+  };
+  for (const DirectoryFile& f : files) {
+    std::string temp = (target / ("." + f.name + suffix)).string();
+    temps.push_back(temp);
+    progress.begin(f.name);
+    uint64_t bytes = 0;
+    std::string why = copy_path((fs::path(backup_dir) / f.name).string(), temp,
+                                &progress, &bytes);
+    if (!why.empty()) {
+      remove_temps();
+      error = f.name + ": " + why;
+      return false;
+    }
+  }
+  progress.finish();
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string path = (target / files[i].name).string();
+    if (!platform::atomic_replace(temps[i].c_str(), path.c_str())) {
+      remove_temps();
+      error = files[i].name + ": cannot be put in place";
+      if (i > 0)
+        error += " (" + std::to_string(i) +
+                 " files before it in name order are restored)";
+      return false;
+    }
+    temps[i].clear();
+    if (files[i].kind == DataKind::kIndexed &&
+        !holds[i]->clear_storage_lock()) {
+      error = files[i].name +
+              ": restored, but its lock file could not be cleared; remove " +
+              path + "-lock before the file is used";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace kalvoio::engine

@@ -1,0 +1,120 @@
+// Backing up, verifying and restoring a whole data directory while the
+// practice keeps working in it.
+//
+// A backup copies every data file of a directory into a fresh directory
+// beside the destination, checks every copy, and only then puts the copies
+// in place: a failed or interrupted backup leaves the destination's older
+// copies as they were. Indexed files are copied from one read snapshot each
+// into a new, compact file (writers go on meanwhile); record-sequential
+// files are copied as they are (their writers replace them whole at close,
+// so any open of one sees a complete state).
+//
+// With `consistent` the whole directory is one instant's state: every
+// indexed file's writers are held at once while the snapshots begin (they
+// wait that long, readers go on), and every record-sequential file is held
+// against output opens (which are refused with 9/065) until it is copied.
+//
+// A record-sequential file stores no definition of its own: its record
+// length comes from the names the caller passes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/status.h"
+
+namespace kalvoio::engine {
+
+enum class DataKind : uint8_t {
+  kIndexed,     // a file of this engine with its stored definition
+  kSequential,  // a record-sequential file known by name
+  kOther,       // any other file: copied as it is, not checked
+};
+
+// A record-sequential data file known by its name in the directory.
+struct SequentialName {
+  std::string name;  // e.g. "CUSTOMER.DAT"
+  uint32_t record_length = 0;
+};
+
+// One file of a directory, as an operation found it.
+struct DirectoryFile {
+  std::string name;
+  DataKind kind = DataKind::kOther;
+  uint32_t record_length = 0;  // indexed: stored; sequential: from the names
+  uint8_t key_count = 0;       // indexed only
+  uint64_t records = 0;        // indexed and sequential
+  uint64_t bytes = 0;          // size of the file (of the copy, for a backup)
+  std::vector<std::string> faults;  // empty when sound
+};
+
+// Progress of a long operation: `done` of `total` units (records and
+// alternate key entries of indexed files, kibibytes of the others), and the
+// file being worked on.
+struct Progress {
+  void (*report)(void* ctx, const char* name, uint64_t done,
+                 uint64_t total) = nullptr;
+  void* ctx = nullptr;
+};
+
+struct BackupOptions {
+  bool consistent = false;
+  std::vector<SequentialName> sequential;
+  Progress progress;
+};
+
+struct BackupResult {
+  std::vector<DirectoryFile> files;  // in name order
+  std::string error;                 // why it failed; empty when done
+  // consistent: how long the writers of the indexed files were held, from
+  // the first writer lock asked for to the last given back.
+  int64_t writers_held_us = 0;
+  // consistent: how long the record-sequential files were held against
+  // output opens, at most (the first taken to the last given back).
+  int64_t sequential_held_us = 0;
+  // How long the whole backup took.
+  int64_t elapsed_us = 0;
+};
+
+// Backs up every data file of `data_dir` into `dest_dir` (created when
+// missing; copies already there are replaced). True when every copy is in
+// place and verified; otherwise false with result->error set, and nothing
+// in `dest_dir` changed.
+bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
+                      const BackupOptions& options, BackupResult* result);
+
+struct VerifyResult {
+  std::vector<DirectoryFile> files;  // in name order
+  std::string error;                 // the directory itself could not be read
+  bool sound() const;
+};
+
+// Checks every data file of `dir`: an indexed file's definition, its record
+// count and every alternate key entry against the records; a
+// record-sequential file's length a whole number of its records. False when
+// the directory cannot be read or any file is not sound.
+bool verify_directory(const std::string& dir,
+                      const std::vector<SequentialName>& sequential,
+                      VerifyResult* result);
+
+struct RestoreResult {
+  std::vector<DirectoryFile> files;  // the backup's files, as verified
+  // The target's files that some process has open or still keeps, with
+  // why; restore then changes nothing.
+  std::vector<std::string> in_use;
+  std::string error;
+};
+
+// Puts every data file of the backup `backup_dir` (verified first) into
+// `data_dir`, each replacing its namesake in one atomic step. Refuses, and
+// changes nothing, while any of those files in `data_dir` is open by any
+// process, or still kept by a process that had it open; holds them against
+// new opens while it works. Files of `data_dir` the backup does not hold
+// stay as they are.
+bool restore_directory(const std::string& backup_dir,
+                       const std::string& data_dir,
+                       const std::vector<SequentialName>& sequential,
+                       const Progress& progress, RestoreResult* result);
+
+}  // namespace kalvoio::engine

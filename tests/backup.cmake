@@ -1,0 +1,21 @@
+# Tests of kalvoio backup, restore and verify, with programs working on the
+# files meanwhile.
+if(NOT WIN32)
+  add_executable(backup_peer ${CMAKE_CURRENT_LIST_DIR}/backup_peer.cc)
+  target_link_libraries(backup_peer PRIVATE kalvoio_engine)
+
+  add_executable(backup_test ${CMAKE_CURRENT_LIST_DIR}/backup_test.cc)
+  target_link_libraries(backup_test PRIVATE lmdb_ext GTest::gtest_main)
+  add_dependencies(backup_test kalvoio_tool backup_peer tool_holder)
+  target_compile_definitions(backup_test PRIVATE
+    KALVOIO_TOOL="$<TARGET_FILE:kalvoio_tool>"
+    BACKUP_PEER="$<TARGET_FILE:backup_peer>"
+    TOOL_HOLDER="$<TARGET_FILE:tool_holder>")
+  gtest_discover_tests(backup_test DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+
+  # The engine's holds seen from inside one process.
+  add_executable(backup_engine_test ${CMAKE_CURRENT_LIST_DIR}/backup_engine_test.cc)
+  target_link_libraries(backup_engine_test PRIVATE kalvoio_engine GTest::gtest_main)
+  gtest_discover_tests(backup_engine_test DISCOVERY_TIMEOUT 60)
+endif()

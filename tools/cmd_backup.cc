@@ -1,0 +1,314 @@
+// kalvoio backup / restore / verify: a practice's whole data directory,
+// copied while the practice works, checked, and put back.
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/backup.h"
+#include "tools/kalvoio_tool.h"
+
+namespace kalvoio::tool {
+namespace {
+
+using engine::DataKind;
+using engine::DirectoryFile;
+using engine::SequentialName;
+
+// The record-sequential data files of the library, which store no
+// definition: their record lengths. Every other data file of the library
+// is an indexed file that describes itself.
+const SequentialName kKnownSequential[] = {
+    {"CUSTOMER.DAT", 1120},  // CUSTIO: the customer record and its counters
+};
+
+const char kSequentialOption[] =
+    "  --sequential NAME:LENGTH\n"
+    "               NAME is a record-sequential file of LENGTH-byte records\n"
+    "               (repeatable; CUSTOMER.DAT, 1120, is known already)\n";
+
+const char kBackupHelp[] =
+    "usage: kalvoio backup DATA-DIR DEST-DIR [--consistent]\n"
+    "                      [--sequential NAME:LENGTH]...\n"
+    "\n"
+    "Copies every data file of DATA-DIR into DEST-DIR (made when missing)\n"
+    "while programs keep working on them: indexed files compacted, each from\n"
+    "one instant's state that holds every change done before its copy began;\n"
+    "record-sequential files as they are. The copies are written into a\n"
+    "work directory inside DEST-DIR, each one opened and checked, and only\n"
+    "when all are sound are they moved into place, replacing older copies:\n"
+    "a backup that fails leaves DEST-DIR as it was. Companion files (-lock,\n"
+    "-hint) are not copied. On a terminal, standard error shows progress.\n"
+    "\n"
+    "  --consistent the whole directory as one instant's state (claims and\n"
+    "               ledger agree): writers of indexed files wait while the\n"
+    "               copies' snapshots begin (a few milliseconds), readers go\n"
+    "               on; an output open of a record-sequential file is refused\n"
+    "               with 9/065 until that file is copied\n";
+
+const char kRestoreHelp[] =
+    "usage: kalvoio restore BACKUP-DIR DATA-DIR [--sequential NAME:LENGTH]...\n"
+    "\n"
+    "Verifies the backup in BACKUP-DIR (as kalvoio verify does), then puts\n"
+    "each of its data files into DATA-DIR, replacing the file of that name\n"
+    "in one step. Refuses, changing nothing, while any of those files in\n"
+    "DATA-DIR is open in any program, or is still kept by a program that\n"
+    "had it open and runs on (end the application on every workstation\n"
+    "first); holds them against new opens while it works. Files of DATA-DIR\n"
+    "that the backup does not hold stay as they are.\n";
+
+const char kVerifyHelp[] =
+    "usage: kalvoio verify DIR [--format text|json]\n"
+    "                      [--sequential NAME:LENGTH]...\n"
+    "\n"
+    "Checks every data file of DIR (a data directory or a backup): an\n"
+    "indexed file's stored definition, its record count and every alternate\n"
+    "key entry against the records; a record-sequential file's length a\n"
+    "whole number of its records. Other files are listed, not checked.\n"
+    "Exit status 1, with a report of every fault, when any file is not\n"
+    "sound.\n"
+    "\n"
+    "  --format json  one JSON object on standard output, for monitoring:\n"
+    "                 {\"directory\", \"sound\", \"files\": [{\"name\", "
+    "\"kind\",\n"
+    "                 \"record_length\", \"keys\", \"records\", \"bytes\",\n"
+    "                 \"sound\", \"faults\": [...]}]}\n";
+
+// The known names, and those of --sequential. False after a usage message.
+bool sequential_names(const char* cmd, const Args& args,
+                      std::vector<SequentialName>* out, int* exit_code) {
+  out->assign(std::begin(kKnownSequential), std::end(kKnownSequential));
+  for (const std::string& v : args.values("sequential")) {
+    size_t colon = v.rfind(':');
+    uint64_t length = 0;
+    if (colon == std::string::npos || colon == 0 ||
+        !parse_number(v.substr(colon + 1), 1, engine::kMaxRecordLength,
+                      &length)) {
+      *exit_code = usage_error(cmd, "--sequential wants NAME:LENGTH, not '%s'",
+                               v.c_str());
+      return false;
+    }
+    out->push_back({v.substr(0, colon), static_cast<uint32_t>(length)});
+  }
+  return true;
+}
+
+const char* kind_name(DataKind k) {
+  switch (k) {
+    case DataKind::kIndexed:
+      return "indexed";
+    case DataKind::kSequential:
+      return "sequential";
+    case DataKind::kOther:
+      return "other";
+  }
+  return "other";
+}
+
+std::string size_text(uint64_t bytes) {
+  char buf[32];
+  if (bytes >= (uint64_t{10} << 20))
+    std::snprintf(buf, sizeof buf, "%llu MiB",
+                  static_cast<unsigned long long>(bytes >> 20));
+  else if (bytes >= (uint64_t{10} << 10))
+    std::snprintf(buf, sizeof buf, "%llu KiB",
+                  static_cast<unsigned long long>(bytes >> 10));
+  else
+    std::snprintf(buf, sizeof buf, "%llu bytes",
+                  static_cast<unsigned long long>(bytes));
+  return buf;
+}
+
+void print_file(const DirectoryFile& f) {
+  std::printf("  %-16s %-10s", f.name.c_str(), kind_name(f.kind));
+  if (f.kind != DataKind::kOther)
+    std::printf(" %10llu records", static_cast<unsigned long long>(f.records));
+  else
+    std::printf(" %18s", "not checked");
+  std::printf("  %s\n", size_text(f.bytes).c_str());
+}
+
+// The progress of the engine's operation, on a terminal.
+void show_progress(void* ctx, const char* name, uint64_t done, uint64_t total) {
+  auto* bar = static_cast<ProgressBar*>(ctx);
+  bar->set_total(total);
+  bar->update(done, false, name);
+}
+
+struct Terminal {
+  ProgressBar bar{0, ::isatty(STDERR_FILENO) == 1, "units"};
+  bool on = ::isatty(STDERR_FILENO) == 1;
+  engine::Progress progress() {
+    engine::Progress p;
+    if (on) {
+      p.report = show_progress;
+      p.ctx = &bar;
+    }
+    return p;
+  }
+  void end() {
+    if (on) bar.update(~uint64_t{0}, true, "");
+  }
+};
+
+bool two_dirs(const char* cmd, const Args& args, int* exit_code) {
+  if (args.positional().size() != 2) {
+    *exit_code = usage_error(cmd, "expects two directories");
+    return false;
+  }
+  for (const std::string& p : args.positional()) {
+    if (int rc = check_path(cmd, p)) {
+      *exit_code = rc;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int cmd_backup(int argc, char** argv) {
+  const char* cmd = "backup";
+  Args args;
+  std::string error;
+  if (!args.parse(argc, argv, {{"consistent", false}, {"sequential", true}},
+                  &error))
+    return usage_error(cmd, "%s", error.c_str());
+  if (args.help())
+    return show_help(
+        std::string(kBackupHelp).append(kSequentialOption).c_str());
+  int exit_code = 0;
+  engine::BackupOptions options;
+  if (!two_dirs(cmd, args, &exit_code) ||
+      !sequential_names(cmd, args, &options.sequential, &exit_code))
+    return exit_code;
+  options.consistent = args.has("consistent");
+  Terminal term;
+  options.progress = term.progress();
+  engine::BackupResult r;
+  bool ok = engine::backup_directory(args.positional()[0], args.positional()[1],
+                                     options, &r);
+  term.end();
+  if (!ok)
+    return fail(cmd, "%s; nothing in %s was changed", r.error.c_str(),
+                args.positional()[1].c_str());
+  uint64_t bytes = 0;
+  for (const DirectoryFile& f : r.files) {
+    print_file(f);
+    bytes += f.bytes;
+  }
+  std::printf("backed up %zu files of %s to %s (%s) in %.2f s\n",
+              r.files.size(), args.positional()[0].c_str(),
+              args.positional()[1].c_str(), size_text(bytes).c_str(),
+              static_cast<double>(r.elapsed_us) / 1e6);
+  if (options.consistent)
+    std::printf(
+        "one instant's state: writers of indexed files held %.3f ms, "
+        "record-sequential files held against output %.3f ms\n",
+        static_cast<double>(r.writers_held_us) / 1e3,
+        static_cast<double>(r.sequential_held_us) / 1e3);
+  return kExitOk;
+}
+
+int cmd_restore(int argc, char** argv) {
+  const char* cmd = "restore";
+  Args args;
+  std::string error;
+  if (!args.parse(argc, argv, {{"sequential", true}}, &error))
+    return usage_error(cmd, "%s", error.c_str());
+  if (args.help())
+    return show_help(
+        std::string(kRestoreHelp).append(kSequentialOption).c_str());
+  int exit_code = 0;
+  std::vector<SequentialName> names;
+  if (!two_dirs(cmd, args, &exit_code) ||
+      !sequential_names(cmd, args, &names, &exit_code))
+    return exit_code;
+  Terminal term;
+  engine::RestoreResult r;
+  bool ok = engine::restore_directory(
+      args.positional()[0], args.positional()[1], names, term.progress(), &r);
+  term.end();
+  if (!ok) {
+    for (const std::string& u : r.in_use)
+      std::fprintf(stderr, "kalvoio restore: %s\n", u.c_str());
+    return fail(cmd, "%s; nothing restored%s", r.error.c_str(),
+                r.in_use.empty() ? "" : " (close them everywhere first)");
+  }
+  for (const DirectoryFile& f : r.files) print_file(f);
+  std::printf("restored %zu files of %s into %s\n", r.files.size(),
+              args.positional()[0].c_str(), args.positional()[1].c_str());
+  return kExitOk;
+}
+
+int cmd_verify(int argc, char** argv) {
+  const char* cmd = "verify";
+  Args args;
+  std::string error;
+  if (!args.parse(argc, argv, {{"format", true}, {"sequential", true}}, &error))
+    return usage_error(cmd, "%s", error.c_str());
+  if (args.help())
+    return show_help(
+        std::string(kVerifyHelp).append(kSequentialOption).c_str());
+  if (args.positional().size() != 1) return usage_error(cmd, "expects DIR");
+  const std::string& dir = args.positional()[0];
+  if (int rc = check_path(cmd, dir)) return rc;
+  bool json = false;
+  if (const std::string* f = args.value("format")) {
+    if (*f == "json")
+      json = true;
+    else if (*f != "text")
+      return usage_error(cmd, "--format is text or json");
+  }
+  int exit_code = 0;
+  std::vector<SequentialName> names;
+  if (!sequential_names(cmd, args, &names, &exit_code)) return exit_code;
+  engine::VerifyResult r;
+  bool sound = engine::verify_directory(dir, names, &r);
+
+  if (json) {
+    std::string out = "{\"directory\":" + json_string(dir.data(), dir.size()) +
+                      ",\"sound\":" + (sound ? "true" : "false");
+    if (!r.error.empty())
+      out += ",\"error\":" + json_string(r.error.data(), r.error.size());
+    out += ",\"files\":[";
+    for (size_t i = 0; i < r.files.size(); ++i) {
+      const DirectoryFile& f = r.files[i];
+      if (i) out += ",";
+      out += "{\"name\":" + json_string(f.name.data(), f.name.size()) +
+             ",\"kind\":\"" + kind_name(f.kind) + "\"" +
+             ",\"record_length\":" + std::to_string(f.record_length) +
+             ",\"keys\":" + std::to_string(f.key_count) +
+             ",\"records\":" + std::to_string(f.records) +
+             ",\"bytes\":" + std::to_string(f.bytes) +
+             ",\"sound\":" + (f.faults.empty() ? "true" : "false") +
+             ",\"faults\":[";
+      for (size_t k = 0; k < f.faults.size(); ++k) {
+        if (k) out += ",";
+        out += json_string(f.faults[k].data(), f.faults[k].size());
+      }
+      out += "]}";
+    }
+    out += "]}\n";
+    std::fputs(out.c_str(), stdout);
+    return sound ? kExitOk : kExitFailed;
+  }
+
+  if (!r.error.empty()) return fail(cmd, "%s", r.error.c_str());
+  size_t unsound = 0;
+  for (const DirectoryFile& f : r.files) {
+    print_file(f);
+    for (const std::string& fault : f.faults)
+      std::printf("    fault: %s\n", fault.c_str());
+    if (!f.faults.empty()) ++unsound;
+  }
+  if (unsound)
+    std::printf("%s: not sound (%zu of %zu files have faults)\n", dir.c_str(),
+                unsound, r.files.size());
+  else
+    std::printf("%s: sound (%zu files)\n", dir.c_str(), r.files.size());
+  return unsound ? kExitFailed : kExitOk;
+}
+
+}  // namespace kalvoio::tool
