@@ -53,10 +53,10 @@ const char kRestoreHelp[] =
     "Verifies the backup in BACKUP-DIR (as kalvoio verify does), then puts\n"
     "each of its data files into DATA-DIR, replacing the file of that name\n"
     "in one step. Refuses, changing nothing, while any of those files in\n"
-    "DATA-DIR is open in any program, or is still kept by a program that\n"
-    "had it open and runs on (end the application on every workstation\n"
-    "first); holds them against new opens while it works. Files of DATA-DIR\n"
-    "that the backup does not hold stay as they are.\n";
+    "DATA-DIR is open in any program (close them, or end the application on\n"
+    "every workstation, first); holds them against new opens while it\n"
+    "works. Files of DATA-DIR that the backup does not hold stay as they\n"
+    "are.\n";
 
 const char kVerifyHelp[] =
     "usage: kalvoio verify DIR [--format text|json]\n"
