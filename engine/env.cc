@@ -1,17 +1,6 @@
 #include "engine/env.h"
 
 #include <errno.h>
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -33,45 +22,21 @@ std::vector<Env*>& registry() {
   return *r;
 }
 
-#ifndef _WIN32
 // A child of fork() must not use its parent's environments: it forgets
 // them (without closing, which would disturb the parent's locks).
 void forget_after_fork() { registry().clear(); }
 struct ForkGuard {
-  ForkGuard() { pthread_atfork(nullptr, nullptr, forget_after_fork); }
+  ForkGuard() { platform::at_fork_child(forget_after_fork); }
 } fork_guard;
-#endif
 
-// On POSIX systems a commit changes its pages in the map itself
-// (MDB_WRITEMAP) instead of writing each with a system call, which more than
-// halves the cost of a change. LMDB then sets the file's length to the
-// map's, so the map starts small and doubles when full; the file (sparse up
-// to its length) is at most about twice its data. Windows keeps the written
-// pages (its file would be allocated to the map's length).
-#ifdef _WIN32
-constexpr bool kWriteMap = false;
-#else
-constexpr bool kWriteMap = true;
-#endif
-
-// Windows: LMDB sets the file's length to the map's whenever it maps the
-// file for writing, with or without MDB_WRITEMAP (a map there cannot reach
-// past the file's end). Maps are kept as on POSIX with MDB_WRITEMAP: they
-// start small and double, never go below the file's length, and change size
-// under the map-size lock. On a 32-bit system that also keeps every file of
-// the application open at once within the address space.
-#ifdef _WIN32
-constexpr bool kMapSetsLength = true;
-#else
-constexpr bool kMapSetsLength = kWriteMap;
-#endif
+// Pages written in the map itself (where the platform does that) set the
+// file's length to the map's, so the map starts small and doubles when
+// full; the file is at most about twice its data. See platform.h.
+constexpr bool kWriteMap = platform::kMapWrittenInPlace;
 
 uint64_t default_map_size() {
   if (settings().map_size) return settings().map_size;
-  if (kMapSetsLength) return uint64_t{1} << 20;
-  // 64-bit: reserve a large address range once; the file grows only as
-  // data is written. 32-bit: start small and grow on demand.
-  return sizeof(void*) == 8 ? (uint64_t{64} << 30) : (uint64_t{64} << 20);
+  return uint64_t{1} << 20;
 }
 
 // Every change of a map's size sets the file's length to it (MDB_WRITEMAP),
@@ -83,7 +48,7 @@ uint64_t default_map_size() {
 class MapLock {
  public:
   explicit MapLock(platform::Handle h) : h_(h) {
-    locked_ = kMapSetsLength && h_ != platform::kInvalidHandle &&
+    locked_ = h_ != platform::kInvalidHandle &&
               platform::wait_lock(h_, kMapSizeByte, 1,
                                   platform::LockKind::kExclusive, -1);
   }
@@ -183,39 +148,6 @@ void forget_known(uint64_t dev, uint64_t ino) {
     if (k.ino == ino && k.dev == dev) k = {};
 }
 
-#ifdef _WIN32
-// Is there a free range of `len` bytes in the address space? LMDB gives up
-// a map before it makes the larger one and has no way back when the new one
-// cannot be placed, so a size is asked for only once a range of its length
-// has been seen free (the engine is used by one thread at a time).
-bool map_fits(uint64_t len) {
-  if (len > SIZE_MAX) return false;
-  void* p = VirtualAlloc(nullptr, static_cast<SIZE_T>(len), MEM_RESERVE,
-                         PAGE_NOACCESS);
-  if (p == nullptr) return false;
-  VirtualFree(p, 0, MEM_RELEASE);
-  return true;
-}
-
-// Grows the map from `cur` towards `next` (the map-size lock held): in a
-// 32-bit process the address space, not the disk, runs out first, so where
-// the whole step does not fit, half of it is tried, down to a megabyte.
-bool grow_map(Env* e, uint64_t cur, uint64_t next) {
-  const uint64_t length = file_length(e->handle);
-  for (uint64_t step = next - cur;; step /= 2) {
-    uint64_t size = std::max(cur + step, length);
-    if (map_fits(size)) {
-      if (mdb_env_set_mapsize(e->env, size) == 0) return true;
-      // Not made after all (no room on the disk for the longer file): map
-      // the file as it is again.
-      mdb_env_set_mapsize(e->env, std::max(cur, file_length(e->handle)));
-      return false;
-    }
-    if (step <= (uint64_t{1} << 20)) return false;
-  }
-}
-#endif
-
 const char* kKeyDbNames[kMaxKeys] = {"k0", "k1", "k2", "k3",
                                      "k4", "k5", "k6", "k7"};
 
@@ -250,7 +182,7 @@ int open_storage(platform::Handle h, const char* path, unsigned flags,
     // the map's. A file that is not yet known to be of this engine is
     // mapped at exactly its length, which changes nothing (widen_map gives
     // it the default once it is known).
-    if (!kWriteMap && kMapSetsLength && length > 0) map = length;
+    if (!kWriteMap && length > 0) map = length;
     if (map < length) map = length;
     if ((flags & MDB_WRITEMAP) && !platform::reserve(h, map, nullptr)) {
       mdb_env_close(env);
@@ -341,44 +273,22 @@ Status status_from_mdb(int rc) {
     case MDB_PAGE_FULL:
       return Status::class9(kErrDamaged);
     case MDB_MAP_FULL:
+    // Also the engine's own word that a map's blocks could not be reserved.
     case ENOSPC:
-#ifdef EDQUOT
-    case EDQUOT:
-#endif
       return Status::class9(kErrDiskFull);
     case MDB_READERS_FULL:
     case MDB_DBS_FULL:
     case MDB_TXN_FULL:
-    case ENOMEM:
+    case ENOMEM:  // the storage's own allocations, on every platform
       return Status::class9(kErrResource);
-    case EACCES:
-    case EROFS:
-      return kOpenModeRefused;
-    case ENOENT:
-      return kFileNotFound;
-    case ELOOP:  // the storage's lock file is a link (never followed)
-      return Status::class9(kErrCompanion);
-#ifdef _WIN32
-    // The system's own error numbers, which LMDB passes on on Windows.
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return Status::class9(kErrDiskFull);
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-    case ERROR_COMMITMENT_LIMIT:
-    case ERROR_USER_MAPPED_FILE:  // another process's map in the way
-      return Status::class9(kErrResource);
-    case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return kOpenModeRefused;
-    case ERROR_PATH_NOT_FOUND:
-      return kFileNotFound;
-#endif
     default:
-      return Status::class9(kErrIo);
+      break;
   }
+  // The system's error codes, which the storage passes on.
+  platform::Err err = platform::err_from_code(rc);
+  // The storage's lock file is a link (never followed).
+  if (err == platform::Err::kIsLink) return Status::class9(kErrCompanion);
+  return status_from_platform(err);
 }
 
 CompanionFound find_companion(platform::Handle data, uint64_t base,
@@ -567,7 +477,7 @@ Status env_acquire(const char* path, bool create, Env** out) {
       // process).
       if (rc == ENOSPC) rc = open_storage(h, path, flags, &e->env);
       if (rc == 0) rc = open_databases(e, false);
-    } else if (rc == 0 && kMapSetsLength && !read_only) {
+    } else if (rc == 0 && !read_only) {
       rc = widen_map(e);
     }
     if (rc != 0 && e->env) mdb_env_close(e->env);
@@ -614,52 +524,47 @@ bool env_grow(Env* e) {
   if (cur >= limit) return false;
   uint64_t next = cur * 2 > limit ? limit : cur * 2;
   MapLock lock(e->handle);
-  if (kMapSetsLength) {
-    // Another process may have grown the file further already.
-    uint64_t length = file_length(e->handle);
-    if (length > next) next = length;
-  }
-#ifdef _WIN32
-  return grow_map(e, cur, next);
-#else
+  // Another process may have grown the file further already.
+  const uint64_t length = file_length(e->handle);
+  if (length > next) next = length;
+  // The new pages' blocks are reserved before a map written in place
+  // reaches them; and a map is asked for only where the address space has
+  // room for it (in a 32-bit process that, not the disk, runs out first).
+  // Where the whole step cannot be had, smaller steps are tried, so that
+  // space freed later is used as soon as a few pages fit.
   unsigned flags = 0;
   mdb_env_get_flags(e->env, &flags);
-  if (flags & MDB_WRITEMAP) {
-    // The new pages' blocks are reserved before the map reaches them. On
-    // a disk that cannot hold the whole step, smaller steps are tried, so
-    // that space freed later is used as soon as a few pages fit.
-    const uint64_t least = std::max<uint64_t>(16 * e->page_size, 64 << 10);
-    uint64_t step = next - cur;
-    while (!platform::reserve(e->handle, cur + step, nullptr)) {
-      if (step <= least) return false;
-      step = std::max(least, step / 2);
-    }
-    next = std::max(cur + step, file_length(e->handle));
+  const bool in_place = (flags & MDB_WRITEMAP) != 0;
+  const uint64_t least =
+      in_place ? std::max<uint64_t>(16 * e->page_size, 64 << 10) : 1 << 20;
+  uint64_t size = next;
+  for (uint64_t step = next - cur;; step = std::max(least, step / 2)) {
+    size = std::max(cur + step, length);
+    if (platform::address_space_fits(size) &&
+        (!in_place || platform::reserve(e->handle, size, nullptr)))
+      break;
+    if (step <= least) return false;
   }
-  if (mdb_env_set_mapsize(e->env, next) == 0) return true;
-  // No map of the new size could be made: map the file as it was, so that
-  // the environment stays usable (the change that needed room then fails).
+  if (in_place) size = std::max(size, file_length(e->handle));
+  if (mdb_env_set_mapsize(e->env, size) == 0) return true;
+  // No map of the new size could be made (no room on the disk for the
+  // longer file, where the map sets the length): map the file as it was,
+  // so that the environment stays usable and the change that needed room
+  // fails.
   mdb_env_set_mapsize(e->env, std::max(cur, file_length(e->handle)));
   return false;
-#endif
 }
 
 void env_adopt_size(Env* e) {
-  if (!kMapSetsLength) {
-    mdb_env_set_mapsize(e->env, 0);  // the size the file's meta page names
-    return;
-  }
   // The file's length is the largest map in use.
   MapLock lock(e->handle);
   MDB_envinfo info;
   mdb_env_info(e->env, &info);
   uint64_t length = file_length(e->handle);
   uint64_t size = length > info.me_mapsize ? length : info.me_mapsize;
-#ifdef _WIN32
   // Where the larger map does not fit, the old one stays and the
   // transaction that needed it fails.
-  if (!map_fits(size)) return;
-#endif
+  if (!platform::address_space_fits(size)) return;
   mdb_env_set_mapsize(e->env, size);
 }
 

@@ -260,6 +260,8 @@ Status status_from_platform(platform::Err err) {
       return Status::class9(kErrDiskFull);
     case platform::Err::kIsDirectory:
       return kPermanentError;
+    case platform::Err::kNoResource:
+      return Status::class9(kErrResource);
     case platform::Err::kNone:  // a failure that named no reason
     case platform::Err::kOther:
       break;

@@ -41,8 +41,12 @@ enum class Err {
   kIsDirectory,
   kNoSpace,
   kIsLink,
+  kNoResource,  // memory, address space
   kOther
 };
+// The kind of a system error code (errno on POSIX systems, the system's
+// own error numbers on Windows), as the storage passes them on.
+Err err_from_code(int code);
 Handle open_file(const char* path, bool write, bool create, Err* err);
 void close_file(Handle h);
 // Reads up to `len` bytes at `offset`; returns the count read or -1.
@@ -119,6 +123,29 @@ bool lock_conflicts(Handle h, uint64_t offset, uint64_t len, LockKind kind);
 // writing, shared with every process that maps it; nullptr on failure.
 void* map_shared(Handle h, size_t len);
 void unmap_shared(void* p, size_t len);
+
+// How a storage map behaves here. POSIX: a commit changes its pages in the
+// map itself (MDB_WRITEMAP) instead of writing each with a system call,
+// which more than halves the cost of a change. Windows writes the pages
+// with system calls (a file there would be allocated to its map's length).
+// On both the map sets the file's length (POSIX through MDB_WRITEMAP;
+// Windows whenever it maps the file for writing, since a map there cannot
+// reach past the file's end).
+#ifdef _WIN32
+inline constexpr bool kMapWrittenInPlace = false;
+#else
+inline constexpr bool kMapWrittenInPlace = true;
+#endif
+
+// Is a free range of `len` bytes in the address space to be had? (Where
+// the address space is small and a storage gives up its map before it
+// makes the larger one, a size is asked for only once it has been seen to
+// fit; elsewhere always true.)
+bool address_space_fits(uint64_t len);
+
+// Has `fn` run in the child of every fork() from now on (nothing where
+// there is no fork).
+void at_fork_child(void (*fn)());
 
 uint32_t process_id();
 void sleep_ms(int64_t ms);

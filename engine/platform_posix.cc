@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -40,6 +41,8 @@ Err map_errno(int e) {
       return Err::kNoSpace;
     case ELOOP:
       return Err::kIsLink;
+    case ENOMEM:
+      return Err::kNoResource;
     default:
       return Err::kOther;
   }
@@ -319,6 +322,12 @@ void* map_shared(Handle h, size_t len) {
 void unmap_shared(void* p, size_t len) {
   if (p) munmap(p, len);
 }
+
+Err err_from_code(int code) { return map_errno(code); }
+
+bool address_space_fits(uint64_t) { return true; }
+
+void at_fork_child(void (*fn)()) { pthread_atfork(nullptr, nullptr, fn); }
 
 uint32_t process_id() { return static_cast<uint32_t>(getpid()); }
 

@@ -70,6 +70,11 @@ Err map_error(DWORD e) {
     case ERROR_HANDLE_DISK_FULL:
     case ERROR_FILE_TOO_LARGE:
       return Err::kNoSpace;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_COMMITMENT_LIMIT:
+    case ERROR_USER_MAPPED_FILE:  // another process's map in the way
+      return Err::kNoResource;
     default:
       return Err::kOther;
   }
@@ -695,6 +700,19 @@ void unmap_shared(void* p, size_t) {
 }
 
 // ------------------------------------------------------------------ misc
+
+Err err_from_code(int code) { return map_error(static_cast<DWORD>(code)); }
+
+bool address_space_fits(uint64_t len) {
+  if (len > SIZE_MAX) return false;
+  void* p = VirtualAlloc(nullptr, static_cast<SIZE_T>(len), MEM_RESERVE,
+                         PAGE_NOACCESS);
+  if (p == nullptr) return false;
+  VirtualFree(p, 0, MEM_RELEASE);
+  return true;
+}
+
+void at_fork_child(void (*)()) {}
 
 uint32_t process_id() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
