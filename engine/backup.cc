@@ -279,16 +279,6 @@ uint64_t size_of(const std::string& path) {
 
 // ------------------------------------------------------------- indexed copies
 
-int begin_read(Env* e, MDB_txn** txn) {
-  int rc = mdb_txn_begin(e->env, nullptr, MDB_RDONLY, txn);
-  if (rc == MDB_MAP_RESIZED) {
-    env_adopt_size(e);
-    rc = mdb_txn_begin(e->env, nullptr, MDB_RDONLY, txn);
-  }
-  if (rc != 0) *txn = nullptr;
-  return rc;
-}
-
 // The entries of every database of the snapshot (for progress), and the
 // number of records.
 void snapshot_entries(Env* e, MDB_txn* txn, uint64_t* entries,
@@ -665,7 +655,8 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
     }
     for (size_t i = 0; i < entries.size() && rc == 0; ++i) {
       failing = i;
-      if (sources[i].env) rc = begin_read(sources[i].env, &sources[i].snapshot);
+      if (sources[i].env)
+        rc = env_begin_read(sources[i].env, &sources[i].snapshot);
     }
     for (MDB_txn* w : writers)
       if (w) mdb_txn_abort(w);
@@ -679,7 +670,7 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
     Source& s = sources[i];
     if (s.env) {
       MDB_txn* t = s.snapshot;
-      if (!t && begin_read(s.env, &t) != 0) continue;
+      if (!t && env_begin_read(s.env, &t) != 0) continue;
       uint64_t n = 0;
       snapshot_entries(s.env, t, &n, &s.records);
       total += n;
@@ -713,7 +704,7 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
           df.faults.push_back("the copy is not as long as the file read");
       } else {
         if (!s.snapshot) {
-          int rc = begin_read(s.env, &s.snapshot);
+          int rc = env_begin_read(s.env, &s.snapshot);
           if (rc != 0) return failed(e, "cannot be read: " + mdb_words(rc));
           uint64_t n = 0;
           snapshot_entries(s.env, s.snapshot, &n, &s.records);

@@ -568,15 +568,23 @@ void env_adopt_size(Env* e) {
   mdb_env_set_mapsize(e->env, size);
 }
 
-int env_begin_write(Env* e, MDB_txn** txn) {
-  int rc = mdb_txn_begin(e->env, nullptr, 0, txn);
+namespace {
+
+int begin(Env* e, unsigned flags, MDB_txn** txn) {
+  int rc = mdb_txn_begin(e->env, nullptr, flags, txn);
   // Other processes may grow the map again between the adoption and the
   // next try: adopt as often as it takes, within reason.
   for (int tries = 0; rc == MDB_MAP_RESIZED && tries < 64; ++tries) {
     env_adopt_size(e);
-    rc = mdb_txn_begin(e->env, nullptr, 0, txn);
+    rc = mdb_txn_begin(e->env, nullptr, flags, txn);
   }
+  if (rc != 0) *txn = nullptr;
   return rc;
 }
+
+}  // namespace
+
+int env_begin_write(Env* e, MDB_txn** txn) { return begin(e, 0, txn); }
+int env_begin_read(Env* e, MDB_txn** txn) { return begin(e, MDB_RDONLY, txn); }
 
 }  // namespace kalvoio::engine

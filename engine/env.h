@@ -68,8 +68,10 @@ bool env_grow(Env* e);
 // Adopts a map grown by another process (after MDB_MAP_RESIZED).
 void env_adopt_size(Env* e);
 
-// Begins a write transaction, adopting another process's map growth.
+// Begins a write (read) transaction, adopting another process's map
+// growth; *txn is nullptr when it fails.
 int env_begin_write(Env* e, MDB_txn** txn);
+int env_begin_read(Env* e, MDB_txn** txn);
 
 // Status for an LMDB error code.
 Status status_from_mdb(int rc);

@@ -151,8 +151,7 @@ struct ReadTxn {
         c = nullptr;
       }
       if (rc == MDB_MAP_RESIZED) env_adopt_size(f->env);
-      rc = mdb_txn_begin(f->env->env, nullptr, MDB_RDONLY, &f->rtxn);
-      if (rc != 0) f->rtxn = nullptr;
+      rc = env_begin_read(f->env, &f->rtxn);
       return;
     }
   }
@@ -322,11 +321,7 @@ Status open_lock_handle(FileImpl* f, bool need_write) {
 
 Status read_stored_def(Env* e, StoredDef* out) {
   MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(e->env, nullptr, MDB_RDONLY, &txn);
-  if (rc == MDB_MAP_RESIZED) {
-    env_adopt_size(e);
-    rc = mdb_txn_begin(e->env, nullptr, MDB_RDONLY, &txn);
-  }
+  int rc = env_begin_read(e, &txn);
   if (rc != 0) return status_from_mdb(rc);
   MDB_val k = val(kMetaDefKey, sizeof kMetaDefKey - 1), v;
   rc = mdb_get(txn, e->meta, &k, &v);
@@ -490,13 +485,8 @@ Status File::open(const FileDef& def, OpenMode mode) {
     if (!exists && e->sync_full) platform::sync_directory_of(f->path);
   }
 
-  int rc = mdb_txn_begin(e->env, nullptr, MDB_RDONLY, &f->rtxn);
-  if (rc == MDB_MAP_RESIZED) {
-    env_adopt_size(e);
-    rc = mdb_txn_begin(e->env, nullptr, MDB_RDONLY, &f->rtxn);
-  }
+  int rc = env_begin_read(e, &f->rtxn);
   if (rc != 0) {
-    f->rtxn = nullptr;
     close_indexed(f);
     return status_from_mdb(rc);
   }
