@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/file_impl.h"
+#include "engine/lmdb/layout.h"
 #include "engine/lock_hint.h"
 #include "engine/platform.h"
 
@@ -216,9 +217,6 @@ bool grow_map(Env* e, uint64_t cur, uint64_t next) {
 }
 #endif
 
-const char* kKeyDbNames[kMaxKeys] = {"k0", "k1", "k2", "k3",
-                                     "k4", "k5", "k6", "k7"};
-
 // Does the file hold every page its newest meta page counts? A file cut
 // short would fault when its missing pages are touched through the map, so
 // the meta pages themselves are read only once the file is known to hold
@@ -241,7 +239,7 @@ int open_storage(platform::Handle h, const char* path, unsigned flags,
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
   if (rc != 0) return rc;
-  mdb_env_set_maxdbs(env, kMaxKeys + 2);
+  mdb_env_set_maxdbs(env, layout::kMaxDatabases);
   mdb_env_set_maxreaders(env, 1024);
   {
     MapLock lock(h);
@@ -283,9 +281,9 @@ int open_databases(Env* e, bool create) {
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(e->env, nullptr, MDB_RDONLY, &txn);
   if (rc == 0) {
-    rc = mdb_dbi_open(txn, "meta", 0, &e->meta);
+    rc = mdb_dbi_open(txn, layout::kMetaDb, 0, &e->meta);
     for (int k = 0; rc == 0 && k < kMaxKeys; ++k)
-      rc = mdb_dbi_open(txn, kKeyDbNames[k], 0, &e->keys[k]);
+      rc = mdb_dbi_open(txn, layout::kKeyDbNames[k], 0, &e->keys[k]);
     if (rc == 0) {
       rc = mdb_txn_commit(txn);
     } else {
@@ -301,9 +299,9 @@ int open_databases(Env* e, bool create) {
       mdb_stat(txn, 1 /* main database */, &main);
       rc = main.ms_entries != 0
                ? MDB_INVALID
-               : mdb_dbi_open(txn, "meta", MDB_CREATE, &e->meta);
+               : mdb_dbi_open(txn, layout::kMetaDb, MDB_CREATE, &e->meta);
       for (int k = 0; rc == 0 && k < kMaxKeys; ++k)
-        rc = mdb_dbi_open(txn, kKeyDbNames[k], MDB_CREATE, &e->keys[k]);
+        rc = mdb_dbi_open(txn, layout::kKeyDbNames[k], MDB_CREATE, &e->keys[k]);
       if (rc == 0) {
         rc = mdb_txn_commit(txn);
       } else {
