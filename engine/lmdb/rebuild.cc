@@ -166,7 +166,10 @@ Status Rebuilder::run(std::string* why) {
       for (;;) {
         size_t len = layout::store_key(d, n, body, place, store);
         MDB_val ak = val(store, len);
-        int w = mdb_put(wtxn_, dst_keys[n], &ak, &k, MDB_NOOVERWRITE);
+        // A put refused with MDB_KEYEXIST points its data at the entry
+        // already there: the record's own prime key is passed as a copy.
+        MDB_val pk = k;
+        int w = mdb_put(wtxn_, dst_keys[n], &ak, &pk, MDB_NOOVERWRITE);
         if (w == 0) break;
         if (w != MDB_KEYEXIST) {
           mdb_cursor_close(c);
