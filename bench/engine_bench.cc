@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "engine/file.h"
+#include "engine/lmdb/layout.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ constexpr uint32_t kRecLen = 384;
 constexpr size_t kPrimeLen = 14;
 constexpr size_t kAltOff = 14;
 constexpr size_t kAltLen = 8;
-constexpr size_t kHeader = 16;  // identity + place, as the engine keeps
+constexpr size_t kHeader = layout::header_length(2);  // identity + place
 constexpr size_t kSample = 1 << 16;
 constexpr size_t kFresh = 1 << 20;
 
@@ -102,13 +103,6 @@ void make_record(uint64_t n, uint64_t values, char* rec) {
   std::memcpy(rec + kAltOff, buf, kAltLen);
   for (uint32_t i = kAltOff + kAltLen; i < kRecLen; ++i)
     rec[i] = static_cast<char>('a' + (n + i) % 26);
-}
-
-void put_be64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
 }
 
 struct EngineFile {
@@ -204,8 +198,8 @@ void open_bare(BareFile& b, const std::string& path) {
             "env open");
   MDB_txn* txn;
   check_mdb(mdb_txn_begin(b.env, nullptr, MDB_RDONLY, &txn), "txn");
-  check_mdb(mdb_dbi_open(txn, "k0", 0, &b.rec), "dbi k0");
-  check_mdb(mdb_dbi_open(txn, "k1", 0, &b.alt), "dbi k1");
+  check_mdb(mdb_dbi_open(txn, layout::kKeyDbNames[0], 0, &b.rec), "dbi k0");
+  check_mdb(mdb_dbi_open(txn, layout::kKeyDbNames[1], 0, &b.alt), "dbi k1");
   // Every page is touched once, as the engine side's check of its file
   // touched its own: neither side pays for first faults of its map.
   uint64_t sum = 0;
@@ -468,15 +462,15 @@ void BM_BareWrite(benchmark::State& state, bool full, bool indexed) {
     if (i == d.fresh.size()) die("out of fresh keys");
     make_record(d.fresh[i++], d.values, rec);
     ++place;
-    std::memcpy(value, &place, 8);
-    std::memcpy(value + 8, &place, 8);
+    layout::set_identity(value, place);
+    layout::set_place(value, 1, place);
     std::memcpy(value + kHeader, rec, kRecLen);
     bare_txn(b, [&](MDB_txn* txn) {
       MDB_val k{kPrimeLen, rec}, v{sizeof value, value};
       int rc = mdb_put(txn, b.rec, &k, &v, MDB_NOOVERWRITE);
       if (rc == 0 && indexed) {
         std::memcpy(akey, rec + kAltOff, kAltLen);
-        put_be64(akey + kAltLen, place);
+        layout::put_be64(akey + kAltLen, place);
         MDB_val ak{sizeof akey, akey}, ap{kPrimeLen, rec};
         rc = mdb_put(txn, b.alt, &ak, &ap, 0);
       }
@@ -494,7 +488,7 @@ void BM_BareWrite(benchmark::State& state, bool full, bool indexed) {
       int rc = mdb_del(txn, b.rec, &k, nullptr);
       if (rc == 0 && indexed) {
         std::memcpy(akey, rec + kAltOff, kAltLen);
-        put_be64(akey + kAltLen, place);
+        layout::put_be64(akey + kAltLen, place);
         MDB_val ak{sizeof akey, akey};
         rc = mdb_del(txn, b.alt, &ak, nullptr);
       }

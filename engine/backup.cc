@@ -21,6 +21,8 @@
 #include "engine/env.h"
 #include "engine/file.h"
 #include "engine/file_impl.h"
+#include "engine/lmdb/layout.h"
+#include "engine/maintenance.h"
 #include "engine/platform.h"
 
 namespace kalvoio::engine {
@@ -28,9 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kDbNames[kMaxKeys + 1] = {"meta", "k0", "k1", "k2", "k3",
-                                            "k4",   "k5", "k6", "k7"};
+// The meta database, then the key databases.
 constexpr int kDbCount = kMaxKeys + 1;
+const char* db_name(int d) {
+  return d == 0 ? layout::kMetaDb : layout::kKeyDbNames[d - 1];
+}
 
 // Entries appended per transaction of a copy: bounds the dirty pages that a
 // transaction of a storage without a writable map keeps in memory.
@@ -316,7 +320,7 @@ std::string copy_indexed(Env* e, MDB_txn* src_txn, const std::string& dest,
   uint64_t used = (static_cast<uint64_t>(info.me_last_pgno) + 2) * e->page_size;
   if (map < 2 * used) map = 2 * used;
   int rc = mdb_env_create(&out.env);
-  if (rc == 0) rc = mdb_env_set_maxdbs(out.env, kMaxKeys + 2);
+  if (rc == 0) rc = mdb_env_set_maxdbs(out.env, layout::kMaxDatabases);
   if (rc == 0) rc = mdb_env_set_mapsize(out.env, static_cast<size_t>(map));
   if (rc == 0)
     rc = mdb_env_open(out.env, dest.c_str(),
@@ -328,7 +332,7 @@ std::string copy_indexed(Env* e, MDB_txn* src_txn, const std::string& dest,
   if (rc != 0) return dest + ": " + mdb_words(rc);
   MDB_dbi dst[kDbCount];
   for (int d = 0; rc == 0 && d < kDbCount; ++d)
-    rc = mdb_dbi_open(w, kDbNames[d], MDB_CREATE, &dst[d]);
+    rc = mdb_dbi_open(w, db_name(d), MDB_CREATE, &dst[d]);
   if (rc != 0) {
     mdb_txn_abort(w);
     return dest + ": " + mdb_words(rc);
@@ -374,20 +378,6 @@ std::string copy_indexed(Env* e, MDB_txn* src_txn, const std::string& dest,
 }
 
 // ------------------------------------------------------------- verification
-
-void definition_faults(const FileDef& d, std::vector<std::string>* out) {
-  for (int k = 0; k < d.key_count; ++k) {
-    const KeyDef& kd = d.keys[k];
-    if (kd.length == 0 || kd.length > kMaxKeyLength)
-      out->push_back("definition: key " + std::to_string(k) + " has length " +
-                     std::to_string(kd.length));
-    if (uint32_t{kd.offset} + kd.length > d.record_length)
-      out->push_back("definition: key " + std::to_string(k) +
-                     " reaches past the record");
-  }
-  if (d.keys[0].duplicates)
-    out->push_back("definition: the prime key allows duplicates");
-}
 
 constexpr size_t kMaxFaultsKept = 20;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/file_impl.h"
+#include "engine/lmdb/layout.h"
 #include "engine/lock_hint.h"
 #include "engine/platform.h"
 
@@ -148,9 +149,6 @@ void forget_known(uint64_t dev, uint64_t ino) {
     if (k.ino == ino && k.dev == dev) k = {};
 }
 
-const char* kKeyDbNames[kMaxKeys] = {"k0", "k1", "k2", "k3",
-                                     "k4", "k5", "k6", "k7"};
-
 // Does the file hold every page its newest meta page counts? A file cut
 // short would fault when its missing pages are touched through the map, so
 // the meta pages themselves are read only once the file is known to hold
@@ -173,7 +171,7 @@ int open_storage(platform::Handle h, const char* path, unsigned flags,
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
   if (rc != 0) return rc;
-  mdb_env_set_maxdbs(env, kMaxKeys + 2);
+  mdb_env_set_maxdbs(env, layout::kMaxDatabases);
   mdb_env_set_maxreaders(env, 1024);
   {
     MapLock lock(h);
@@ -215,9 +213,9 @@ int open_databases(Env* e, bool create) {
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(e->env, nullptr, MDB_RDONLY, &txn);
   if (rc == 0) {
-    rc = mdb_dbi_open(txn, "meta", 0, &e->meta);
+    rc = mdb_dbi_open(txn, layout::kMetaDb, 0, &e->meta);
     for (int k = 0; rc == 0 && k < kMaxKeys; ++k)
-      rc = mdb_dbi_open(txn, kKeyDbNames[k], 0, &e->keys[k]);
+      rc = mdb_dbi_open(txn, layout::kKeyDbNames[k], 0, &e->keys[k]);
     if (rc == 0) {
       rc = mdb_txn_commit(txn);
     } else {
@@ -233,9 +231,9 @@ int open_databases(Env* e, bool create) {
       mdb_stat(txn, 1 /* main database */, &main);
       rc = main.ms_entries != 0
                ? MDB_INVALID
-               : mdb_dbi_open(txn, "meta", MDB_CREATE, &e->meta);
+               : mdb_dbi_open(txn, layout::kMetaDb, MDB_CREATE, &e->meta);
       for (int k = 0; rc == 0 && k < kMaxKeys; ++k)
-        rc = mdb_dbi_open(txn, kKeyDbNames[k], MDB_CREATE, &e->keys[k]);
+        rc = mdb_dbi_open(txn, layout::kKeyDbNames[k], MDB_CREATE, &e->keys[k]);
       if (rc == 0) {
         rc = mdb_txn_commit(txn);
       } else {

@@ -12,17 +12,6 @@
 
 namespace kalvoio::engine {
 
-// The definition a file stores about itself, in its meta database.
-struct StoredDef {
-  char magic[8];  // "KALVOIO1"
-  uint32_t version;
-  uint32_t record_length;
-  uint32_t key_count;
-  struct {
-    uint32_t offset, length, duplicates;
-  } keys[kMaxKeys];
-};
-
 struct LockHint;
 
 struct Env {
@@ -75,10 +64,6 @@ int env_begin_read(Env* e, MDB_txn** txn);
 
 // Status for an LMDB error code.
 Status status_from_mdb(int rc);
-
-inline constexpr char kMetaDefKey[] = "definition";
-inline constexpr char kMetaSeqKey[] = "sequence";
-inline constexpr char kMetaCountKey[] = "records";
 
 // Lock bytes in the data file, far beyond any data: the file-sharing bytes,
 // then one byte per record, at kRecordLockBase + the record's identity.

@@ -1,15 +1,11 @@
 // Indexed files on LMDB.
 //
-// Storage of one indexed file (one LMDB data file with named databases):
-//   meta  "definition" -> StoredDef; "sequence" -> next identity (u64)
-//   k0    prime key -> header + record; the header holds the record's
-//         identity (u64, never reused: it names the record's lock byte)
-//         and, per alternate key, the record's place among duplicates
-//   kN    alternate key value [+ place, big-endian, for keys with
-//         duplicates] -> prime key
-// Every change is one LMDB write transaction (a batch write: one for the
-// whole batch), so a process killed at any instant leaves the records and
-// their alternate keys in agreement.
+// Storage of one indexed file: one LMDB data file with named databases, as
+// engine/lmdb/layout.h lays them out (the records under their prime keys,
+// each with its identity and places among duplicates, and one database per
+// alternate key). Every change is one LMDB write transaction (a batch write:
+// one for the whole batch), so a process killed at any instant leaves the
+// records and their alternate keys in agreement.
 #include "engine/file.h"
 
 #include <cstdio>
@@ -17,6 +13,7 @@
 
 #include "engine/env.h"
 #include "engine/file_impl.h"
+#include "engine/lmdb/layout.h"
 #include "engine/lock_hint.h"
 #include "engine/platform.h"
 
@@ -39,48 +36,12 @@ void unlink_open(FileImpl* f) {
   f->prev_open = f->next_open = nullptr;
 }
 
-inline void put_be64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-}
-
-inline uint64_t load_u64(const void* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+using layout::identity_of;
+using layout::place_of;
+using layout::store_key;
 
 inline MDB_val val(const void* p, size_t n) {
   return MDB_val{n, const_cast<void*>(p)};
-}
-
-bool same_definition(const StoredDef& s, const FileDef& d) {
-  if (s.record_length != d.record_length || s.key_count != d.key_count)
-    return false;
-  for (int k = 0; k < d.key_count; ++k) {
-    if (s.keys[k].offset != d.keys[k].offset ||
-        s.keys[k].length != d.keys[k].length ||
-        (s.keys[k].duplicates != 0) != d.keys[k].duplicates)
-      return false;
-  }
-  return true;
-}
-
-StoredDef stored_from(const FileDef& d) {
-  StoredDef s;
-  std::memset(&s, 0, sizeof s);
-  std::memcpy(s.magic, "KALVOIO1", 8);
-  s.version = 1;
-  s.record_length = d.record_length;
-  s.key_count = d.key_count;
-  for (int k = 0; k < d.key_count; ++k) {
-    s.keys[k].offset = d.keys[k].offset;
-    s.keys[k].length = d.keys[k].length;
-    s.keys[k].duplicates = d.keys[k].duplicates ? 1 : 0;
-  }
-  return s;
 }
 
 bool valid_definition(const FileDef& d) {
@@ -93,19 +54,6 @@ bool valid_definition(const FileDef& d) {
     if (uint32_t{kd.offset} + kd.length > d.record_length) return false;
   }
   return !d.keys[0].duplicates;
-}
-
-// Storage key of record `rec` in the order of key `k`, with the record's
-// place among duplicates `place` (ignored for keys without duplicates).
-size_t store_key(const FileDef& d, int k, const char* rec, uint64_t place,
-                 uint8_t* out) {
-  const KeyDef& kd = d.keys[k];
-  std::memcpy(out, rec + kd.offset, kd.length);
-  if (k > 0 && kd.duplicates) {
-    put_be64(out + kd.length, place);
-    return kd.length + 8u;
-  }
-  return kd.length;
 }
 
 // Is the lock byte of record `identity` locked by another open?
@@ -319,24 +267,28 @@ Status open_lock_handle(FileImpl* f, bool need_write) {
   return kOk;
 }
 
-Status read_stored_def(Env* e, StoredDef* out) {
+Status read_stored_def(Env* e, layout::StoredDef* out) {
   MDB_txn* txn = nullptr;
   int rc = env_begin_read(e, &txn);
   if (rc != 0) return status_from_mdb(rc);
-  MDB_val k = val(kMetaDefKey, sizeof kMetaDefKey - 1), v;
+  MDB_val k = val(layout::kMetaDefKey, layout::kMetaDefKeyLength), v;
   rc = mdb_get(txn, e->meta, &k, &v);
   Status s = kOk;
-  if (rc == MDB_NOTFOUND ||
-      (rc == 0 && (v.mv_size != sizeof(StoredDef) ||
-                   std::memcmp(v.mv_data, "KALVOIO1", 8) != 0))) {
+  if (rc == MDB_NOTFOUND) {
     s = Status::class9(kErrNotEngineFile);
   } else if (rc != 0) {
     s = status_from_mdb(rc);
   } else {
-    std::memcpy(out, v.mv_data, sizeof(StoredDef));
-    if (out->key_count == 0 || out->key_count > kMaxKeys ||
-        out->record_length == 0 || out->record_length > kMaxRecordLength)
-      s = Status::class9(kErrDamaged);
+    switch (layout::decode_definition(v.mv_data, v.mv_size, out)) {
+      case layout::Decoded::kOk:
+        break;
+      case layout::Decoded::kForeign:
+        s = Status::class9(kErrNotEngineFile);
+        break;
+      case layout::Decoded::kDamaged:
+        s = Status::class9(kErrDamaged);
+        break;
+    }
   }
   mdb_txn_abort(txn);
   return s;
@@ -439,11 +391,11 @@ Status File::open(const FileDef& def, OpenMode mode) {
   }
   f->env = e;
 
-  StoredDef stored;
+  layout::StoredDef stored;
   bool view = def.organisation == Organisation::kRecordSequential;
   if (mode != OpenMode::kOutput) {
     s = read_stored_def(e, &stored);
-    if (s.ok() && !view && !same_definition(stored, def))
+    if (s.ok() && !view && !layout::same_definition(stored, def))
       s = kAttributeConflict;
     if (!s.ok()) {
       env_release(e);
@@ -451,7 +403,7 @@ Status File::open(const FileDef& def, OpenMode mode) {
       return s;
     }
   } else {
-    stored = stored_from(def);
+    stored = layout::stored_from(def);
   }
   s = open_lock_handle(f, mode != OpenMode::kInput);
   if (s.ok()) s = acquire_sharing(f->lock_handle, mode, def.lock_mode);
@@ -467,13 +419,13 @@ Status File::open(const FileDef& def, OpenMode mode) {
         int rc = mdb_drop(txn, e->keys[k], 0);
         if (rc != 0) return rc;
       }
-      MDB_val k = val(kMetaDefKey, sizeof kMetaDefKey - 1);
+      MDB_val k = val(layout::kMetaDefKey, layout::kMetaDefKeyLength);
       MDB_val v = val(&stored, sizeof stored);
       int rc = mdb_put(txn, e->meta, &k, &v, 0);
       if (rc != 0) return rc;
-      uint64_t one = 1;
-      k = val(kMetaSeqKey, sizeof kMetaSeqKey - 1);
-      v = val(&one, 8);
+      uint64_t first = layout::kFirstSequence;
+      k = val(layout::kMetaSeqKey, layout::kMetaSeqKeyLength);
+      v = val(&first, 8);
       return mdb_put(txn, e->meta, &k, &v, 0);
     });
     if (!s.ok()) {
@@ -494,14 +446,9 @@ Status File::open(const FileDef& def, OpenMode mode) {
 
   if (view) {
     // The view reads the records of the indexed file in prime-key order.
-    f->def.key_count = static_cast<uint8_t>(stored.key_count);
-    for (uint32_t k = 0; k < stored.key_count; ++k) {
-      f->def.keys[k].offset = static_cast<uint16_t>(stored.keys[k].offset);
-      f->def.keys[k].length = static_cast<uint16_t>(stored.keys[k].length);
-      f->def.keys[k].duplicates = stored.keys[k].duplicates != 0;
-    }
+    layout::keys_from_stored(stored, &f->def);
   }
-  f->header_length = 8u * f->def.key_count;
+  f->header_length = layout::header_length(f->def.key_count);
   f->key_of_reference = 0;
   f->position = Position::kBeforeFirst;
   f->backing = Backing::kIndexed;
@@ -711,7 +658,7 @@ Status File::read(int key, char* record, bool lock) {
       MDB_val rec;
       rc = record_of(f, key, v, &rec);
       if (rc != 0) return status_from_mdb(rc);
-      identity = load_u64(rec.mv_data);
+      identity = identity_of(rec.mv_data);
       bool mine = have_lock && identity == locked;
       LockCheck lc =
           mine ? LockCheck::kFree : check_record_lock(f, identity, lock);
@@ -807,7 +754,7 @@ Status step(FileImpl* f, char* record, uint32_t* length_read, bool lock,
       MDB_val rec;
       rc = record_of(f, key, v, &rec);
       if (rc != 0) return status_from_mdb(rc);
-      identity = load_u64(rec.mv_data);
+      identity = identity_of(rec.mv_data);
       bool mine = have_lock && identity == locked;
       LockCheck lc =
           mine ? LockCheck::kFree : check_record_lock(f, identity, lock);
@@ -861,20 +808,21 @@ namespace {
 
 // Reads the "sequence" counter of the file inside a write transaction.
 int next_sequence(MDB_txn* txn, Env* e, uint64_t* seq) {
-  MDB_val k = val(kMetaSeqKey, sizeof kMetaSeqKey - 1), v;
+  MDB_val k = val(layout::kMetaSeqKey, layout::kMetaSeqKeyLength), v;
   int rc = mdb_get(txn, e->meta, &k, &v);
   if (rc == MDB_NOTFOUND) {
-    *seq = 1;
+    *seq = layout::kFirstSequence;
     return 0;
   }
   if (rc != 0) return rc;
   if (v.mv_size != 8) return MDB_CORRUPTED;
-  *seq = load_u64(v.mv_data);
+  *seq = layout::load_u64(v.mv_data);
   return 0;
 }
 
 int store_sequence(MDB_txn* txn, Env* e, uint64_t seq) {
-  MDB_val k = val(kMetaSeqKey, sizeof kMetaSeqKey - 1), v = val(&seq, 8);
+  MDB_val k = val(layout::kMetaSeqKey, layout::kMetaSeqKeyLength),
+          v = val(&seq, 8);
   return mdb_put(txn, e->meta, &k, &v, 0);
 }
 
@@ -889,11 +837,7 @@ int value_present(MDB_cursor* c, const KeyDef& kd, const char* value,
   int rc = mdb_cursor_get(c, &key, &v, MDB_SET_RANGE);
   while (rc == 0 && key.mv_size >= kd.length &&
          std::memcmp(key.mv_data, value, kd.length) == 0) {
-    uint64_t place = 0;
-    if (kd.duplicates && key.mv_size == kd.length + 8u) {
-      const uint8_t* p = static_cast<const uint8_t*>(key.mv_data) + kd.length;
-      for (int i = 0; i < 8; ++i) place = (place << 8) | p[i];
-    }
+    uint64_t place = layout::place_in_store_key(kd, key.mv_data, key.mv_size);
     if (skip_place == 0 || place != skip_place) {
       *present = true;
       break;
@@ -969,7 +913,7 @@ int change_in_txn(MDB_txn* txn, FileImpl* f, const char* record, Change what,
     }
     if (rc != 0) return rc;
     if (old.mv_size < hl) return MDB_CORRUPTED;
-    uint64_t identity = load_u64(old.mv_data);
+    uint64_t identity = identity_of(old.mv_data);
     LockCheck lc = check_for_change(f, identity);
     if (lc != LockCheck::kFree) {
       *locked_identity = identity;
@@ -981,7 +925,7 @@ int change_in_txn(MDB_txn* txn, FileImpl* f, const char* record, Change what,
 
   // The old record's header and body (rewrite, delete), copied out of
   // the map before anything in this transaction changes it.
-  uint8_t old_header[8 * kMaxKeys];
+  uint8_t old_header[layout::kMaxHeaderLength];
   const char* old_body = nullptr;
   static thread_local char old_copy[kMaxRecordLength];
   if (what != Change::kWrite) {
@@ -994,7 +938,7 @@ int change_in_txn(MDB_txn* txn, FileImpl* f, const char* record, Change what,
 
   if (what == Change::kDelete) {
     for (int k = 1; k < d.key_count; ++k) {
-      uint64_t place = load_u64(old_header + 8 * k);
+      uint64_t place = place_of(old_header, k);
       size_t n = store_key(d, k, old_body, place, f->scratch);
       MDB_val ak = val(f->scratch, n);
       rc = mdb_del(txn, e->keys[k], &ak, nullptr);
@@ -1023,16 +967,16 @@ int change_in_txn(MDB_txn* txn, FileImpl* f, const char* record, Change what,
   const uint64_t seq_before = seq;
 
   // First every test that can refuse the change, then the changes.
-  uint8_t header[8 * kMaxKeys];
+  uint8_t header[layout::kMaxHeaderLength];
   bool shares = false;
-  uint64_t identity = what == Change::kWrite ? seq++ : load_u64(old_header);
-  std::memcpy(header, &identity, 8);
+  uint64_t identity = what == Change::kWrite ? seq++ : identity_of(old_header);
+  layout::set_identity(header, identity);
   ChangeCursors cur;
   for (int k = 1; k < d.key_count; ++k) {
     const KeyDef& kd = d.keys[k];
     uint64_t place;
     if (keeps[k]) {
-      place = load_u64(old_header + 8 * k);
+      place = place_of(old_header, k);
       if (kd.duplicates) {
         bool other = false;
         rc = cur.open(txn, e->keys[k], k);
@@ -1054,7 +998,7 @@ int change_in_txn(MDB_txn* txn, FileImpl* f, const char* record, Change what,
       shares |= present;
       place = seq++;
     }
-    std::memcpy(header + 8 * k, &place, 8);
+    layout::set_place(header, k, place);
   }
 
   // The record itself: a write's put is also its test of the prime key,
@@ -1075,13 +1019,13 @@ int change_in_txn(MDB_txn* txn, FileImpl* f, const char* record, Change what,
     if (keeps[k]) continue;
     const KeyDef& kd = d.keys[k];
     if (what == Change::kRewrite) {
-      uint64_t old_place = load_u64(old_header + 8 * k);
+      uint64_t old_place = place_of(old_header, k);
       size_t n = store_key(d, k, old_body, old_place, f->scratch);
       MDB_val ak = val(f->scratch, n);
       rc = mdb_del(txn, e->keys[k], &ak, nullptr);
       if (rc != 0 && rc != MDB_NOTFOUND) return rc;
     }
-    size_t n = store_key(d, k, record, load_u64(header + 8 * k), f->scratch);
+    size_t n = store_key(d, k, record, place_of(header, k), f->scratch);
     MDB_val ak = val(f->scratch, n);
     MDB_val apk = val(record + d.keys[0].offset, d.keys[0].length);
     // The test above found the value free; a clash here is an LMDB error
@@ -1239,7 +1183,7 @@ size_t File::check(void (*report)(void*, const char*), void* ctx) {
         std::memcmp(k.mv_data, body + d.keys[0].offset, k.mv_size) != 0)
       fault("record stored under a prime key it does not hold", 0);
     for (int n = 1; n < d.key_count; ++n) {
-      uint64_t place = load_u64(static_cast<char*>(v.mv_data) + 8 * n);
+      uint64_t place = place_of(v.mv_data, n);
       size_t len = store_key(d, n, body, place, f->scratch);
       MDB_val ak = val(f->scratch, len), apk;
       if (mdb_get(f->rtxn, f->env->keys[n], &ak, &apk) != 0 ||
@@ -1275,18 +1219,13 @@ Status describe(const char* path, FileDef* def) {
   Env* e = nullptr;
   Status s = env_acquire(path, false, &e);
   if (!s.ok()) return s;
-  StoredDef stored;
+  layout::StoredDef stored;
   s = read_stored_def(e, &stored);
   env_release(e);
   if (!s.ok()) return s;
   def->organisation = Organisation::kIndexed;
   def->record_length = stored.record_length;
-  def->key_count = static_cast<uint8_t>(stored.key_count);
-  for (uint32_t k = 0; k < stored.key_count; ++k) {
-    def->keys[k].offset = static_cast<uint16_t>(stored.keys[k].offset);
-    def->keys[k].length = static_cast<uint16_t>(stored.keys[k].length);
-    def->keys[k].duplicates = stored.keys[k].duplicates != 0;
-  }
+  layout::keys_from_stored(stored, def);
   return kOk;
 }
 

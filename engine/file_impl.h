@@ -7,6 +7,7 @@
 
 #include "engine/env.h"
 #include "engine/file.h"
+#include "engine/lmdb/layout.h"
 #include "engine/platform.h"
 
 namespace kalvoio::engine {
@@ -24,8 +25,6 @@ enum class Position : uint8_t {
 };
 
 enum class Backing : uint8_t { kNone, kIndexed, kPlain };
-
-inline constexpr size_t kMaxStoreKey = kMaxKeyLength + 8;
 
 class FileImpl {
  public:
@@ -50,9 +49,9 @@ class FileImpl {
   uint32_t header_length = 0;  // identity + duplicate places, per record
   int key_of_reference = 0;
   Position position = Position::kBeforeFirst;
-  uint8_t pos_key[kMaxStoreKey] = {};
+  uint8_t pos_key[layout::kMaxStoreKey] = {};
   size_t pos_key_length = 0;
-  uint8_t scratch[kMaxStoreKey] = {};
+  uint8_t scratch[layout::kMaxStoreKey] = {};
 
   // Plain record-sequential backing.
   platform::Handle data_handle = platform::kInvalidHandle;

@@ -94,6 +94,19 @@ extern const bool kCompanionsReplaceableInUse;
 // a failed sync the replacement may already show.
 bool atomic_replace(const char* from, const char* to, Err* err = nullptr);
 bool remove_file(const char* path);
+// Sets the file's length to `length` bytes.
+bool truncate_file(Handle h, uint64_t length);
+// The permission bits and owner of a file, for a file built to replace it.
+struct Ownership {
+  uint32_t mode = 0644;
+  uint32_t uid = 0, gid = 0;
+};
+bool ownership(const char* path, Ownership* out);
+// Gives the file at `path` the permission bits and, where the process may,
+// the owner of `o`; a file that cannot have them keeps its own.
+void give_ownership(const char* path, const Ownership& o);
+// Why the call that just failed failed, in the operating system's words.
+const char* last_error_text();
 // Makes the directory entry of a file just created at `path` durable.
 bool sync_directory_of(const char* path);
 // The path of the file that `path` names once every symbolic link on the
@@ -118,6 +131,17 @@ bool wait_lock(Handle h, uint64_t offset, uint64_t len, LockKind kind,
 bool unlock(Handle h, uint64_t offset, uint64_t len);
 // True when another handle holds a lock that conflicts with `kind`.
 bool lock_conflicts(Handle h, uint64_t offset, uint64_t len, LockKind kind);
+
+// Locks of the whole process, of the kind a storage keeps on its own lock
+// file (POSIX: classic record locks). Unlike the locks above they belong to
+// the process, not to the handle: a lock the process holds is changed in
+// place (shared to exclusive and back), and closing any handle of the file
+// drops every one of them, so the handle they are taken on is kept open.
+// Takes `kind` without waiting; false when another process holds a
+// conflicting lock, and then *holder names one (0 when it cannot be told).
+// Windows has none (false, holder 0).
+bool try_process_lock(Handle h, uint64_t offset, uint64_t len, LockKind kind,
+                      uint32_t* holder);
 
 // Maps the first `len` bytes of the file (which holds them) for reading and
 // writing, shared with every process that maps it; nullptr on failure.

@@ -271,6 +271,34 @@ bool list_directory(const char* dir, void (*fn)(void* ctx, const char* name),
 
 bool remove_file(const char* path) { return unlink(path) == 0; }
 
+bool truncate_file(Handle h, uint64_t length) {
+  int rc;
+  do {
+    rc = ftruncate(h, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+bool ownership(const char* path, Ownership* out) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  out->mode = static_cast<uint32_t>(st.st_mode & 07777);
+  out->uid = static_cast<uint32_t>(st.st_uid);
+  out->gid = static_cast<uint32_t>(st.st_gid);
+  return true;
+}
+
+void give_ownership(const char* path, const Ownership& o) {
+  if (chmod(path, static_cast<mode_t>(o.mode)) != 0) {
+    // The file keeps the permissions it was made with.
+  }
+  if (chown(path, static_cast<uid_t>(o.uid), static_cast<gid_t>(o.gid)) != 0) {
+    // Another owner needs privileges; the file stays the caller's.
+  }
+}
+
+const char* last_error_text() { return strerror(errno); }
+
 bool try_lock(Handle h, uint64_t offset, uint64_t len, LockKind kind) {
   return set_lock(h, F_OFD_SETLK, kind == LockKind::kShared ? F_RDLCK : F_WRLCK,
                   offset, len);
@@ -312,6 +340,27 @@ bool lock_conflicts(Handle h, uint64_t offset, uint64_t len, LockKind kind) {
   fl.l_len = static_cast<off_t>(len);
   if (fcntl(h, F_OFD_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
+}
+
+bool try_process_lock(Handle h, uint64_t offset, uint64_t len, LockKind kind,
+                      uint32_t* holder) {
+  if (holder) *holder = 0;
+  short type = kind == LockKind::kShared ? F_RDLCK : F_WRLCK;
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(len);
+  if (fcntl(h, F_SETLK, &fl) == 0) return true;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(len);
+  if (holder && fcntl(h, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
+    *holder = static_cast<uint32_t>(fl.l_pid);
+  return false;
 }
 
 void* map_shared(Handle h, size_t len) {

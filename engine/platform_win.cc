@@ -26,6 +26,7 @@
 #endif
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -555,6 +556,37 @@ bool remove_file(const char* path) {
   return DeleteFileW(w) != FALSE;
 }
 
+bool truncate_file(Handle h, uint64_t length) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(length);
+  return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+}
+
+// Permission bits and owners are the file system's ACLs there: a file
+// made beside another gets the directory's, as the other did.
+bool ownership(const char* path, Ownership* out) {
+  *out = Ownership{};
+  return probe(path) == PathKind::kFile;
+}
+
+void give_ownership(const char*, const Ownership&) {}
+
+const char* last_error_text() {
+  static thread_local char text[256];
+  DWORD e = GetLastError();
+  DWORD n =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, e, 0, text, sizeof text, nullptr);
+  // Without the line end and full stop the system puts after its text.
+  while (n > 0 &&
+         (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.'))
+    text[--n] = '\0';
+  if (n == 0)
+    std::snprintf(text, sizeof text, "error %lu",
+                  static_cast<unsigned long>(e));
+  return text;
+}
+
 // ----------------------------------------------------------------- locks
 
 bool try_lock(Handle h, uint64_t offset, uint64_t len, LockKind kind) {
@@ -681,6 +713,13 @@ bool lock_conflicts(Handle h, uint64_t offset, uint64_t len, LockKind kind) {
            e == ERROR_SHARING_VIOLATION;
   }
   os_unlock(h, offset, len);
+  return false;
+}
+
+// Every lock there belongs to a handle (the storage's own lock file
+// included), so a process cannot change the lock its storage holds.
+bool try_process_lock(Handle, uint64_t, uint64_t, LockKind, uint32_t* holder) {
+  if (holder) *holder = 0;
   return false;
 }
 

@@ -25,11 +25,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/lmdb/layout.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace layout = kalvoio::engine::layout;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -422,13 +425,13 @@ TEST_F(BackupTest, BackupOfADamagedFileLeavesTheOlderBackup) {
   {  // An alternate key entry of B.DAT goes missing.
     MDB_env* env;
     ASSERT_EQ(mdb_env_create(&env), 0);
-    mdb_env_set_maxdbs(env, 10);
+    mdb_env_set_maxdbs(env, layout::kMaxDatabases);
     ASSERT_EQ(
         mdb_env_open(env, (data() + "/B.DAT").c_str(), MDB_NOSUBDIR, 0644), 0);
     MDB_txn* txn;
     MDB_dbi k2;
     ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
-    ASSERT_EQ(mdb_dbi_open(txn, "k2", 0, &k2), 0);
+    ASSERT_EQ(mdb_dbi_open(txn, layout::kKeyDbNames[2], 0, &k2), 0);
     MDB_cursor* c;
     MDB_val k, v;
     ASSERT_EQ(mdb_cursor_open(txn, k2, &c), 0);
@@ -468,7 +471,7 @@ TEST_F(BackupTest, VerifyFindsADamagedCopy) {
   auto drop_entry = [&](const char* db, const char* key = nullptr) {
     MDB_env* env;
     ASSERT_EQ(mdb_env_create(&env), 0);
-    mdb_env_set_maxdbs(env, 10);
+    mdb_env_set_maxdbs(env, layout::kMaxDatabases);
     ASSERT_EQ(mdb_env_open(env, (dest() + "/A.DAT").c_str(),
                            MDB_NOSUBDIR | MDB_NOLOCK, 0644),
               0);
@@ -500,14 +503,15 @@ TEST_F(BackupTest, VerifyFindsADamagedCopy) {
       {"a record-sequential file cut mid-record", "CUSTOMER.DAT",
        [&] { fs::resize_file(dest() + "/CUSTOMER.DAT", 1000); },
        "not a whole number"},
-      {"an alternate key entry gone", "A.DAT", [&] { drop_entry("k1"); },
-       "alternate key entry"},
+      {"an alternate key entry gone", "A.DAT",
+       [&] { drop_entry(layout::kKeyDbNames[1]); }, "alternate key entry"},
       {"a record gone, its key entries left", "A.DAT",
-       [&] { drop_entry("k0"); }, "alternate key entries without"},
+       [&] { drop_entry(layout::kKeyDbNames[0]); },
+       "alternate key entries without"},
       {"an indexed file cut short", "A.DAT",
        [&] { fs::resize_file(dest() + "/A.DAT", 16384); }, "damaged"},
       {"the stored definition gone", "A.DAT",
-       [&] { drop_entry("meta", "definition"); }, "definition"},
+       [&] { drop_entry(layout::kMetaDb, layout::kMetaDefKey); }, "definition"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

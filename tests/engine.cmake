@@ -4,7 +4,8 @@
 add_executable(engine_test
   ${CMAKE_CURRENT_LIST_DIR}/engine_indexed_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/engine_sequential_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/engine_damage_test.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/engine_damage_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/engine_rebuild_test.cc)
 target_link_libraries(engine_test PRIVATE kalvoio_engine lmdb_ext
   GTest::gtest_main)
 # The damaged-page tests read each damaged copy in a helper process.

@@ -21,10 +21,13 @@
 #include <vector>
 
 #include "engine/file.h"
+#include "engine/lmdb/layout.h"
 #include "tests/engine_test_util.h"
 
 namespace kalvoio::engine_test {
 namespace {
+
+namespace layout = engine::layout;
 
 constexpr int kRecords = 3000;
 
@@ -62,7 +65,7 @@ void make_foreign_lmdb(const std::string& path, bool named) {
   ASSERT_EQ(mdb_dbi_open(txn, named ? "orders" : nullptr,
                          named ? MDB_CREATE : 0, &dbi),
             0);
-  for (const char* k : {"meta", "k0", "order-1"}) {
+  for (const char* k : {layout::kMetaDb, layout::kKeyDbNames[0], "order-1"}) {
     MDB_val key{std::strlen(k), const_cast<char*>(k)};
     MDB_val v{5, const_cast<char*>("value")};
     ASSERT_EQ(mdb_put(txn, dbi, &key, &v, 0), 0);

@@ -21,11 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/lmdb/layout.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace layout = kalvoio::engine::layout;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -596,13 +599,13 @@ TEST_F(ToolTest, DumpFollowsAKeyFromAValue) {
 void damage(const std::string& file) {
   MDB_env* env;
   ASSERT_EQ(mdb_env_create(&env), 0);
-  mdb_env_set_maxdbs(env, 10);
+  mdb_env_set_maxdbs(env, layout::kMaxDatabases);
   ASSERT_EQ(mdb_env_open(env, file.c_str(), MDB_NOSUBDIR, 0644), 0);
   MDB_txn* txn;
   MDB_dbi k1, k2;
   ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
-  ASSERT_EQ(mdb_dbi_open(txn, "k1", 0, &k1), 0);
-  ASSERT_EQ(mdb_dbi_open(txn, "k2", 0, &k2), 0);
+  ASSERT_EQ(mdb_dbi_open(txn, layout::kKeyDbNames[1], 0, &k1), 0);
+  ASSERT_EQ(mdb_dbi_open(txn, layout::kKeyDbNames[2], 0, &k2), 0);
   MDB_cursor* c;
   MDB_val k, v;
   ASSERT_EQ(mdb_cursor_open(txn, k1, &c), 0);
