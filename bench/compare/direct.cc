@@ -15,14 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "claim_keys.h"
 #include "kalvoio.h"
 
 namespace {
 
-struct Key {
-  char key[14];
-  char alt[8];
-};
+using claim_keys::Key;
 
 double now_us() {
   using namespace std::chrono;
@@ -40,45 +38,13 @@ void show(const char* op, double t0, double t1, size_t n) {
     std::fprintf(stderr, "mark %s %.6f,%.6f\n", op, t0 / 1e6, t1 / 1e6);
 }
 
-std::vector<Key> load_keys(const char* path, size_t n) {
-  std::vector<Key> keys(n);
-  FILE* f = std::fopen(path, "r");
-  if (!f) {
-    std::perror(path);
-    std::exit(2);
-  }
-  char line[64];
-  for (size_t i = 0; i < n && std::fgets(line, sizeof line, f); ++i) {
-    std::memcpy(keys[i].key, line, 14);
-    std::memcpy(keys[i].alt, line + 14, 8);
-  }
-  std::fclose(f);
-  return keys;
-}
-
 int errors = 0;
 
 // Keeps the compiler from dropping a copy whose result nothing reads: the
 // floor copies every record out, as any engine must.
 inline void keep(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
-// The control block and a call of CLAIMIO.
-struct Claimio {
-  char ctl[700];
-  char rec[384];
-  explicit Claimio(const std::string& dir) {
-    std::memset(ctl, ' ', sizeof ctl);
-    std::memset(ctl + 536, 'C', 80);
-    std::memcpy(ctl + 320, dir.data(), dir.size() < 36 ? dir.size() : 36);
-    std::memset(rec, 'x', sizeof rec);
-  }
-  bool call(const char* fn) {
-    std::memcpy(ctl + 46, "000", 3);
-    std::memcpy(ctl + 70, fn, 2);
-    CLAIMIO(ctl, rec);
-    return std::memcmp(ctl + 46, "000", 3) == 0;
-  }
-};
+using claim_keys::Claimio;
 
 int run_claimio(const std::vector<Key>& keys, const std::string& dir) {
   Claimio c(dir);
@@ -305,27 +271,6 @@ int run_lmdb(const std::vector<Key>& keys, const std::string& dir) {
 
 }  // namespace
 
-// Writes N keys in a random order (fixed seed) with their groups of one
-// hundred: the same data for every program.
-int make_keys(size_t n, const char* path) {
-  std::vector<uint32_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  uint64_t x = 88172645463325252ull;
-  for (size_t i = n; i > 1; --i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::swap(order[i - 1], order[x % i]);
-  }
-  FILE* f = std::fopen(path, "w");
-  if (!f) {
-    std::perror(path);
-    return 2;
-  }
-  for (uint32_t k : order) std::fprintf(f, "C%013u%08u\n", k, k / 100);
-  return std::fclose(f) == 0 ? 0 : 2;
-}
-
 // One fdatasync of a 4 KiB write, averaged over `count` rounds.
 int measure_fsync(size_t count, const std::string& dir) {
   std::string path = dir + "fsync.tmp";
@@ -348,7 +293,7 @@ int measure_fsync(size_t count, const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "keys") == 0)
-    return make_keys(std::strtoull(argv[2], nullptr, 10), argv[3]);
+    return claim_keys::make(std::strtoull(argv[2], nullptr, 10), argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "fsync") == 0)
     return measure_fsync(std::strtoull(argv[2], nullptr, 10), argv[3]);
   if (argc != 5) {
@@ -359,7 +304,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   size_t n = std::strtoull(argv[2], nullptr, 10);
-  std::vector<Key> keys = load_keys(argv[3], n);
+  std::vector<Key> keys = claim_keys::load(argv[3], n);
   std::string dir = argv[4];
   if (dir.empty() || dir.back() != '/') dir += '/';
   if (std::strcmp(argv[1], "claimio") == 0) return run_claimio(keys, dir);
