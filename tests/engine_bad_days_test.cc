@@ -258,7 +258,9 @@ TEST(BadDays, LinksAmongTheCompanionsAndTheDataFile) {
 // began with.
 TEST(BadDays, ALongRunningProcessKeepsNothingOfClosedFiles) {
   Scratch dir;
-  Peer p;
+  // Without syncs: 300 creations each waiting for the disk would outlast a
+  // reply's time limit on a busy machine, and durability is not the point.
+  Peer p({}, {"KALVOIO_SYNC=off"});
   ASSERT_EQ(p.cmd("nofile 256"), "00");
   const std::string before = p.cmd("fds");
   EXPECT_EQ(p.cmd("cycle " + dir.file("T.DAT") + " 300"), "00");
