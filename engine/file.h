@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "engine/status.h"
 
@@ -147,10 +148,14 @@ class RequestLock {
 //   KALVOIO_LOCK_WAIT_MS  how long a wait on a record lock lasts (default:
 //                         no limit)
 //   KALVOIO_MAP_SIZE      initial map size of an indexed file in bytes
+//   KALVOIO_STORAGE       where the files live: lmdb (default: files on
+//                         the local disk) or a PostgreSQL connection URI
+//                         (postgresql://... or postgres://...)
 struct Settings {
   bool sync_full = true;
   int64_t lock_wait_ms = -1;  // -1: no limit
   uint64_t map_size = 0;      // 0: the platform's default
+  std::string storage = "lmdb";
 };
 const Settings& settings();
 void reload_settings_for_tests();

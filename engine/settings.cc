@@ -22,6 +22,7 @@ Settings read_settings() {
     unsigned long long n = std::strtoull(v, &end, 10);
     if (end != v && n > 0) s.map_size = n;
   }
+  if (const char* v = std::getenv("KALVOIO_STORAGE")) s.storage = v;
   return s;
 }
 

@@ -1,0 +1,191 @@
+// The storage interface: what the engine needs of the place where a file's
+// records live. The engine (file.cc) keeps everything that must be the same
+// on every storage: definitions and their validation, the open list, the
+// position rules (key of reference, "46", "10", "02" after reads), the
+// record-lock protocol (retry flag, waits and their limit, the second look
+// after a lock was granted, locks of other opens of the same process) and
+// the sharing rules. A storage provides the mechanisms beneath:
+//
+//   Storage        one per process and setting (KALVOIO_STORAGE): opens
+//                  files, describes them, holds request locks.
+//   StorageFile    one open of one file: a read snapshot with one cursor per
+//                  key, the atomic changes, the open's sharing and record
+//                  locks, count and check. Record-sequential files use the
+//                  sequential part.
+//
+// What every storage must promise (docs/engine.md has the long form):
+//  - Snapshot: between begin_read() and end_read() every seek sees one
+//    committed state of the file; begin_read() sees every change committed
+//    before it was called, by any process or workstation.
+//  - Atomicity: change() and write_batch() are all or nothing, and durable
+//    when they report done under KALVOIO_SYNC=full.
+//  - Identity: every record has an identity, given at its write and never
+//    reused in the file, that names its record lock.
+//  - Order: keys compare as unsigned bytes, a shorter key before a longer
+//    one it begins; the storage key of an alternate key with duplicates is
+//    the value followed by the record's place (big-endian u64), so
+//    duplicates come in the order their places were given: a write gives
+//    new places from the file's sequence, a rewrite keeps the place of a
+//    value it does not change.
+//  - Lock exactness: a record lock excludes every other open, in this
+//    process or any other, of exactly that record; locks and sharing go
+//    with the open that holds them and with its process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "engine/file.h"
+#include "engine/status.h"
+
+namespace kalvoio::engine {
+
+// What a seek or step found; the pointers stay valid until the next seek on
+// the same file or end_read().
+struct Entry {
+  const uint8_t* key = nullptr;  // the storage key in the order of the key
+  size_t key_length = 0;
+  const char* record = nullptr;  // the record (absent with kKeyOnly)
+  size_t record_length = 0;      // the bytes stored (a view may get fewer)
+  uint64_t identity = 0;         // absent with kKeyOnly
+};
+
+enum class Seek : uint8_t {
+  kFirst,
+  kLast,
+  kAtLeast,  // the first entry whose storage key is >= the key given
+  kEqual,    // prime key: that record; alternate key: the first entry
+             // whose value begins with the key given
+  kNext,     // from the cursor's entry of that key
+  kPrevious,
+};
+
+// Flags of a seek.
+inline constexpr unsigned kKeyOnly = 1;  // the key is enough (no record)
+
+enum class Change : uint8_t { kWrite, kRewrite, kDelete };
+
+// Record-lock answers.
+enum class LockCheck : uint8_t {
+  kFree,    // taken (try_lock) / nobody else holds it (test)
+  kLocked,  // another open holds it
+  kRetry,   // another open holds it and the caller waits (engine only)
+  kNoHint,  // the process may not take record locks of this file (9/075)
+};
+
+// How a change learns whether another open holds the lock of the record it
+// is about to rewrite or delete (the engine's rule, asked by the storage
+// inside the change, before anything is changed): kFree, kLocked, or
+// kRetry (refuse; the engine waits and tries again).
+struct ChangeLockTest {
+  LockCheck (*test)(void* ctx, uint64_t identity) = nullptr;
+  void* ctx = nullptr;
+};
+
+// The sharing an open asks for (the engine derives it from the open mode
+// and lock mode): an exclusive open excludes every other; an open that
+// writes is refused while an open that allows no writers is there, and
+// the other way round.
+struct Sharing {
+  bool exclusive = false;
+  bool writes = false;
+  bool refuses_writers = false;
+};
+
+// A file's catalogue facts, from its storage.
+// What an open found: whether the file is an indexed file (then `keys`
+// holds its stored definition's record length and keys; a
+// record-sequential definition reads it as a view, in prime-key order).
+struct StoredFacts {
+  bool indexed = false;
+  FileDef stored{};
+};
+
+class StorageFile {
+ public:
+  virtual ~StorageFile() = default;
+
+  // ---------------------------------------------------------- indexed reads
+  virtual Status begin_read() = 0;
+  virtual void end_read() = 0;
+  // Is the snapshot the newest commit of the file? When a record lock was
+  // taken after the snapshot began and this is false, the record is looked
+  // up again.
+  virtual bool snapshot_is_newest() = 0;
+  // Seek on key `k`'s cursor. "00", "23" (kEqual found nothing) / "10"
+  // (nothing in that direction), or the storage's failure.
+  virtual Status seek(int k, Seek how, const void* key, size_t key_length,
+                      unsigned flags, Entry* out) = 0;
+
+  // ---------------------------------------------------------- changes
+  // One write, rewrite (by prime key) or delete in one atomic change:
+  // "00", "02" (an alternate key with duplicates now holds the value more
+  // than once), "22", "23", 9/068 (the lock test refused: *locked names the
+  // record; *must_wait when the test said kRetry), or the storage's
+  // failure.
+  virtual Status change(Change what, const char* record,
+                        const ChangeLockTest& lock_test, uint64_t* locked,
+                        bool* must_wait) = 0;
+  // `count` writes in one atomic change; a record refused with "22" is
+  // skipped (statuses[i] tells each one's "00"/"02"/"22").
+  virtual Status write_batch(const char* records, size_t count, size_t* written,
+                             Status* statuses) = 0;
+  // ---------------------------------------------------------- locks
+  // Take the record's lock for this open without waiting.
+  virtual LockCheck try_lock(uint64_t identity) = 0;
+  // Does another open hold the record's lock? `for_change`: the test of a
+  // rewrite or delete (a lock of any kind refuses it).
+  virtual bool locked_by_other(uint64_t identity, bool for_change) = 0;
+  // Wait (limit: milliseconds, -1 none) until the record's lock is free,
+  // taking it when `keep`. false when the limit ran out.
+  virtual bool wait_lock(uint64_t identity, bool keep, int64_t limit_ms) = 0;
+  virtual void release_locks() = 0;
+  // Does another open of the same file in this process hold the record's
+  // lock? (A wait for it would last for ever.)
+  virtual bool locked_in_this_process(uint64_t identity) = 0;
+
+  // ---------------------------------------------------------- whole file
+  virtual Status count(uint64_t* records) = 0;
+  virtual size_t check(void (*report)(void* ctx, const char* line),
+                       void* ctx) = 0;
+
+  // ---------------------------------------------------------- sequential
+  virtual Status seq_read_next(char* record, uint32_t* length_read) = 0;
+  virtual Status seq_write(const char* record) = 0;
+
+  // Ends the open (drops its sharing and record locks). The status is that
+  // of the last step of an output open of a record-sequential file.
+  virtual Status close() = 0;
+};
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  virtual const char* name() const = 0;
+  // Opens the file at `path` (the composed path, NUL-terminated) as `def`
+  // describes it, with the open's sharing, in the engine's order of
+  // answers: "35" (missing; not for output), "37"/"30"/class 9 (cannot be
+  // used), "39" (an indexed file whose stored definition differs from an
+  // indexed `def`: definitions_match()), 9/065 (sharing), then for output
+  // the file emptied (created) with `def` stored, in one change. An
+  // indexed file opened with a record-sequential `def` is a view (input
+  // only, else "39"). Fills *facts and *out on "00".
+  virtual Status open(const char* path, const FileDef& def, OpenMode mode,
+                      const Sharing& sharing, StoredFacts* facts,
+                      std::unique_ptr<StorageFile>* out) = 0;
+  // The stored definition of the indexed file at `path` (tools).
+  virtual Status describe(const char* path, FileDef* def) = 0;
+  // RequestLock (file.h) on this storage.
+  virtual Status request_lock(const char* path, intptr_t* handle) = 0;
+  virtual void request_unlock(intptr_t handle) = 0;
+};
+
+// Do a stored definition's record length and keys describe `def`'s?
+bool definitions_match(const FileDef& stored, const FileDef& def);
+
+// The storage that KALVOIO_STORAGE names; nullptr with *failure set (and a
+// line on standard error, once) when the setting names none.
+Storage* storage(Status* failure);
+
+}  // namespace kalvoio::engine
