@@ -21,6 +21,8 @@ enum ErrorNumber : uint8_t {
   // link, or was removed or replaced while another process has the file
   // open: this open would not share the others' locks, so it is refused.
   kErrCompanion = 77,
+  // KALVOIO_STORAGE names no storage this library has.
+  kErrStorageSetting = 78,
 };
 
 struct Status {
@@ -129,6 +131,7 @@ inline constexpr ErrorMeaning kErrorMeanings[] = {
     {kErrCompanion,
      "a companion file (the lock file or lock hint) is a link, or was "
      "removed or replaced while the file is in use"},
+    {kErrStorageSetting, "KALVOIO_STORAGE names no storage this library has"},
 };
 
 // The meaning of `s` from the tables above: "engine error" for a class-9

@@ -48,7 +48,7 @@
 #include <vector>
 
 #include "engine/file.h"
-#include "engine/lock_hint.h"
+#include "engine/lmdb/lock_hint.h"
 #include "tests/engine_mp_common.h"
 
 namespace {

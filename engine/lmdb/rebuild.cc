@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/env.h"
-#include "engine/file_impl.h"
+#include "engine/lmdb/env.h"
+#include "engine/lmdb/lmdb_file.h"
 #include "engine/lmdb/layout.h"
 #include "engine/maintenance.h"
 #include "engine/platform.h"
