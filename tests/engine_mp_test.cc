@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/engine_mp_harness.h"
+#include "tests/storage_under_test.h"
 
 namespace kalvoio::mp {
 namespace {
@@ -385,6 +386,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 // the holder for dead nor for gone (and clear its reader slot, which keeps
 // the pages it reads from being reused under it).
 TEST_F(EngineMp, RequestLockOnAnIndexedFileKeepsTheStorageLocks) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   create(path_);
   Peer a;
   ASSERT_EQ(a.cmd("open 0 " + path_ + " IO manual"), "00");
@@ -406,6 +408,7 @@ TEST_F(EngineMp, RequestLockOnAnIndexedFileKeepsTheStorageLocks) {
 // ------------------------------------------------------ storage upkeep
 
 TEST_F(EngineMp, MapGrowthInOneProcessIsPickedUpByTheOthers) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   const std::vector<std::string> small{"KALVOIO_MAP_SIZE=262144",
                                        "KALVOIO_SYNC=off"};
   create(path_);
@@ -427,6 +430,7 @@ TEST_F(EngineMp, MapGrowthInOneProcessIsPickedUpByTheOthers) {
 }
 
 TEST_F(EngineMp, ReaderSlotsOfDeadProcessesAreCleared) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   create(path_);
   Peer a;
   ASSERT_EQ(a.cmd("open 0 " + path_ + " IO manual"), "00");
@@ -465,6 +469,7 @@ std::string hint_count(const std::string& path) {
 }
 
 TEST_F(EngineMp, LockHintCountsHoldersAndForgetsTheDead) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   create(path_);
   Peer r;
   ASSERT_EQ(r.cmd("open 0 " + path_ + " I manual"), "00");
