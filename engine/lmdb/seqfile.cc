@@ -31,14 +31,6 @@ void close_handles(LmdbFile* f) {
   f->lock_handle = platform::kInvalidHandle;
 }
 
-bool is_separator(char c) {
-#ifdef _WIN32
-  return c == '/' || c == '\\' || c == ':';
-#else
-  return c == '/';
-#endif
-}
-
 struct Leftovers {
   char dir[kMaxPathLength + 1];
   const char* base;  // the file's own name
@@ -75,7 +67,7 @@ void remove_if_left_over(void* ctx, const char* name) {
 void remove_leftovers(const char* path) {
   Leftovers l;
   size_t len = std::strlen(path), cut = len;
-  while (cut > 0 && !is_separator(path[cut - 1])) --cut;
+  while (cut > 0 && !platform::is_path_separator(path[cut - 1])) --cut;
   if (cut == len) return;
   std::memcpy(l.dir, path, cut);
   l.dir[cut] = '\0';
