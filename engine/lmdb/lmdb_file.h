@@ -10,6 +10,7 @@
 #include "engine/file_impl.h"
 #include "engine/lmdb/env.h"
 #include "engine/lmdb/layout.h"
+#include "engine/maintenance.h"
 #include "engine/platform.h"
 #include "engine/storage.h"
 
@@ -88,6 +89,9 @@ class LmdbFile final : public StorageFile {
 // Does the file at `path` begin like an LMDB data file? false also when it
 // cannot be read; then *failure (optional) says why (otherwise "00").
 bool looks_like_lmdb(const char* path, Status* failure = nullptr);
+
+// Rebuilds an indexed file (maintenance.h: rebuild()).
+Status lmdb_rebuild(const char* path, RebuildReport* report, std::string* why);
 
 // Sharing between opens, on the open's lock handle.
 Status acquire_sharing(platform::Handle h, const Sharing& sharing);

@@ -808,6 +808,10 @@ class LmdbStorage final : public Storage {
               const Sharing& sharing, StoredFacts* facts,
               std::unique_ptr<StorageFile>* out) override;
   Status describe(const char* path, FileDef* def) override;
+  Status rebuild(const char* path, RebuildReport* report,
+                 std::string* why) override {
+    return lmdb_rebuild(path, report, why);
+  }
   Status request_lock(const char* path, intptr_t* handle) override;
   void request_unlock(intptr_t handle) override;
 };
