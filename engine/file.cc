@@ -482,6 +482,79 @@ Status File::rewrite(const char* record) {
   return change(impl_.get(), record, Change::kRewrite);
 }
 
+namespace {
+
+// The lock test of a locked rewrite: takes the record's lock for the open
+// inside the change (the read's lock), unless the open holds it already.
+struct LockedRewrite {
+  FileImpl* f;
+  bool read_done = false;
+};
+
+LockCheck take_for_rewrite(void* ctx, uint64_t identity) {
+  LockedRewrite* lr = static_cast<LockedRewrite*>(ctx);
+  FileImpl* f = lr->f;
+  if (f->def.lock_mode == LockMode::kManual &&
+      !(f->locks_held && f->last_locked == identity)) {
+    LockCheck lc = f->store->try_lock(identity);
+    if (lc == LockCheck::kNoHint) return lc;
+    if (lc != LockCheck::kFree)
+      return f->retry ? LockCheck::kRetry : LockCheck::kLocked;
+    f->locks_held = true;
+    f->last_locked = identity;
+  }
+  lr->read_done = true;
+  return LockCheck::kFree;
+}
+
+}  // namespace
+
+Status File::rewrite_locked(char* area, const char* record, bool* read_done) {
+  FileImpl* f = impl_.get();
+  *read_done = false;
+  if (!keyed_read_allowed(f, 0) || !may_change(f, Change::kRewrite).ok()) {
+    // Whatever refuses the read or the rewrite refuses it as the steps
+    // one after the other do.
+    Status s = read(0, area, true);
+    if (s.is_class0()) {
+      *read_done = true;
+      std::memcpy(area, record, f->def.record_length);
+      s = rewrite(area);
+    }
+    if (f->mode != OpenMode::kClosed) release_all(f);
+    return s;
+  }
+  f->key_of_reference = 0;
+  LockedRewrite lr{f};
+  const ChangeLockTest test{take_for_rewrite, &lr};
+  Status s;
+  for (;;) {
+    uint64_t locked_identity = 0;
+    bool must_wait = false;
+    s = f->store->change(Change::kRewrite, record, test, &locked_identity,
+                         &must_wait);
+    if (s != kRecordLocked || !must_wait) break;
+    // Wait outside the change, holding the lock once it is free; the
+    // change then starts again.
+    if (!wait_record(f, locked_identity, true)) {
+      s = kRecordLocked;
+      break;
+    }
+  }
+  if (lr.read_done) {
+    *read_done = true;
+    std::memcpy(area, record, f->def.record_length);
+    const KeyDef& k0 = f->def.keys[0];
+    f->position = Position::kOn;
+    f->pos_key_length = k0.length;
+    std::memcpy(f->pos_key, record + k0.offset, k0.length);
+  } else if (s != kRecordLocked && s != Status::class9(kErrResource)) {
+    f->position = Position::kUndefined;  // as after a failed keyed read
+  }
+  release_all(f);
+  return s;
+}
+
 Status File::erase(const char* record) {
   if (impl_->mode == OpenMode::kClosed) return kUpdateNotAllowed;
   return change(impl_.get(), record, Change::kDelete);

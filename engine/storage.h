@@ -79,7 +79,9 @@ enum class LockCheck : uint8_t {
 // How a change learns whether another open holds the lock of the record it
 // is about to rewrite or delete (the engine's rule, asked by the storage
 // inside the change, before anything is changed): kFree, kLocked, or
-// kRetry (refuse; the engine waits and tries again).
+// kRetry (refuse; the engine waits and tries again), kNoHint (refuse with
+// 9/075). For a locked rewrite the test takes the record's lock (try_lock)
+// inside the change.
 struct ChangeLockTest {
   LockCheck (*test)(void* ctx, uint64_t identity) = nullptr;
   void* ctx = nullptr;

@@ -187,6 +187,8 @@ TEST_F(EngineMp, RetryOnLockWaitsForTheReleaseAndThenGoesAhead) {
       {"rewrite", "rewrite 0 K0000001 Z001 waited", "00",
        "00 K0000001 Z001 waited"},
       {"delete", "delete 0 K0000001", "00", "23"},
+      {"locked rewrite", "lrewrite 0 K0000001 Z001 waited", "00",
+       "00 K0000001 Z001 waited"},
       {"read next", "next 0", "00 K0000001 Z001 held", "00 K0000001 Z001 held"},
   };
   for (const WaitCase& c : cases) {
@@ -223,7 +225,8 @@ TEST_F(EngineMp, LockWaitLimitGivesUpWithRecordLocked) {
   ASSERT_EQ(waiter.cmd("open 0 " + path_ + " IO manual retry"), "00");
   ASSERT_EQ(status_of(holder.cmd("read 0 K0000001 lock")), "00");
   for (const char* c : {"read 0 K0000001", "read 0 K0000001 lock",
-                        "rewrite 0 K0000001 Z001 late", "delete 0 K0000001"}) {
+                        "rewrite 0 K0000001 Z001 late", "delete 0 K0000001",
+                        "lrewrite 0 K0000001 Z001 late"}) {
     SCOPED_TRACE(c);
     std::string cpu_before = waiter.cmd("cpu");
     int64_t sent = now_ms();
@@ -249,8 +252,9 @@ TEST_F(EngineMp, RetryOnLockDoesNotWaitForAnotherOpenOfItsOwnProcess) {
   ASSERT_EQ(a.cmd("open 0 " + path_ + " IO manual"), "00");
   ASSERT_EQ(a.cmd("open 1 " + path_ + " IO manual retry"), "00");
   ASSERT_EQ(status_of(a.cmd("read 0 K0000001 lock")), "00");
-  for (const char* c : {"read 1 K0000001", "read 1 K0000001 lock",
-                        "rewrite 1 K0000001 Z001 x", "delete 1 K0000001"}) {
+  for (const char* c :
+       {"read 1 K0000001", "read 1 K0000001 lock", "rewrite 1 K0000001 Z001 x",
+        "delete 1 K0000001", "lrewrite 1 K0000001 Z001 x"}) {
     SCOPED_TRACE(c);
     a.send(c);
     std::string got;

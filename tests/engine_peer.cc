@@ -231,6 +231,12 @@ int command_mode() {
                   : cmd == "rewrite" ? f.rewrite(r.data())
                                      : f.erase(r.data());
       say(status_text(st));
+    } else if (cmd == "lrewrite") {
+      // The locked rewrite in one step (the record as "rewrite" sends it).
+      std::string r = make_record(a, b, c);
+      std::string area = make_record(a, "", "");
+      bool read_done = false;
+      say(status_text(f.rewrite_locked(area.data(), r.data(), &read_done)));
     } else if (cmd == "swrite") {
       std::string r = a;
       r.resize(kSeqRecLen, ' ');

@@ -636,6 +636,8 @@ Step change_in_txn(MDB_txn* txn, LmdbFile* f, const char* record, Change what,
     LockCheck lc = lock_test && lock_test->test
                        ? lock_test->test(lock_test->ctx, identity)
                        : LockCheck::kFree;
+    if (lc == LockCheck::kNoHint)
+      return Step::refuse(Status::class9(kErrResource));
     if (lc != LockCheck::kFree) {
       refusal->identity = identity;
       refusal->must_wait = lc == LockCheck::kRetry;
