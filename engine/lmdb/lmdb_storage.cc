@@ -347,7 +347,7 @@ bool LmdbFile::snapshot_is_newest() {
 Status LmdbFile::seek(int k, Seek how, const void* key, size_t key_length,
                       unsigned flags, Entry* out) {
   MDB_cursor* c;
-  if (how == Seek::kNext || how == Seek::kPrevious) {
+  if (how == Seek::kNext || how == Seek::kPrevious || how == Seek::kCurrent) {
     c = cursors[k];
   } else {
     c = cursor(k);
@@ -378,6 +378,9 @@ Status LmdbFile::seek(int k, Seek how, const void* key, size_t key_length,
       break;
     case Seek::kPrevious:
       rc = mdb_cursor_get(c, &mk, &v, MDB_PREV);
+      break;
+    case Seek::kCurrent:
+      rc = mdb_cursor_get(c, &mk, &v, MDB_GET_CURRENT);
       break;
   }
   if (rc == MDB_NOTFOUND) return kAtEnd;
