@@ -163,6 +163,15 @@ inline constexpr bool kMapWrittenInPlace = false;
 inline constexpr bool kMapWrittenInPlace = true;
 #endif
 
+// May the engine run a thread of its own (that lets go of idle read
+// snapshots)? Not in the Windows DLL: a thread of a DLL cannot be joined
+// while the DLL is unloaded (the loader lock), nor left running after.
+#ifdef _WIN32
+inline constexpr bool kEngineThreads = false;
+#else
+inline constexpr bool kEngineThreads = true;
+#endif
+
 // Is a free range of `len` bytes in the address space to be had? (Where
 // the address space is small and a storage gives up its map before it
 // makes the larger one, a size is asked for only once it has been seen to
