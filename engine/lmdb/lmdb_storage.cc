@@ -357,8 +357,9 @@ void LmdbFile::end_read() {
   if (snapshots_kept() && !read_failed) {
     kept.uses.store(kept.uses.load(std::memory_order_relaxed) + 1,
                     std::memory_order_relaxed);
-    kept.state.store(kSnapshotKept, std::memory_order_release);
+    kept.state.store(kSnapshotKept, std::memory_order_seq_cst);
     snapshot_watch(&kept);
+    snapshot_kept_now();
   } else {
     mdb_txn_reset(rtxn);
     kept.state.store(kSnapshotNone, std::memory_order_relaxed);

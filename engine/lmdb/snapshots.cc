@@ -17,8 +17,14 @@ struct Keeper {
   KeptSnapshot* watched = nullptr;
   std::thread* thread = nullptr;
   bool stop = false;
+  // The thread sleeps without ticking while no snapshot is kept; the call
+  // that keeps the next one wakes it.
+  std::atomic<bool> parked{false};
 
-  void tick() {
+  // Lets go of what was not used since the last tick; true while any
+  // snapshot is still kept.
+  bool tick() {
+    bool any = false;
     for (KeptSnapshot* s = watched; s; s = s->next) {
       uint32_t uses = s->uses.load(std::memory_order_acquire);
       uint8_t expect = kSnapshotKept;
@@ -29,16 +35,35 @@ struct Keeper {
                                            std::memory_order_acq_rel)) {
         s->release(s);
         s->state.store(kSnapshotNone, std::memory_order_release);
+      } else if (expect != kSnapshotNone) {
+        any = true;
       }
       s->seen = uses;
     }
+    return any;
+  }
+
+  bool any_kept() {
+    for (KeptSnapshot* s = watched; s; s = s->next)
+      if (s->state.load(std::memory_order_seq_cst) != kSnapshotNone)
+        return true;
+    return false;
   }
 
   void run() {
     std::unique_lock<std::mutex> lock(mu);
     while (!stop) {
       cv.wait_for(lock, std::chrono::milliseconds(kSnapshotTickMs));
-      if (!stop) tick();
+      if (stop || tick()) continue;
+      // Nothing kept: park. A call that keeps a snapshot after the look
+      // below sees `parked` and wakes the thread (both sides write first
+      // and then read the other's, so at least one sees the other).
+      parked.store(true, std::memory_order_seq_cst);
+      if (!any_kept())
+        cv.wait(lock, [this] {
+          return stop || !parked.load(std::memory_order_seq_cst);
+        });
+      parked.store(false, std::memory_order_seq_cst);
     }
   }
 
@@ -99,6 +124,14 @@ void snapshot_watch(KeptSnapshot* s) {
   k.watched = s;
   s->registered = true;
   if (!k.thread && !k.stop) k.thread = new std::thread([&k] { k.run(); });
+}
+
+void snapshot_kept_now() {
+  Keeper* k = g_keeper;
+  if (k == nullptr || !k->parked.load(std::memory_order_seq_cst)) return;
+  std::lock_guard<std::mutex> lock(k->mu);
+  k->parked.store(false, std::memory_order_seq_cst);
+  k->cv.notify_all();
 }
 
 void snapshot_forget(KeptSnapshot* s) {

@@ -10,10 +10,10 @@
 // it, and the file grows. So no snapshot is kept long by an open that makes
 // no calls: a thread of the engine lets go of every snapshot that was not
 // used for one tick (kSnapshotTickMs), so an idle open holds one for at
-// most two ticks; and a process that is about to change a file first lets
-// go of its own snapshots of that file. A snapshot whose reads failed is
-// never kept. Where the engine may not run threads (the Windows DLL),
-// snapshots are not kept.
+// most two ticks (the thread ticks only while some snapshot is kept); and a
+// process that is about to change a file first lets go of its own snapshots of
+// that file. A snapshot whose reads failed is never kept. Where the engine may
+// not run threads (the Windows DLL), snapshots are not kept.
 #pragma once
 
 #include <atomic>
@@ -23,7 +23,7 @@ namespace kalvoio::engine {
 
 class LmdbFile;
 
-inline constexpr int kSnapshotTickMs = 10;
+inline constexpr int kSnapshotTickMs = 1;
 
 // The state of an open's read snapshot, shared with the keeper thread.
 enum SnapshotState : uint8_t {
@@ -50,6 +50,9 @@ bool snapshots_kept();
 // transaction goes): after snapshot_forget returns the keeper no longer
 // touches it.
 void snapshot_watch(KeptSnapshot* s);
+// After a call kept its snapshot (state stored): wakes the keeper thread
+// when it sleeps for want of kept snapshots.
+void snapshot_kept_now();
 void snapshot_forget(KeptSnapshot* s);
 
 }  // namespace kalvoio::engine
