@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/platform.h"
 #include "tests/engine_mp_harness.h"
 
 namespace kalvoio::mp {
@@ -100,22 +101,25 @@ TEST(EngineSnapshots, KeptWhileReadingLetGoWhenIdleNeverStale) {
   Peer reader;
   ASSERT_EQ(reader.cmd("open 0 " + path + " I manual"), "00");
   const pid_t pid = reader.pid();
-  bool seen_kept = false;
-  for (int round = 0; round < 20 && !seen_kept; ++round) {
-    reader.send("readn 0 A0000001 200000");
-    while (!reader.has_output(1))
-      seen_kept = seen_kept || holds_a_snapshot(readers(path), pid);
-    EXPECT_EQ(reader.reply(), "00");
-  }
-  EXPECT_TRUE(seen_kept) << "no snapshot was ever kept between calls";
+  // Where the engine runs no thread of its own, nothing is kept.
+  if (engine::platform::kEngineThreads) {
+    bool seen_kept = false;
+    for (int round = 0; round < 20 && !seen_kept; ++round) {
+      reader.send("readn 0 A0000001 200000");
+      while (!reader.has_output(1))
+        seen_kept = seen_kept || holds_a_snapshot(readers(path), pid);
+      EXPECT_EQ(reader.reply(), "00");
+    }
+    EXPECT_TRUE(seen_kept) << "no snapshot was ever kept between calls";
 
-  // Idle: let go within a few ticks.
-  bool let_go = false;
-  for (int i = 0; i < 200 && !let_go; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    let_go = !holds_a_snapshot(readers(path), pid);
+    // Idle: let go within a few ticks.
+    bool let_go = false;
+    for (int i = 0; i < 200 && !let_go; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      let_go = !holds_a_snapshot(readers(path), pid);
+    }
+    EXPECT_TRUE(let_go) << "an idle process still holds its snapshot";
   }
-  EXPECT_TRUE(let_go) << "an idle process still holds its snapshot";
 
   // A change made between two calls is seen by the second, whether the
   // snapshot was kept or not.
