@@ -182,6 +182,13 @@ bool address_space_fits(uint64_t len);
 // there is no fork).
 void at_fork_child(void (*fn)());
 
+// The directory of the module that holds the engine (the DLL, or the
+// program it is linked into), ending in its separator, in the form the
+// other calls here take paths: where a workstation's settings file lies.
+// false where the engine reads no file beside itself (POSIX), or when the
+// directory cannot be named that way or does not fit `len`.
+bool module_directory(char* out, size_t len);
+
 uint32_t process_id();
 void sleep_ms(int64_t ms);
 int64_t monotonic_ms();

@@ -380,6 +380,9 @@ bool address_space_fits(uint64_t) { return true; }
 
 void at_fork_child(void (*fn)()) { pthread_atfork(nullptr, nullptr, fn); }
 
+// The Linux library takes its settings from the environment alone.
+bool module_directory(char*, size_t) { return false; }
+
 uint32_t process_id() { return static_cast<uint32_t>(getpid()); }
 
 void sleep_ms(int64_t ms) {

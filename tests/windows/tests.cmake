@@ -43,6 +43,9 @@ if(WIN32 AND TARGET kalvoio)
   add_test(NAME windows_dll_unload
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows
     COMMAND dll_caller unload $<TARGET_FILE:kalvoio>)
+  add_test(NAME windows_dll_ini
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows
+    COMMAND dll_caller ini $<TARGET_FILE:kalvoio>)
 
   # The export table against the 29 entries declared in include/kalvoio.h
   # and defined in files/.
