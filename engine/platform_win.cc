@@ -755,6 +755,25 @@ bool address_space_fits(uint64_t len) {
 
 void at_fork_child(void (*)()) {}
 
+bool environment_value(const char* name, std::string* out) {
+  std::vector<char> v(256);
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n =
+        GetEnvironmentVariableA(name, v.data(), static_cast<DWORD>(v.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+      out->clear();  // set, and empty
+      return true;
+    }
+    if (n < v.size()) {
+      out->assign(v.data(), n);
+      return true;
+    }
+    v.resize(n);
+  }
+}
+
 // The module is the one this function's code lies in: kalvoio.dll, or the
 // program the engine is linked into. Its directory is given in the ANSI
 // code page, as every path here is; a directory that this code page cannot

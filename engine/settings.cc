@@ -113,7 +113,17 @@ FileValues parse_file(const char* text, size_t length) {
   return f;
 }
 
-const char* from_environment(const char* name) { return std::getenv(name); }
+// The environment's value of one of the settings (kept until the next
+// look-up of the same name).
+const char* from_environment(const char* name) {
+  static std::string values[kNameCount];
+  for (int i = 0; i < kNameCount; ++i) {
+    if (std::strcmp(name, kNames[i]) == 0)
+      return platform::environment_value(name, &values[i]) ? values[i].c_str()
+                                                           : nullptr;
+  }
+  return nullptr;
+}
 
 // Reads the settings file of the engine's module into *text: false when
 // there is none (or the engine reads none), true with *readable false when
@@ -151,7 +161,8 @@ Settings read_settings() {
                         : settings_from(from_environment, nullptr, 0, nullptr);
   if (bad_line != 0) {
     // Only the file and the line are named: a line may hold a password.
-    bool refused = from_environment("KALVOIO_STORAGE") == nullptr;
+    std::string ignored;
+    bool refused = !platform::environment_value("KALVOIO_STORAGE", &ignored);
     if (refused) s.storage.clear();
     char where[32] = "cannot be read";
     if (bad_line > 0) std::snprintf(where, sizeof where, "line %d", bad_line);
@@ -180,9 +191,11 @@ Settings settings_from(const char* (*env)(const char* name),
   if (bad_line != nullptr) *bad_line = f.bad_line;
   // Each setting's text: the environment's, else the file's.
   const char* v[kNameCount];
+  bool from_env[kNameCount];
   for (int i = 0; i < kNameCount; ++i) {
     v[i] = env(kNames[i]);
-    if (v[i] == nullptr && f.given[i]) v[i] = f.value[i].c_str();
+    from_env[i] = v[i] != nullptr;
+    if (!from_env[i] && f.given[i]) v[i] = f.value[i].c_str();
   }
   Settings s;
   if (v[0]) s.sync_full = std::strcmp(v[0], "off") != 0;
@@ -197,7 +210,7 @@ Settings settings_from(const char* (*env)(const char* name),
     if (end != v[2] && n > 0) s.map_size = n;
   }
   if (v[3]) s.storage = v[3];
-  if (f.bad_line != 0 && env(kNames[3]) == nullptr) s.storage.clear();
+  if (f.bad_line != 0 && !from_env[3]) s.storage.clear();
   return s;
 }
 

@@ -531,10 +531,12 @@ static int ini_test(const char *dll) {
   n = created_length(lib, dir);
   check(n == 4 * mib, "the file's map size: %lld bytes, not 4 MiB", n);
 
-  _putenv("KALVOIO_MAP_SIZE=2097152");
+  /* Set as a program that calls Windows does: in the process's
+   * environment, not the C run-time's copy of it. */
+  SetEnvironmentVariableA("KALVOIO_MAP_SIZE", "2097152");
   n = created_length(lib, dir);
   check(n == 2 * mib, "the environment's map size: %lld bytes, not 2 MiB", n);
-  _putenv("KALVOIO_MAP_SIZE=");
+  SetEnvironmentVariableA("KALVOIO_MAP_SIZE", NULL);
 
   /* A file with a line not understood is not used at all, and says so on
    * the standard error without the password that another line holds. */
