@@ -167,9 +167,11 @@ struct Settings {
   bool sync_full = true;
   int64_t lock_wait_ms = -1;  // -1: no limit
   uint64_t map_size = 0;      // 0: the platform's default
-  // Empty when a settings file is there but not understood and the
-  // environment names no storage: no storage is named, so no file opens.
   std::string storage = "lmdb";
+  // A settings file is there but is not understood (or cannot be read),
+  // and the environment names no storage: no storage is named, so storage()
+  // refuses and no file opens.
+  bool settings_file_refused = false;
 };
 const Settings& settings();
 void reload_settings_for_tests();

@@ -163,7 +163,7 @@ Settings read_settings() {
     // Only the file and the line are named: a line may hold a password.
     std::string ignored;
     bool refused = !platform::environment_value("KALVOIO_STORAGE", &ignored);
-    if (refused) s.storage.clear();
+    if (refused) s.settings_file_refused = true;
     char where[32] = "cannot be read";
     if (bad_line > 0) std::snprintf(where, sizeof where, "line %d", bad_line);
     std::fprintf(
@@ -210,7 +210,7 @@ Settings settings_from(const char* (*env)(const char* name),
     if (end != v[2] && n > 0) s.map_size = n;
   }
   if (v[3]) s.storage = v[3];
-  if (f.bad_line != 0 && !from_env[3]) s.storage.clear();
+  if (f.bad_line != 0 && !from_env[3]) s.settings_file_refused = true;
   return s;
 }
 

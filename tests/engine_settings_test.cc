@@ -39,6 +39,7 @@ TEST(SettingsFile, EveryFormOfLineIsRead) {
       "KALVOIO_MAP_SIZE=4194304",  // no line end after the last line
       &bad);
   EXPECT_EQ(bad, 0);
+  EXPECT_FALSE(s.settings_file_refused);
   EXPECT_EQ(s.storage, "postgresql://clinic@10.0.0.5/practice");
   EXPECT_EQ(s.lock_wait_ms, 2500);
   EXPECT_FALSE(s.sync_full);
@@ -54,6 +55,7 @@ TEST(SettingsFile, NoFileAndEmptyFileGiveTheDefaults) {
   EXPECT_EQ(bad, 0);
   for (const Settings& s : {none, empty}) {
     EXPECT_EQ(s.storage, "lmdb");
+    EXPECT_FALSE(s.settings_file_refused);
     EXPECT_TRUE(s.sync_full);
     EXPECT_EQ(s.lock_wait_ms, -1);
     EXPECT_EQ(s.map_size, 0u);
@@ -84,7 +86,7 @@ TEST(SettingsFile, ALineNotUnderstoodRefusesTheWholeFile) {
     int bad = 0;
     Settings s = from(c.text, &bad);
     EXPECT_EQ(bad, c.line);
-    EXPECT_EQ(s.storage, "");
+    EXPECT_TRUE(s.settings_file_refused);
     EXPECT_EQ(s.lock_wait_ms, -1);  // the good lines are not used either
   }
 }
@@ -104,6 +106,7 @@ TEST(SettingsFile, TheEnvironmentWins) {
   s = from("KALVOIO_LOCK_WAIT_MS=x\n", &bad, {{"KALVOIO_STORAGE", "lmdb"}});
   EXPECT_EQ(bad, 1);
   EXPECT_EQ(s.storage, "lmdb");
+  EXPECT_FALSE(s.settings_file_refused);
 }
 
 }  // namespace

@@ -494,6 +494,26 @@ static long long created_length(const char *dll, const char *dir) {
   return n;
 }
 
+/* A create by the DLL at `dll` that must be refused: no storage named. */
+static void create_refused(const char *dll, const char *dir) {
+  struct entry e = script_entries[0]; /* INSCIO */
+  char path[MAX_PATH];
+  HMODULE m = load(dll);
+  e.fn = (void *)GetProcAddress(m, e.name);
+  check(e.fn != NULL, "INSCIO is exported");
+  if (e.fn) {
+    block_init(dir);
+    memset(record + 512, 'g', GUARD);
+    block[e.state - 1] = 'C';
+    expect(&e, &e, 1, "15", "018", "9/078");
+    check(state_of(&e) == 'C', "a refused open leaves the file closed");
+  }
+  FreeLibrary(m);
+  snprintf(path, sizeof path, "%s%s", dir, e.file);
+  check(GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES,
+        "a refused create made %s", path);
+}
+
 static void write_text(const char *path, const char *text) {
   FILE *f = fopen(path, "wb");
   check(f != NULL, "write %s", path);
@@ -538,26 +558,34 @@ static int ini_test(const char *dll) {
   check(n == 2 * mib, "the environment's map size: %lld bytes, not 2 MiB", n);
   SetEnvironmentVariableA("KALVOIO_MAP_SIZE", NULL);
 
-  /* A file with a line not understood is not used at all, and says so on
-   * the standard error without the password that another line holds. */
+  /* A file with a line not understood is not used at all. With the
+   * storage named in the environment the files open, the file's other
+   * lines unused; without, it names no storage, so nothing opens, and the
+   * standard error says so without the password that another line holds. */
   write_text(ini,
              "KALVOIO_STORAGE=postgresql://clinic:s3cret@server/db\r\n"
              "KALVOIO_MAP_SIZE=4194304\r\nKALVOIO_LOCK_WAIT=10\r\n");
+  SetEnvironmentVariableA("KALVOIO_STORAGE", "lmdb");
+  n = created_length(lib, dir);
+  check(n == mib, "beside a file not understood: %lld bytes, not 1 MiB", n);
+  SetEnvironmentVariableA("KALVOIO_STORAGE", NULL);
   fflush(stderr);
   saved = _dup(2);
   check(freopen("dll-ini\\stderr.txt", "w", stderr) != NULL,
         "redirect the standard error");
-  n = created_length(lib, dir);
+  create_refused(lib, dir);
   fflush(stderr);
   _dup2(saved, 2);
   _close(saved);
-  check(n == mib, "a file not understood: %lld bytes, not 1 MiB", n);
   f = fopen("dll-ini\\stderr.txt", "rb");
   got = f ? fread(said, 1, sizeof said - 1, f) : 0;
   if (f) fclose(f);
   said[got] = 0;
-  check(strstr(said, "kalvoio.ini: line 3") != NULL,
-        "the standard error names the file and line 3: \"%s\"", said);
+  check(strstr(said, "kalvoio.ini: line 3 is not a setting") != NULL &&
+            strstr(said, "no data file opens") != NULL,
+        "the standard error names the file and line 3, and that nothing "
+        "opens: \"%s\"",
+        said);
   check(strstr(said, "s3cret") == NULL && strstr(said, "clinic") == NULL,
         "the standard error shows the storage setting: \"%s\"", said);
   printf("ini: %d passed, %d failed\n", passed, failed);
