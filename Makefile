@@ -3,7 +3,7 @@
 
 PACKAGES := build-essential cmake liblmdb-dev libgtest-dev libgmock-dev \
             libbenchmark-dev gnucobol3 clang-format dpkg-dev patch \
-            man-db pkgconf time
+            man-db pkgconf time postgresql-15
 JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan

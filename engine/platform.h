@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kalvoio::engine::platform {
 
@@ -181,6 +182,19 @@ bool address_space_fits(uint64_t len);
 // Has `fn` run in the child of every fork() from now on (nothing where
 // there is no fork).
 void at_fork_child(void (*fn)());
+
+// The value of the process's environment variable `name` in *out; false
+// when it is not set. (Windows: the process's own environment, which a
+// program may have changed with SetEnvironmentVariable after the C
+// run-time took its copy.)
+bool environment_value(const char* name, std::string* out);
+
+// The directory of the module that holds the engine (the DLL, or the
+// program it is linked into), ending in its separator, in the form the
+// other calls here take paths: where a workstation's settings file lies.
+// false where the engine reads no file beside itself (POSIX), or when the
+// directory cannot be named that way or does not fit `len`.
+bool module_directory(char* out, size_t len);
 
 uint32_t process_id();
 void sleep_ms(int64_t ms);
