@@ -2,7 +2,10 @@
 # LMDB with the engine's page checks (engine/lmdb/*.patch) applied, built
 # into the library from source (top CMakeLists.txt), for Linux and for the
 # Windows cross build alike. Without the checks a damaged page inside a
-# file can abort or crash the process that reads it.
+# file can abort or crash the process that reads it. The other patches:
+# the storage's files (storage-files.patch: the lock file never through a
+# link, its blocks reserved) and a writer that finds the writer lock held
+# trying again for a while before it sleeps (writer-spin.patch).
 #
 # `make lmdb-source` fetches and patches once into $(LMDB_DIR); a change
 # of the patches unpacks the source again. A machine without a deb-src
