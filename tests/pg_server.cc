@@ -160,10 +160,9 @@ bool PgServer::start(bool tcp, bool setup, std::string* why) {
 }
 
 bool PgServer::start_server() {
-  running_ = run_as_postgres(std::string(kBin) + "/pg_ctl -D " +
-                             quoted(dir_ + "/data") + " -l " +
-                             quoted(dir_ + "/server.log") +
-                             " -w -t 60 start >/dev/null 2>&1");
+  running_ = run_as_postgres(
+      std::string(kBin) + "/pg_ctl -D " + quoted(dir_ + "/data") + " -l " +
+      quoted(dir_ + "/server.log") + " -w -t 60 start >/dev/null 2>&1");
   return running_;
 }
 

@@ -92,12 +92,11 @@ class Conn {
   // Connects with the library's keepalive defaults (the URI may set
   // others), synchronous_commit as KALVOIO_SYNC says.
   bool open(const char* uri) {
-    const char* keys[] = {"keepalives",         "keepalives_idle",
-                          "keepalives_interval", "keepalives_count",
-                          "tcp_user_timeout",    "connect_timeout",
-                          "application_name",    "dbname",
-                          nullptr};
-    const char* values[] = {"1",  "10", "5",       "3", "30000",
+    const char* keys[] = {
+        "keepalives",       "keepalives_idle",  "keepalives_interval",
+        "keepalives_count", "tcp_user_timeout", "connect_timeout",
+        "application_name", "dbname",           nullptr};
+    const char* values[] = {"1",  "10",      "5", "3",    "30000",
                             "10", "kalvoio", uri, nullptr};
     pg_ = PQconnectdbParams(keys, values, 1);
     if (!pg_ || PQstatus(pg_) != CONNECTION_OK) {
@@ -106,7 +105,10 @@ class Conn {
     }
     if (!PQenterPipelineMode(pg_)) return false;
     const char* v[1] = {settings().sync_full ? "on" : "off"};
-    send_sql("SELECT set_config('synchronous_commit', $1, false)", 1, v);
+    send_sql(
+        "SELECT set_config('synchronous_commit', $1, false), "
+        "set_config('client_min_messages', 'warning', false)",
+        1, v);
     if (!sync()) return false;
     PGresult* r = next();
     bool ok = r && PQresultStatus(r) == PGRES_TUPLES_OK;
@@ -120,7 +122,9 @@ class Conn {
   bool usable() const {
     return pg_ && !broken_ && PQstatus(pg_) == CONNECTION_OK;
   }
-  bool broken() const { return broken_ || !pg_ || PQstatus(pg_) != CONNECTION_OK; }
+  bool broken() const {
+    return broken_ || !pg_ || PQstatus(pg_) != CONNECTION_OK;
+  }
 
   // Prepares `name` (once per connection; the first use sends the
   // Prepare in the same segment as the statement).
@@ -133,7 +137,7 @@ class Conn {
       broken_ = true;
       return;
     }
-    push(false);
+    push(kDrop);
     if (slot >= 0) {
       if (prepared_.size() <= static_cast<size_t>(slot))
         prepared_.resize(slot + 1, false);
@@ -147,7 +151,7 @@ class Conn {
       broken_ = true;
       return;
     }
-    push(true);
+    push(kKeep);
   }
   // A statement without parameters of its own worth preparing (BEGIN,
   // COMMIT, set_config): text parameters, binary results.
@@ -158,13 +162,14 @@ class Conn {
       broken_ = true;
       return;
     }
-    push(true);
+    push(kKeep);
   }
   bool sync() {
     if (broken_ || !PQpipelineSync(pg_)) {
       broken_ = true;
       return false;
     }
+    push(kSync);
     return true;
   }
   // The next kept result of the current segment (the caller clears it);
@@ -172,88 +177,81 @@ class Conn {
   PGresult* next() {
     if (!skip_deferred()) return nullptr;
     for (;;) {
-      if (count_ == 0) return nullptr;
-      bool keep = kinds_[head_];
-      head_ = (head_ + 1) % kRing;
-      --count_;
+      if (count_ == 0 || kinds_[head_] == kSync) return nullptr;
+      uint8_t kind = pop();
       PGresult* r = get();
       if (!r) return nullptr;
-      if (keep) return r;
+      if (kind == kKeep) return r;
       PQclear(r);
     }
   }
-  // Reads the segment's end (its sync); false when the connection broke.
+  // Reads the rest of the current segment, to its sync; false when the
+  // connection broke.
   bool end() {
-    while (count_ > 0) {
-      PGresult* r = next();
-      if (!r) return false;
-      PQclear(r);
-    }
-    for (;;) {
-      PGresult* r = PQgetResult(pg_);
-      if (!r) {
-        if (broken()) return mark_broken();
-        continue;
-      }
-      ExecStatusType st = PQresultStatus(r);
-      PQclear(r);
-      if (st == PGRES_PIPELINE_SYNC) return true;
-    }
+    if (!skip_deferred()) return false;
+    return finish_segment();
   }
-  // Leaves the segment's results to be dropped before the next read.
-  void defer() {
-    deferred_ += 1;
-    deferred_items_ += count_;
-    head_ = (head_ + count_) % kRing;
-    count_ = 0;
-  }
+  // Leaves the segment just synced to be read, and dropped, before the
+  // next read.
+  void defer() { ++deferred_; }
 
  private:
   static constexpr int kRing = 4096;
-  void push(bool keep) {
+  enum : uint8_t { kDrop, kKeep, kSync };
+  void push(uint8_t kind) {
     if (count_ + 1 >= kRing) {
       broken_ = true;
       return;
     }
-    kinds_[(head_ + count_) % kRing] = keep;
+    kinds_[(head_ + count_) % kRing] = kind;
     ++count_;
+  }
+  uint8_t pop() {
+    uint8_t k = kinds_[head_];
+    head_ = (head_ + 1) % kRing;
+    --count_;
+    return k;
   }
   bool mark_broken() {
     broken_ = true;
     return false;
   }
-  // One result of one statement (its NULL separator read too).
+  // One result of one statement (the previous one's NULL separator read
+  // first).
   PGresult* get() {
     PGresult* r = PQgetResult(pg_);
-    if (!r) {
-      // The separator of the previous statement.
-      r = PQgetResult(pg_);
-    }
+    if (!r) r = PQgetResult(pg_);
     if (!r) {
       mark_broken();
       return nullptr;
     }
     return r;
   }
+  bool finish_segment() {
+    while (count_ > 0) {
+      uint8_t kind = pop();
+      if (kind == kSync) {
+        for (;;) {
+          PGresult* r = PQgetResult(pg_);
+          if (!r) {
+            if (broken()) return mark_broken();
+            continue;
+          }
+          ExecStatusType st = PQresultStatus(r);
+          PQclear(r);
+          if (st == PGRES_PIPELINE_SYNC) return true;
+        }
+      }
+      PGresult* r = get();
+      if (!r) return false;
+      PQclear(r);
+    }
+    return !broken_;
+  }
   bool skip_deferred() {
     while (deferred_ > 0) {
-      while (deferred_items_ > 0) {
-        PGresult* r = get();
-        if (!r) return false;
-        PQclear(r);
-        --deferred_items_;
-      }
-      for (;;) {
-        PGresult* r = PQgetResult(pg_);
-        if (!r) {
-          if (broken()) return mark_broken();
-          continue;
-        }
-        ExecStatusType st = PQresultStatus(r);
-        PQclear(r);
-        if (st == PGRES_PIPELINE_SYNC) break;
-      }
       --deferred_;
+      if (!finish_segment()) return false;
     }
     return true;
   }
@@ -261,9 +259,9 @@ class Conn {
 
   PGconn* pg_ = nullptr;
   bool broken_ = false;
-  bool kinds_[kRing] = {};
+  uint8_t kinds_[kRing] = {};
   int head_ = 0, count_ = 0;
-  int deferred_ = 0, deferred_items_ = 0;
+  int deferred_ = 0;
   std::vector<bool> prepared_;
 };
 
@@ -285,8 +283,8 @@ bool is_loss(const Conn& c, const PGresult* r) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   if (!state) return PQresultStatus(r) == PGRES_FATAL_ERROR && c.broken();
   return std::strncmp(state, "08", 2) == 0 ||
-         std::strcmp(state, "57P01") == 0 ||
-         std::strcmp(state, "57P02") == 0 || std::strcmp(state, "57P03") == 0;
+         std::strcmp(state, "57P01") == 0 || std::strcmp(state, "57P02") == 0 ||
+         std::strcmp(state, "57P03") == 0;
 }
 
 // The status of a server error that is not a loss.
@@ -380,7 +378,7 @@ struct CatalogRow {
 Status look_up(Conn& c, const char* path, CatalogRow* row) {
   *row = CatalogRow{};
   static const Oid types[1] = {kTextOid};
-  c.prepare(-1, "", 
+  c.prepare(-1, "",
             "SELECT number, indexed, record_length, keys::text, "
             "to_regclass('kalvoio.f' || number) IS NOT NULL "
             "FROM kalvoio.catalog WHERE path = $1",
@@ -431,12 +429,12 @@ bool same_keys(const FileDef& a, const FileDef& b) {
 // Statement slots of one open's connection.
 enum Slot : int {
   kSlotWrite = 0,
-  kSlotOld,       // the record to rewrite or delete, with its lock probe
+  kSlotOld,  // the record to rewrite or delete, with its lock probe
   kSlotRewrite,
   kSlotDelete,
   kSlotTryLock,
-  kSlotProbe,     // does another session hold a record lock (any kind)
-  kSlotProbeX,    // ... exclusively
+  kSlotProbe,   // does another session hold a record lock (any kind)
+  kSlotProbeX,  // ... exclusively
   kSlotUnlock,
   kSlotWait,
   kSlotWaitShared,
@@ -473,8 +471,7 @@ class PgFile final : public StorageFile {
   void release_locks() override;
   bool locked_in_this_process(uint64_t identity) override;
   Status count(uint64_t* records) override;
-  size_t check(void (*report)(void* ctx, const char* line),
-               void* ctx) override;
+  size_t check(void (*report)(void* ctx, const char* line), void* ctx) override;
   Status seq_read_next(char* record, uint32_t* length_read) override;
   Status seq_write(const char* record) override;
   Status close() override;
@@ -542,8 +539,8 @@ class PgFile final : public StorageFile {
   bool probe_locked_ = false;
 
   // Record-sequential files.
-  int64_t seq_pos_ = 0;      // input: last position read; output: written
-  int seq_unsynced_ = 0;     // output: inserts not yet answered
+  int64_t seq_pos_ = 0;   // input: last position read; output: written
+  int seq_unsynced_ = 0;  // output: inserts not yet answered
   Status seq_failure_ = kOk;
   std::vector<char> seq_buf_;
   size_t seq_buf_start_ = 0, seq_buf_end_ = 0;
@@ -556,8 +553,8 @@ void PgStorage::lose_all() {
 }
 
 std::string PgFile::probe_sql(const char* id_expr, bool exclusive_only) const {
-  std::string hi = "((" + num(number_) + "::bigint << 8) | (" + id_expr +
-                   " >> 32))::oid";
+  std::string hi =
+      "((" + num(number_) + "::bigint << 8) | (" + id_expr + " >> 32))::oid";
   std::string lo = "(" + std::string(id_expr) + " & 4294967295)::oid";
   return std::string(
              "EXISTS (SELECT 1 FROM pg_catalog.pg_locks l WHERE "
@@ -591,8 +588,8 @@ void PgFile::prepare(Slot s) {
         if (def_.keys[k].duplicates) {
           vals += ", " + p + " || int8send(s.v + " + num(k) + ")";
           dup += " OR EXISTS (SELECT 1 FROM " + table() + " WHERE " + col(k) +
-                 " BETWEEN " + p + " || '\\x0000000000000000'::bytea AND " +
-                 p + " || '\\xffffffffffffffff'::bytea)";
+                 " BETWEEN " + p + " || '\\x0000000000000000'::bytea AND " + p +
+                 " || '\\xffffffffffffffff'::bytea)";
         } else {
           vals += ", " + p;
         }
@@ -631,9 +628,9 @@ void PgFile::prepare(Slot s) {
         types[n++] = kBoolOid;
         types[n++] = kByteaOid;
         types[n++] = kByteaOid;
-        std::string fresh =
-            def_.keys[k].duplicates ? nv + " || int8send(s.v + " + num(k) + ")"
-                                    : nv;
+        std::string fresh = def_.keys[k].duplicates
+                                ? nv + " || int8send(s.v + " + num(k) + ")"
+                                : nv;
         sets += ", " + col(k) + " = CASE WHEN " + ch + " THEN " + fresh +
                 " ELSE t." + col(k) + " END";
         where += " AND t." + col(k) + " = " + old;
@@ -643,8 +640,8 @@ void PgFile::prepare(Slot s) {
                  nv + " || '\\xffffffffffffffff'::bytea AND k0 <> $1)";
       }
       sql = "WITH s AS (SELECT CASE WHEN $2 THEN nextval('" + sequence() +
-            "') ELSE 0 END AS v), up AS (UPDATE " + table() + " t SET " +
-            sets + " FROM s WHERE " + where +
+            "') ELSE 0 END AS v), up AS (UPDATE " + table() + " t SET " + sets +
+            " FROM s WHERE " + where +
             " RETURNING 1) SELECT (SELECT count(*) FROM up), " + dup;
       break;
     }
@@ -671,17 +668,18 @@ void PgFile::prepare(Slot s) {
       types[n++] = kInt8Oid;
       break;
     case kSlotWaitShared:
-      sql = "SELECT pg_advisory_lock_shared($1), "
-            "pg_advisory_unlock_shared($1)";
+      sql =
+          "SELECT pg_advisory_lock_shared($1), "
+          "pg_advisory_unlock_shared($1)";
       types[n++] = kInt8Oid;
       break;
     case kSlotCount:
       // A record-sequential file: its bytes in records of the open's
       // length, as a plain file's size tells.
-      sql = indexed_ ? "SELECT count(*) FROM " + table()
-                     : "SELECT (coalesce(sum(length(rec)), 0) / " +
-                           num(def_.record_length) + ")::bigint FROM " +
-                           table();
+      sql = indexed_
+                ? "SELECT count(*) FROM " + table()
+                : "SELECT (coalesce(sum(length(rec)), 0) / " +
+                      num(def_.record_length) + ")::bigint FROM " + table();
       break;
     case kSlotCheck:
       sql = "SELECT k0, id, rec";
@@ -751,9 +749,11 @@ Status PgFile::make_tables() {
   const int kc = def_.key_count;
   std::string create;
   if (indexed_) {
-    create = "CREATE TABLE " + table() + " (k0 bytea PRIMARY KEY, id bigint "
+    create = "CREATE TABLE " + table() +
+             " (k0 bytea PRIMARY KEY, id bigint "
              "NOT NULL";
-    for (int k = 1; k < kc; ++k) create += ", " + col(k) + " bytea NOT NULL UNIQUE";
+    for (int k = 1; k < kc; ++k)
+      create += ", " + col(k) + " bytea NOT NULL UNIQUE";
     create += ", rec bytea NOT NULL)";
   } else {
     create = "CREATE TABLE " + table() +
@@ -790,8 +790,7 @@ Status PgFile::make_tables() {
     Result r(conn_.next());
     if (!r) return lost();
     ExecStatusType st = PQresultStatus(r);
-    if (s.ok() && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
-      s = fail(r);
+    if (s.ok() && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) s = fail(r);
   }
   if (!conn_.end()) return lost();
   return s;
@@ -857,12 +856,13 @@ Status PgFile::start(const char* path, const FileDef& def, OpenMode mode,
       if (sharing.refuses_writers)
         sql += " AND pg_try_advisory_lock_shared($1::integer, 3)";
       conn_.send_sql(sql.c_str(), 1, v);
-      std::string look = "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_locks l "
-                         "WHERE l.locktype = 'advisory' AND l.database = "
-                         "(SELECT oid FROM pg_catalog.pg_database WHERE "
-                         "datname = current_database()) AND l.classid = "
-                         "$1::integer::oid AND l.objsubid = 2 AND l.granted "
-                         "AND l.pid <> pg_backend_pid() AND l.objid IN (";
+      std::string look =
+          "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_locks l "
+          "WHERE l.locktype = 'advisory' AND l.database = "
+          "(SELECT oid FROM pg_catalog.pg_database WHERE "
+          "datname = current_database()) AND l.classid = "
+          "$1::integer::oid AND l.objsubid = 2 AND l.granted "
+          "AND l.pid <> pg_backend_pid() AND l.objid IN (";
       look += sharing.writes ? "3" : "0";
       look += sharing.refuses_writers ? ", 2)" : ")";
       look += ")";
@@ -947,7 +947,6 @@ Status PgFile::seek(int k, Seek how, const void* key, size_t key_length,
     how = how == Seek::kNext ? Seek::kFirst : Seek::kLast;
   const int slot =
       kSlotSeek + 12 * k + 2 * static_cast<int>(how) + (key_only ? 1 : 0);
-  prepare_seek(slot, k, how, key_only);
   const char* v[1] = {nullptr};
   int len[1] = {0};
   const int fmt[1] = {1};
@@ -966,6 +965,7 @@ Status PgFile::seek(int k, Seek how, const void* key, size_t key_length,
     conn_.send_sql("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     txn_open_ = began = true;
   }
+  prepare_seek(slot, k, how, key_only);
   char name[16];
   std::snprintf(name, sizeof name, "p%d", slot);
   conn_.exec(name, n, v, len, fmt);
@@ -1052,8 +1052,8 @@ Status PgFile::change(Change what, const char* record,
                       const ChangeLockTest& lock_test, uint64_t* locked,
                       bool* must_wait) {
   if (lost_) return kLost;
-  if (!indexed_ || view_) return what == Change::kWrite ? kWriteNotAllowed
-                                                        : kUpdateNotAllowed;
+  if (!indexed_ || view_)
+    return what == Change::kWrite ? kWriteNotAllowed : kUpdateNotAllowed;
   if (what == Change::kWrite) {
     Status one = kOk;
     Status s = run_write(record, false, &one);
@@ -1173,7 +1173,7 @@ Status PgFile::write_batch(const char* records, size_t count, size_t* written,
         failure = fail(r);
         continue;
       }
-      Status one = PQgetisnull(r, 0, 0) ? kDuplicateKey
+      Status one = PQgetisnull(r, 0, 0)     ? kDuplicateKey
                    : PQgetvalue(r, 0, 1)[0] ? kDuplicateAlt
                                             : kOk;
       if (!(one == kDuplicateKey)) ++done;
@@ -1259,7 +1259,8 @@ bool PgFile::wait_lock(uint64_t identity, bool keep, int64_t limit_ms) {
   // The limit as the session's lock_timeout for this one statement (its
   // own segment, so that the reset runs whatever the wait's outcome).
   std::string limit =
-      limit_ms < 0 ? "0" : num(static_cast<uint64_t>(limit_ms > 0 ? limit_ms : 1));
+      limit_ms < 0 ? "0"
+                   : num(static_cast<uint64_t>(limit_ms > 0 ? limit_ms : 1));
   const char* tv[1] = {limit.c_str()};
   conn_.send_sql("SELECT set_config('lock_timeout', $1, false)", 1, tv);
   if (!conn_.sync()) return lost(), false;
@@ -1559,7 +1560,8 @@ Status PgStorage::request_lock(const char* path, intptr_t* handle) {
     if (!conn->open(uri_.c_str())) return kLost;
   }
   int64_t ms = settings().lock_wait_ms;
-  std::string limit = ms < 0 ? "0" : num(static_cast<uint64_t>(ms > 0 ? ms : 1));
+  std::string limit =
+      ms < 0 ? "0" : num(static_cast<uint64_t>(ms > 0 ? ms : 1));
   std::string nb = num(row.number);
   const char* tv[1] = {limit.c_str()};
   const char* nv[1] = {nb.c_str()};
