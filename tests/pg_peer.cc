@@ -3,6 +3,8 @@
 //   open PATH MODE SHARE   MODE i, io or o; SHARE as pgtest::sharing()
 //   lock PK                reads the record and takes its lock
 //   rewrite PK DUP UNIQ DATA
+//   writemany FROM COUNT   writes records FROM.. one at a time, a line
+//                          "STATUS KEY" after each; stops after a failure
 //   close
 // The replies are statuses as the engine writes them ("00", "9/068").
 #include <cstdio>
@@ -49,6 +51,22 @@ int main(int argc, char** argv) {
       bool wait = false;
       s = f->change(engine::Change::kRewrite, rec(pk, dup, uniq, data).data(),
                     {}, &locked, &wait);
+    } else if (cmd == "writemany") {
+      long from = 0, n = 0;
+      in >> from >> n;
+      for (long i = from; i < from + n; ++i) {
+        std::string pk = std::to_string(i);
+        uint64_t locked = 0;
+        bool wait = false;
+        // The unique value: the number's four bytes.
+        std::string u(4, '\0');
+        for (int b = 0; b < 4; ++b) u[b] = static_cast<char>(i >> (24 - 8 * b));
+        s = f->change(engine::Change::kWrite, rec(pk, "d", u).data(), {},
+                      &locked, &wait);
+        std::cout << engine::to_string(s) << " " << pk << std::endl;
+        if (!s.ok()) break;
+      }
+      continue;
     } else if (cmd == "close") {
       s = f->close();
       f.reset();

@@ -490,5 +490,98 @@ TEST_F(PgStorageTest, ALostConnectionIsAStatusUntilOpenedAgain) {
   ASSERT_TRUE(g_server->restart());
 }
 
+// A session ended in the middle of a browse and of a locked rewrite: the
+// next call answers 9/078, the rewrite is not made, its lock is free.
+TEST_F(PgStorageTest, SessionEndedDuringABrowseAndALockedRewrite) {
+  auto a = open("/p/MID.DAT", OpenMode::kOutput, 'x');
+  ASSERT_TRUE(a);
+  for (const char* pk : {"A", "B", "C"})
+    EXPECT_EQ(
+        change(a.get(), Change::kWrite, rec(pk, "x", std::string("u") + pk)),
+        std::string(pk) == "A" ? "00" : "02");
+  a->close();
+  a = open("/p/MID.DAT", OpenMode::kInputOutput);
+  auto other = open("/p/MID.DAT", OpenMode::kInputOutput);
+  ASSERT_TRUE(a && other);
+  Entry e;
+  ASSERT_TRUE(a->begin_read().ok());
+  ASSERT_TRUE(a->seek(1, Seek::kFirst, nullptr, 0, 0, &e).ok());
+  a->end_read();
+  ASSERT_TRUE(a->begin_read().ok());
+  ASSERT_TRUE(a->seek(1, Seek::kNext, nullptr, 0, 0, &e).ok());
+  const uint64_t id = e.identity;
+  ASSERT_EQ(a->try_lock(id), LockCheck::kFree);
+  a->end_read();
+  ASSERT_GE(g_server->terminate_sessions("kalvoio"), 2);
+  ASSERT_TRUE(a->begin_read().ok());  // nothing asked of the server yet
+  EXPECT_EQ(to_string(a->seek(1, Seek::kNext, nullptr, 0, 0, &e)), "9/078");
+  a->end_read();
+  EXPECT_EQ(change(a.get(), Change::kRewrite, rec("B", "y", "uB", "lost")),
+            "9/078");
+  a->close();
+  other->close();
+  auto b = open("/p/MID.DAT", OpenMode::kInputOutput);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(read(b.get(), 0, pad("B", 6), &e), rec("B", "x", "uB"));
+  EXPECT_EQ(b->try_lock(id), LockCheck::kFree);
+}
+
+// The server stopped while a helper writes record after record: every
+// write it was told was done is there after the restart.
+TEST_F(PgStorageTest, ServerStoppedMidWriteLosesNothingReportedDone) {
+  auto a = open("/p/MANY.DAT", OpenMode::kOutput, 'x');
+  ASSERT_TRUE(a);
+  a->close();
+  mp::Peer p({uri_});
+  ASSERT_EQ(p.cmd("open /p/MANY.DAT io w"), "00");
+  p.send("writemany 100000 1000000");
+  std::vector<std::string> done;
+  std::string line, last;
+  while (done.size() < 300 && p.next_line(&line, 30000)) {
+    ASSERT_EQ(line[0], '0') << line;  // "00" or "02": done
+    done.push_back(line.substr(3));
+  }
+  ASSERT_TRUE(g_server->stop());
+  while (p.next_line(&line, 30000)) {
+    last = line;
+    if (line[0] != '0') break;
+    done.push_back(line.substr(3));
+  }
+  EXPECT_EQ(last.substr(0, 6), "9/078 ");
+  ASSERT_TRUE(g_server->restart());
+  a = open("/p/MANY.DAT", OpenMode::kInput, '-');
+  ASSERT_TRUE(a);
+  Entry e;
+  size_t missing = 0;
+  for (const std::string& pk : done)
+    if (read(a.get(), 0, pad(pk, 6), &e).size() != kRecLen) ++missing;
+  EXPECT_EQ(missing, 0u);
+  uint64_t n = count(a.get());
+  // At most the write under way when the server stopped was committed
+  // without its answer.
+  EXPECT_GE(n, done.size());
+  EXPECT_LE(n, done.size() + 1);
+}
+
+// Request locks: a second holder waits (here: until the limit), the first
+// one's release lets it in; a path that is no file has none.
+TEST_F(PgStorageTest, RequestLocks) {
+  setenv("KALVOIO_LOCK_WAIT_MS", "100", 1);
+  engine::reload_settings_for_tests();
+  auto f = open("/p/COUNTER.DAT", OpenMode::kOutput, 'x', seq_def(10));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(to_string(f->close()), "00");
+  Status failure;
+  engine::Storage* st = engine::pg_storage(uri_.c_str(), &failure);
+  ASSERT_TRUE(st);
+  intptr_t h1 = -1, h2 = -1;
+  EXPECT_EQ(to_string(st->request_lock("/p/COUNTER.DAT", &h1)), "00");
+  EXPECT_EQ(to_string(st->request_lock("/p/COUNTER.DAT", &h2)), "9/068");
+  st->request_unlock(h1);
+  EXPECT_EQ(to_string(st->request_lock("/p/COUNTER.DAT", &h2)), "00");
+  st->request_unlock(h2);
+  EXPECT_EQ(to_string(st->request_lock("/p/NOFILE.DAT", &h1)), "35");
+}
+
 }  // namespace
 }  // namespace kalvoio::pgtest

@@ -325,6 +325,16 @@ std::string num(uint64_t v) { return std::to_string(v); }
 
 class PgFile;
 
+// The catalog row of a path.
+struct CatalogRow {
+  bool found = false;
+  bool has_table = false;
+  int number = 0;
+  bool indexed = false;
+  uint32_t record_length = 0;
+  FileDef def{};
+};
+
 class PgStorage final : public Storage {
  public:
   explicit PgStorage(const char* uri) : uri_(uri) {}
@@ -361,16 +371,8 @@ class PgStorage final : public Storage {
   std::vector<std::unique_ptr<Conn>> idle_;  // request-lock connections
   std::vector<Held> held_;                   // by handle
   Conn* control();
-};
-
-// The catalog row of a path.
-struct CatalogRow {
-  bool found = false;
-  bool has_table = false;
-  int number = 0;
-  bool indexed = false;
-  uint32_t record_length = 0;
-  FileDef def{};
+  Status catalog_row(const char* path, CatalogRow* row);
+  Status lock_request(int number, intptr_t* handle);
 };
 
 // Reads the catalog row of `path` on `c`: "00" (found or not), or the
@@ -1527,11 +1529,22 @@ Conn* PgStorage::control() {
   return control_.get();
 }
 
+// The catalog row of `path` on the control connection. That connection
+// holds nothing (no lock, no open), so one found dead is replaced.
+Status PgStorage::catalog_row(const char* path, CatalogRow* row) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Conn* c = control();
+    if (!c) return kLost;
+    Status s = look_up(*c, path, row);
+    if (!(s == kLost)) return s;
+    control_.reset();
+  }
+  return kLost;
+}
+
 Status PgStorage::describe(const char* path, FileDef* def) {
-  Conn* c = control();
-  if (!c) return kLost;
   CatalogRow row;
-  Status s = look_up(*c, path, &row);
+  Status s = catalog_row(path, &row);
   if (!s.ok()) return s;
   if (!row.found || !row.has_table) return kFileNotFound;
   if (!row.indexed) return Status::class9(kErrNotEngineFile);
@@ -1543,12 +1556,19 @@ Status PgStorage::describe(const char* path, FileDef* def) {
 }
 
 Status PgStorage::request_lock(const char* path, intptr_t* handle) {
-  Conn* c = control();
-  if (!c) return kLost;
   CatalogRow row;
-  Status s = look_up(*c, path, &row);
+  Status s = catalog_row(path, &row);
   if (!s.ok()) return s;
   if (!row.found) return kFileNotFound;
+  // An idle connection found dead is replaced (it held no lock); the
+  // connection of a granted request lock is never replaced.
+  for (int attempt = 0;; ++attempt) {
+    s = lock_request(row.number, handle);
+    if (!(s == kLost) || attempt == 1) return s;
+  }
+}
+
+Status PgStorage::lock_request(int number, intptr_t* handle) {
   std::unique_ptr<Conn> conn;
   while (!idle_.empty() && !conn) {
     conn = std::move(idle_.back());
@@ -1562,7 +1582,7 @@ Status PgStorage::request_lock(const char* path, intptr_t* handle) {
   int64_t ms = settings().lock_wait_ms;
   std::string limit =
       ms < 0 ? "0" : num(static_cast<uint64_t>(ms > 0 ? ms : 1));
-  std::string nb = num(row.number);
+  std::string nb = num(number);
   const char* tv[1] = {limit.c_str()};
   const char* nv[1] = {nb.c_str()};
   const char* zero[1] = {"0"};
@@ -1588,7 +1608,7 @@ Status PgStorage::request_lock(const char* path, intptr_t* handle) {
   while (slot < held_.size() && held_[slot].conn) ++slot;
   if (slot == held_.size()) held_.emplace_back();
   held_[slot].conn = std::move(conn);
-  held_[slot].number = row.number;
+  held_[slot].number = number;
   *handle = static_cast<intptr_t>(slot);
   return kOk;
 }
