@@ -104,7 +104,17 @@ class File {
   Status write_batch(const char* records, size_t count, size_t* written,
                      Status* statuses = nullptr);
   Status rewrite(const char* record);  // by prime key
-  Status erase(const char* record);    // by prime key (delete)
+  // The locked rewrite as one step: read the record whose prime key is in
+  // `area` with a record lock (waiting while another open holds it, when
+  // the retry flag is on), and when that read succeeds copy `record` into
+  // `area` and rewrite the record with it; then release every record lock
+  // of the open. The outcome is that of read(0, area, true), then
+  // rewrite(area) when the read gave class 0, then release_locks(), but the
+  // steps are one change of the storage: no other change comes between the
+  // read and the rewrite. *read_done tells whether the read succeeded (the
+  // status is then the rewrite's).
+  Status rewrite_locked(char* area, const char* record, bool* read_done);
+  Status erase(const char* record);  // by prime key (delete)
 
   Status release_locks();  // every record lock of this open
   // Release every record lock of the process, on every open file.

@@ -1,16 +1,19 @@
-// Internal state of one open of a file definition.
+// The engine's own state of one open of a file definition, and the
+// helpers its storages share. Private to the engine.
 #pragma once
 
-#include <lmdb.h>
-
 #include <cstdint>
+#include <cstring>
+#include <memory>
 
-#include "engine/env.h"
 #include "engine/file.h"
-#include "engine/lmdb/layout.h"
 #include "engine/platform.h"
+#include "engine/storage.h"
 
 namespace kalvoio::engine {
+
+// The longest storage key: a key value and a place.
+inline constexpr size_t kMaxStoreKey = kMaxKeyLength + 8;
 
 // Where the next read next / read previous goes, in the order of the key
 // of reference. The key kept is the full storage key of that order (for
@@ -24,51 +27,28 @@ enum class Position : uint8_t {
   kPastBegin,    // after "10" on read previous
 };
 
-enum class Backing : uint8_t { kNone, kIndexed, kPlain };
-
 class FileImpl {
  public:
   FileDef def{};
   char path[kMaxPathLength + 1] = {};
   OpenMode mode = OpenMode::kClosed;
-  Backing backing = Backing::kNone;
+  bool indexed = false;  // indexed storage (also a view of one)
   bool retry = false;
   bool locks_held = false;
   // The record this open locked last; while locks_held it is still locked
   // by this open, so no other open can hold its lock.
   uint64_t last_locked = 0;
-  bool announced = false;  // counted in the file's lock hint
-  // Handle on which this open's sharing and record locks live: its own
-  // open of the data file (indexed) or of the companion lock file (plain).
-  platform::Handle lock_handle = platform::kInvalidHandle;
+  std::unique_ptr<StorageFile> store;
 
-  // Indexed backing.
-  Env* env = nullptr;
-  MDB_txn* rtxn = nullptr;
-  MDB_cursor* cursors[kMaxKeys] = {};
-  uint32_t header_length = 0;  // identity + duplicate places, per record
   int key_of_reference = 0;
   Position position = Position::kBeforeFirst;
-  uint8_t pos_key[layout::kMaxStoreKey] = {};
+  uint8_t pos_key[kMaxStoreKey] = {};
   size_t pos_key_length = 0;
-  uint8_t scratch[layout::kMaxStoreKey] = {};
-
-  // Plain record-sequential backing.
-  platform::Handle data_handle = platform::kInvalidHandle;
-  uint64_t seq_offset = 0;  // next record's byte offset
-  // A write of this output open failed: the new file is abandoned at close
-  // and the old content stays, with the failure's status.
-  Status seq_failure = kOk;
-  char temp_path[kMaxPathLength + 32] = {};
 
   // Every open, for the process-wide commit.
   FileImpl* prev_open = nullptr;
   FileImpl* next_open = nullptr;
 };
-
-// Sharing between opens, on the open's lock handle.
-Status acquire_sharing(platform::Handle h, OpenMode mode, LockMode lm);
-void release_sharing(platform::Handle h);
 
 // The status of an operating-system failure (every platform error maps
 // here, in one place).
@@ -79,14 +59,16 @@ Status status_from_platform(platform::Err err);
 // inside. `out` holds kMaxPathLength + 1 characters.
 Status path_from_area(const char* area, size_t length, char* out);
 
-// Does the file at `path` begin like an LMDB data file? false also when it
-// cannot be read; then *failure (optional) says why (otherwise "00").
-bool looks_like_lmdb(const char* path, Status* failure = nullptr);
+// Is the definition one the engine can keep (lengths, keys within the
+// record, no duplicates on the prime key)?
+bool valid_definition(const FileDef& d);
 
-// Plain record-sequential files (seqfile.cc).
-Status seq_open(FileImpl* f, OpenMode mode);
-Status seq_close(FileImpl* f);
-Status seq_read_next(FileImpl* f, char* record, uint32_t* length_read);
-Status seq_write(FileImpl* f, const char* record);
+// The order of storage keys: unsigned bytes, a shorter key before a longer
+// one it begins.
+inline int compare_keys(const void* a, size_t an, const void* b, size_t bn) {
+  int c = std::memcmp(a, b, an < bn ? an : bn);
+  if (c != 0) return c;
+  return an < bn ? -1 : an > bn ? 1 : 0;
+}
 
 }  // namespace kalvoio::engine

@@ -1,5 +1,7 @@
 #include "engine/maintenance.h"
 
+#include "engine/storage.h"
+
 namespace kalvoio::engine {
 
 void definition_faults(const FileDef& d, std::vector<std::string>* out) {
@@ -14,6 +16,16 @@ void definition_faults(const FileDef& d, std::vector<std::string>* out) {
   }
   if (d.keys[0].duplicates)
     out->push_back("definition: the prime key allows duplicates");
+}
+
+Status rebuild(const char* path, RebuildReport* report, std::string* why) {
+  Status failure = kOk;
+  Storage* st = storage(&failure);
+  if (st == nullptr) {
+    report->stop = RebuildStop::kOpen;
+    return failure;
+  }
+  return st->rebuild(path, report, why);
 }
 
 }  // namespace kalvoio::engine

@@ -113,6 +113,8 @@ bool sync_directory_of(const char* path);
 // way is followed (the path itself where links are not followed this way);
 // false when it does not resolve (a missing file) or does not fit `len`.
 bool final_path(const char* path, char* out, size_t len);
+// Does `c` separate the directories of a path?
+bool is_path_separator(char c);
 // Calls `fn` with the name of each entry of the directory `dir` (without
 // "." and ".."); false when the directory cannot be read.
 bool list_directory(const char* dir, void (*fn)(void* ctx, const char* name),

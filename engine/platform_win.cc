@@ -531,6 +531,8 @@ bool final_path(const char* path, char* out, size_t len) {
   return true;
 }
 
+bool is_path_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
+
 bool list_directory(const char* dir, void (*fn)(void* ctx, const char* name),
                     void* ctx) {
   char pattern[MAX_PATH + 4];

@@ -21,11 +21,13 @@ enum ErrorNumber : uint8_t {
   // link, or was removed or replaced while another process has the file
   // open: this open would not share the others' locks, so it is refused.
   kErrCompanion = 77,
+  // KALVOIO_STORAGE names no storage this library has.
+  kErrStorageSetting = 78,
   // The connection to the storage server is gone (the server restarted,
   // the session was ended, the network failed) or could not be made: the
   // open's locks are gone with it, so every call answers this until the
   // file is opened again.
-  kErrStorageLost = 78,
+  kErrStorageLost = 79,
 };
 
 struct Status {
@@ -134,6 +136,7 @@ inline constexpr ErrorMeaning kErrorMeanings[] = {
     {kErrCompanion,
      "a companion file (the lock file or lock hint) is a link, or was "
      "removed or replaced while the file is in use"},
+    {kErrStorageSetting, "KALVOIO_STORAGE names no storage this library has"},
     {kErrStorageLost,
      "no connection to the storage server (lost, or never made): open the "
      "file again"},

@@ -35,8 +35,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "engine/file.h"
+#include "engine/maintenance.h"
 #include "engine/status.h"
 
 namespace kalvoio::engine {
@@ -77,7 +79,9 @@ enum class LockCheck : uint8_t {
 // How a change learns whether another open holds the lock of the record it
 // is about to rewrite or delete (the engine's rule, asked by the storage
 // inside the change, before anything is changed): kFree, kLocked, or
-// kRetry (refuse; the engine waits and tries again).
+// kRetry (refuse; the engine waits and tries again), kNoHint (refuse with
+// 9/075). For a locked rewrite the test takes the record's lock (try_lock)
+// inside the change.
 struct ChangeLockTest {
   LockCheck (*test)(void* ctx, uint64_t identity) = nullptr;
   void* ctx = nullptr;
@@ -176,6 +180,10 @@ class Storage {
                       std::unique_ptr<StorageFile>* out) = 0;
   // The stored definition of the indexed file at `path` (tools).
   virtual Status describe(const char* path, FileDef* def) = 0;
+  // rebuild() (maintenance.h) of a file of this storage; a storage that
+  // keeps its indexes itself may only check the file and report it whole.
+  virtual Status rebuild(const char* path, RebuildReport* report,
+                         std::string* why) = 0;
   // RequestLock (file.h) on this storage.
   virtual Status request_lock(const char* path, intptr_t* handle) = 0;
   virtual void request_unlock(intptr_t handle) = 0;

@@ -436,6 +436,18 @@ void Module::rewrite() {
 void Module::rewrite_after_read(bool locked) {
   engine::File& f = files_[kMain];
   implicit_open_for_writing();
+  if (ok() && locked && !def_.on_take_record &&
+      def_.caller_record_length >= def_.file.record_length) {
+    // The record goes in as the caller sent it: the engine reads, rewrites
+    // and releases in one step.
+    copy_key_in(0);
+    turn_on_retry();
+    bool read_done = false;
+    Status s = f.rewrite_locked(areas_[kMain], caller_, &read_done);
+    set_status(s);
+    if (s.cls() == '2') set_return_code(kRcInvalidKey);
+    return;
+  }
   if (ok()) {
     copy_key_in(0);
     if (locked) turn_on_retry();

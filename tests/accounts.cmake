@@ -7,7 +7,7 @@ target_link_libraries(accounts_entries_test PRIVATE kalvoio GTest::gtest_main)
 add_dependencies(accounts_entries_test io_lock_holder)
 target_compile_definitions(accounts_entries_test PRIVATE
   IO_LOCK_HOLDER="$<TARGET_FILE:io_lock_holder>")
-gtest_discover_tests(accounts_entries_test DISCOVERY_TIMEOUT 60)
+kalvoio_storage_tests(accounts_entries_test DISCOVERY_TIMEOUT 60)
 
 # CUSTIO, with accounts_peer as the other processes: requests of numbers
 # at once, a holder of the file, a holder of a record lock.
@@ -18,7 +18,7 @@ target_link_libraries(accounts_custio_test PRIVATE kalvoio GTest::gtest_main)
 add_dependencies(accounts_custio_test accounts_peer)
 target_compile_definitions(accounts_custio_test PRIVATE
   ACCOUNTS_PEER="$<TARGET_FILE:accounts_peer>")
-gtest_discover_tests(accounts_custio_test DISCOVERY_TIMEOUT 60)
+kalvoio_storage_tests(accounts_custio_test DISCOVERY_TIMEOUT 60)
 
 # NAMEIO's commit, built with its unit and the framework so that the test
 # can hold record locks through the same engine.
@@ -28,4 +28,4 @@ add_executable(accounts_commit_test
 target_link_libraries(accounts_commit_test PRIVATE kalvoio_io GTest::gtest_main)
 # nameio.cc defines its entry here, not in the library: no dllimport.
 target_compile_definitions(accounts_commit_test PRIVATE KALVOIO_BUILDING)
-gtest_discover_tests(accounts_commit_test DISCOVERY_TIMEOUT 60)
+kalvoio_storage_tests(accounts_commit_test DISCOVERY_TIMEOUT 60)

@@ -1,6 +1,6 @@
 // Indexed files: open modes, the statuses of every operation, the position
-// rules of read next and read previous, duplicates of alternate keys, reads
-// that follow changes made through another open, and map growth.
+// rules of read next and read previous, duplicates of alternate keys, and
+// reads that follow changes made through another open.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -537,6 +537,114 @@ TEST_F(IndexedFile, DuplicateOrderSurvivesReopen) {
             (std::vector<std::string>{"P03", "P01", "P05"}));
 }
 
+// ------------------------------------------------------- locked rewrite
+
+// rewrite_locked() is the locked read, the rewrite and the release in one
+// step: every outcome must be the one the three steps give.
+struct LockedRewriteCase {
+  const char* name;
+  Rec sent;
+  OpenMode mode = OpenMode::kInputOutput;
+  LockMode lock_mode = LockMode::kManual;
+  bool held_elsewhere = false;  // another open holds P01's lock
+};
+
+void PrintTo(const LockedRewriteCase& c, std::ostream* os) { *os << c.name; }
+
+class LockedRewrite : public IndexedFile,
+                      public ::testing::WithParamInterface<LockedRewriteCase> {
+ protected:
+  struct Outcome {
+    Status status, next;
+    bool read_done = false;
+    std::string area, after, order;
+    bool lock_released = true;
+  };
+
+  Outcome run(bool one_step) {
+    const LockedRewriteCase& c = GetParam();
+    Outcome o;
+    create();
+    FileDef d = def_;
+    d.lock_mode = c.lock_mode;
+    File f, other;
+    EXPECT_EQ(f.open(d, c.mode), kOk);
+    Rec held("P01");
+    if (c.held_elsewhere) {
+      EXPECT_EQ(other.open(def_, OpenMode::kInputOutput), kOk);
+      EXPECT_EQ(other.read(0, held.b, true), kOk);
+    }
+    Rec area("", "OLD", "OLD", "what the area held");
+    area.put(0, 6, c.sent.prime().c_str());
+    if (one_step) {
+      o.status = f.rewrite_locked(area.b, c.sent.b, &o.read_done);
+    } else {
+      o.status = f.read(0, area.b, true);
+      o.read_done = o.status.is_class0();
+      if (o.read_done) {
+        std::memcpy(area.b, c.sent.b, kRecLen);
+        o.status = f.rewrite(area.b);
+      }
+      f.release_locks();
+    }
+    o.area = area.b;
+    Rec r;
+    o.next = f.read_next(r.b);
+    o.after = r.b;
+    if (c.lock_mode == LockMode::kManual && c.mode == OpenMode::kInputOutput) {
+      File third;
+      EXPECT_EQ(third.open(def_, OpenMode::kInputOutput), kOk);
+      Rec probe(c.sent.prime().c_str());
+      Status t = third.read(0, probe.b, true);
+      o.lock_released = t != kRecordLocked;
+    }
+    other.close();
+    f.close();
+    File all;
+    EXPECT_EQ(all.open(def_, OpenMode::kInput), kOk);
+    for (const char* v : {"SMITH", "JONES", "ADAMS", "NEW"}) {
+      for (const std::string& k : with_value(all, 1, v)) o.order += k + " ";
+      o.order += "| ";
+    }
+    all.start(0, Rec("").b);
+    while (all.read_next(r.b).ok()) o.order += std::string(r.b) + "\n";
+    return o;
+  }
+};
+
+TEST_P(LockedRewrite, GivesWhatTheThreeStepsGive) {
+  Outcome steps = run(false);
+  Outcome one = run(true);
+  EXPECT_EQ(one.status, steps.status);
+  EXPECT_EQ(one.read_done, steps.read_done);
+  EXPECT_EQ(one.area, steps.area);
+  EXPECT_EQ(one.next, steps.next);
+  EXPECT_EQ(one.after, steps.after);
+  EXPECT_EQ(one.lock_released, steps.lock_released);
+  EXPECT_EQ(one.order, steps.order);
+}
+
+const LockedRewriteCase kLockedRewrites[] = {
+    {"Rewrites", {"P01", "SMITH", "U01", "changed"}},
+    {"KeepsItsPlaceAmongDuplicates", {"P03", "SMITH", "U03", "changed"}},
+    {"MovesToTheEndOfItsNewGroup", {"P04", "SMITH", "U04", "was adams"}},
+    {"MissingRecord", {"P09", "NEW", "U09", "nobody"}},
+    {"UniqueKeyTaken", {"P04", "ADAMS", "U02", "clash"}},
+    {"LockedElsewhere",
+     {"P01", "SMITH", "U01", "changed"},
+     OpenMode::kInputOutput,
+     LockMode::kManual,
+     true},
+    {"InputOpen", {"P01", "SMITH", "U01", "changed"}, OpenMode::kInput},
+    {"WithoutRecordLocks",
+     {"P02", "NEW", "U02", "changed"},
+     OpenMode::kInputOutput,
+     LockMode::kNone},
+};
+INSTANTIATE_TEST_SUITE_P(Engine, LockedRewrite,
+                         ::testing::ValuesIn(kLockedRewrites),
+                         [](const auto& info) { return info.param.name; });
+
 // ------------------------------------------- changes through another open
 
 TEST_F(IndexedFile, ReadNextContinuesAfterChangesThroughAnotherOpen) {
@@ -595,58 +703,6 @@ TEST_F(IndexedFile, ReadNextKeepsItsPlaceAmongDuplicatesChangedElsewhere) {
   ASSERT_EQ(reader.read_next(r.b), st("00"));
   EXPECT_EQ(r.prime(), "P03");
   ASSERT_EQ(reader.read_next(r.b), st("10"));
-}
-
-// ------------------------------------------------------------ map growth
-
-class MapGrowth : public IndexedFile {
- protected:
-  void SetUp() override {
-    setenv("KALVOIO_MAP_SIZE", "65536", 1);
-    setenv("KALVOIO_SYNC", "off", 1);
-    reload_settings_for_tests();
-  }
-  void TearDown() override {
-    unsetenv("KALVOIO_MAP_SIZE");
-    unsetenv("KALVOIO_SYNC");
-    reload_settings_for_tests();
-  }
-};
-
-TEST_F(MapGrowth, WritesPastTheMapSucceed) {
-  ASSERT_EQ(settings().map_size, 65536u);
-  create();
-  File reader, writer;
-  ASSERT_EQ(reader.open(def_, OpenMode::kInput), kOk);
-  ASSERT_EQ(writer.open(def_, OpenMode::kInputOutput), kOk);
-  Rec r;
-  ASSERT_EQ(reader.read_next(r.b), kOk);  // the reader holds a position
-  const int kMore = 6000;
-  for (int i = 0; i < kMore; ++i) {
-    char prime[8], alt[9], uniq[5];
-    std::snprintf(prime, sizeof prime, "G%05d", i);
-    std::snprintf(alt, sizeof alt, "A%03d", i % 40);
-    std::snprintf(uniq, sizeof uniq, "%04d", i);
-    Status s = writer.write(Rec(prime, alt, uniq, "growing").b);
-    ASSERT_TRUE(s.ok()) << "write " << i << ": " << ::testing::PrintToString(s);
-  }
-  EXPECT_GT(std::filesystem::file_size(path_), 4u * 65536u);
-  // The reader that was open throughout goes on from its position and
-  // sees everything.
-  ASSERT_EQ(reader.read_next(r.b), kOk);
-  EXPECT_EQ(r.prime(), "P02");
-  uint64_t n = 0;
-  ASSERT_EQ(reader.count(&n), kOk);
-  EXPECT_EQ(n, kMore + std::size(kPeople));
-  r = Rec("", "", "5999");
-  ASSERT_EQ(reader.read(2, r.b), kOk);
-  EXPECT_EQ(r.prime(), "G05999");
-  r = Rec("", "A007");
-  ASSERT_EQ(reader.start(1, r.b), kOk);
-  size_t dups = 0;
-  while (reader.read_next(r.b).ok() && r.alt() == "A007") ++dups;
-  EXPECT_EQ(dups, static_cast<size_t>(kMore / 40));
-  EXPECT_EQ(reader.check(), 0u);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ foreach(t ${KALVOIO_MP_TESTS})
   add_dependencies(${exe} engine_peer)
 endforeach()
 
-gtest_discover_tests(engine_mp_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+kalvoio_storage_tests(engine_mp_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 if(NOT WIN32)
   gtest_discover_tests(engine_bad_days_test DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/engine_mp_harness.h"
+#include "tests/storage_under_test.h"
 
 namespace kalvoio::mp {
 namespace {
@@ -186,6 +187,8 @@ TEST_F(EngineMp, RetryOnLockWaitsForTheReleaseAndThenGoesAhead) {
       {"rewrite", "rewrite 0 K0000001 Z001 waited", "00",
        "00 K0000001 Z001 waited"},
       {"delete", "delete 0 K0000001", "00", "23"},
+      {"locked rewrite", "lrewrite 0 K0000001 Z001 waited", "00",
+       "00 K0000001 Z001 waited"},
       {"read next", "next 0", "00 K0000001 Z001 held", "00 K0000001 Z001 held"},
   };
   for (const WaitCase& c : cases) {
@@ -222,7 +225,8 @@ TEST_F(EngineMp, LockWaitLimitGivesUpWithRecordLocked) {
   ASSERT_EQ(waiter.cmd("open 0 " + path_ + " IO manual retry"), "00");
   ASSERT_EQ(status_of(holder.cmd("read 0 K0000001 lock")), "00");
   for (const char* c : {"read 0 K0000001", "read 0 K0000001 lock",
-                        "rewrite 0 K0000001 Z001 late", "delete 0 K0000001"}) {
+                        "rewrite 0 K0000001 Z001 late", "delete 0 K0000001",
+                        "lrewrite 0 K0000001 Z001 late"}) {
     SCOPED_TRACE(c);
     std::string cpu_before = waiter.cmd("cpu");
     int64_t sent = now_ms();
@@ -248,8 +252,9 @@ TEST_F(EngineMp, RetryOnLockDoesNotWaitForAnotherOpenOfItsOwnProcess) {
   ASSERT_EQ(a.cmd("open 0 " + path_ + " IO manual"), "00");
   ASSERT_EQ(a.cmd("open 1 " + path_ + " IO manual retry"), "00");
   ASSERT_EQ(status_of(a.cmd("read 0 K0000001 lock")), "00");
-  for (const char* c : {"read 1 K0000001", "read 1 K0000001 lock",
-                        "rewrite 1 K0000001 Z001 x", "delete 1 K0000001"}) {
+  for (const char* c :
+       {"read 1 K0000001", "read 1 K0000001 lock", "rewrite 1 K0000001 Z001 x",
+        "delete 1 K0000001", "lrewrite 1 K0000001 Z001 x"}) {
     SCOPED_TRACE(c);
     a.send(c);
     std::string got;
@@ -385,6 +390,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 // the holder for dead nor for gone (and clear its reader slot, which keeps
 // the pages it reads from being reused under it).
 TEST_F(EngineMp, RequestLockOnAnIndexedFileKeepsTheStorageLocks) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   create(path_);
   Peer a;
   ASSERT_EQ(a.cmd("open 0 " + path_ + " IO manual"), "00");
@@ -406,6 +412,7 @@ TEST_F(EngineMp, RequestLockOnAnIndexedFileKeepsTheStorageLocks) {
 // ------------------------------------------------------ storage upkeep
 
 TEST_F(EngineMp, MapGrowthInOneProcessIsPickedUpByTheOthers) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   const std::vector<std::string> small{"KALVOIO_MAP_SIZE=262144",
                                        "KALVOIO_SYNC=off"};
   create(path_);
@@ -427,6 +434,7 @@ TEST_F(EngineMp, MapGrowthInOneProcessIsPickedUpByTheOthers) {
 }
 
 TEST_F(EngineMp, ReaderSlotsOfDeadProcessesAreCleared) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   create(path_);
   Peer a;
   ASSERT_EQ(a.cmd("open 0 " + path_ + " IO manual"), "00");
@@ -465,6 +473,7 @@ std::string hint_count(const std::string& path) {
 }
 
 TEST_F(EngineMp, LockHintCountsHoldersAndForgetsTheDead) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   create(path_);
   Peer r;
   ASSERT_EQ(r.cmd("open 0 " + path_ + " I manual"), "00");

@@ -48,7 +48,7 @@
 #include <vector>
 
 #include "engine/file.h"
-#include "engine/lock_hint.h"
+#include "engine/lmdb/lock_hint.h"
 #include "tests/engine_mp_common.h"
 
 namespace {
@@ -231,6 +231,12 @@ int command_mode() {
                   : cmd == "rewrite" ? f.rewrite(r.data())
                                      : f.erase(r.data());
       say(status_text(st));
+    } else if (cmd == "lrewrite") {
+      // The locked rewrite in one step (the record as "rewrite" sends it).
+      std::string r = make_record(a, b, c);
+      std::string area = make_record(a, "", "");
+      bool read_done = false;
+      say(status_text(f.rewrite_locked(area.data(), r.data(), &read_done)));
     } else if (cmd == "swrite") {
       std::string r = a;
       r.resize(kSeqRecLen, ' ');

@@ -209,6 +209,7 @@ TEST_F(PlainFile, OpenOutputReplacesTheFileOnlyAtClose) {
 }
 
 TEST_F(PlainFile, LeftoversOfAKilledWriterDoNotReachTheFile) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   const std::string old = records({"OLD ONE", "OLD TWO"});
   replace_with(old);
   // What writers killed before their close left behind: this process's
@@ -231,6 +232,7 @@ TEST_F(PlainFile, LeftoversOfAKilledWriterDoNotReachTheFile) {
 // moves the new file over the name, link or not).
 #ifndef _WIN32
 TEST_F(PlainFile, ACompanionThatIsALinkIsNeverFollowed) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   const std::string old = records({"OLD ONE"});
   replace_with(old);
   // The companion replaced by a link to a file elsewhere (and, second
@@ -257,6 +259,7 @@ TEST_F(PlainFile, ACompanionThatIsALinkIsNeverFollowed) {
 }
 
 TEST_F(PlainFile, ADataFileThatIsALinkIsUsedAsTheLinkSays) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   ScratchDir elsewhere;
   const std::string real = elsewhere.file("REAL.DAT");
   const std::string old = records({"OLD ONE", "OLD TWO"});

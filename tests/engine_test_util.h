@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/file.h"
+#include "tests/storage_under_test.h"
 
 namespace kalvoio::engine {
 

@@ -7,4 +7,4 @@ add_dependencies(entry_template_test io_lock_holder)
 target_compile_definitions(entry_template_test PRIVATE
   IO_LOCK_HOLDER="$<TARGET_FILE:io_lock_holder>")
 # A wait on a record lock that never ends shows as a timeout.
-gtest_discover_tests(entry_template_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+kalvoio_storage_tests(entry_template_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

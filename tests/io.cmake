@@ -8,7 +8,7 @@ target_link_libraries(io_framework_test PRIVATE kalvoio_io GTest::gtest_main)
 add_dependencies(io_framework_test io_lock_holder)
 target_compile_definitions(io_framework_test PRIVATE
   IO_LOCK_HOLDER="$<TARGET_FILE:io_lock_holder>")
-gtest_discover_tests(io_framework_test DISCOVERY_TIMEOUT 60)
+kalvoio_storage_tests(io_framework_test DISCOVERY_TIMEOUT 60)
 
 # A second process that holds a record lock.
 add_executable(io_lock_holder ${CMAKE_CURRENT_LIST_DIR}/io_lock_holder.cc)
@@ -20,7 +20,7 @@ target_link_libraries(io_inscio_test PRIVATE kalvoio GTest::gtest_main)
 add_dependencies(io_inscio_test io_lock_holder)
 target_compile_definitions(io_inscio_test PRIVATE
   IO_LOCK_HOLDER="$<TARGET_FILE:io_lock_holder>")
-gtest_discover_tests(io_inscio_test DISCOVERY_TIMEOUT 60)
+kalvoio_storage_tests(io_inscio_test DISCOVERY_TIMEOUT 60)
 
 # A C program that loads libkalvoio.so and calls INSCIO by name (dlopen;
 # its Windows counterpart is tests/windows/dll_caller.c).
@@ -35,4 +35,4 @@ endif()
 # of libkalvoio.so.
 add_executable(io_path_test ${CMAKE_CURRENT_LIST_DIR}/io_path_test.cc)
 target_link_libraries(io_path_test PRIVATE kalvoio GTest::gtest_main)
-gtest_discover_tests(io_path_test DISCOVERY_TIMEOUT 60)
+kalvoio_storage_tests(io_path_test DISCOVERY_TIMEOUT 60)

@@ -304,7 +304,7 @@ TEST_F(PgStorageTest, RecordSequentialReplaceIsOneTransaction) {
             "9/065");
   held_.clear();
   EXPECT_GE(g_server->terminate_sessions("kalvoio"), 1);
-  EXPECT_EQ(to_string(out->close()), "9/078");
+  EXPECT_EQ(to_string(out->close()), "9/079");
 
   // Another record length reads the same bytes: the last one short, "04".
   in = open("/p/CUSTOMER.DAT", OpenMode::kInput, '-', seq_def(12));
@@ -440,7 +440,7 @@ TEST_F(PgStorageTest, AKilledProcessReleasesItsLocks) {
   EXPECT_TRUE(a->wait_lock(e.identity, true, -1));
 }
 
-// A lost connection: every open of the process answers 9/078 until it is
+// A lost connection: every open of the process answers 9/079 until it is
 // opened again; what was answered "00" is there; the locks are gone.
 TEST_F(PgStorageTest, ALostConnectionIsAStatusUntilOpenedAgain) {
   auto a = open("/p/LOST.DAT", OpenMode::kOutput, 'x');
@@ -460,10 +460,10 @@ TEST_F(PgStorageTest, ALostConnectionIsAStatusUntilOpenedAgain) {
   ASSERT_EQ(p.cmd("open /p/LOST.DAT io w"), "00");
   EXPECT_EQ(p.cmd("lock A"), "9/068");
   ASSERT_GE(g_server->terminate_sessions("kalvoio"), 2);
-  EXPECT_EQ(change(a.get(), Change::kWrite, rec("C", "x", "u3")), "9/078");
-  EXPECT_EQ(change(a.get(), Change::kWrite, rec("C", "x", "u3")), "9/078");
-  EXPECT_EQ(to_string(b->begin_read()), "9/078");
-  EXPECT_EQ(p.cmd("rewrite A x u1 peer"), "9/078");
+  EXPECT_EQ(change(a.get(), Change::kWrite, rec("C", "x", "u3")), "9/079");
+  EXPECT_EQ(change(a.get(), Change::kWrite, rec("C", "x", "u3")), "9/079");
+  EXPECT_EQ(to_string(b->begin_read()), "9/079");
+  EXPECT_EQ(p.cmd("rewrite A x u1 peer"), "9/079");
   a->close();
   b->close();
   a = open("/p/LOST.DAT", OpenMode::kInputOutput);
@@ -475,9 +475,9 @@ TEST_F(PgStorageTest, ALostConnectionIsAStatusUntilOpenedAgain) {
   ASSERT_TRUE(g_server->stop());
   ASSERT_TRUE(g_server->restart());
   EXPECT_EQ(to_string(a->begin_read()), "00");  // nothing asked yet
-  EXPECT_EQ(to_string(a->seek(0, Seek::kFirst, nullptr, 0, 0, &e)), "9/078");
+  EXPECT_EQ(to_string(a->seek(0, Seek::kFirst, nullptr, 0, 0, &e)), "9/079");
   a->end_read();
-  EXPECT_EQ(to_string(a->begin_read()), "9/078");
+  EXPECT_EQ(to_string(a->begin_read()), "9/079");
   a->close();
   a = open("/p/LOST.DAT", OpenMode::kInputOutput);
   ASSERT_TRUE(a);
@@ -485,13 +485,13 @@ TEST_F(PgStorageTest, ALostConnectionIsAStatusUntilOpenedAgain) {
 
   // The server stopped: an open cannot connect.
   ASSERT_TRUE(g_server->stop());
-  EXPECT_EQ(open_status("/p/LOST.DAT", OpenMode::kInput, '-'), "9/078");
-  EXPECT_EQ(change(a.get(), Change::kWrite, rec("C", "x", "u3")), "9/078");
+  EXPECT_EQ(open_status("/p/LOST.DAT", OpenMode::kInput, '-'), "9/079");
+  EXPECT_EQ(change(a.get(), Change::kWrite, rec("C", "x", "u3")), "9/079");
   ASSERT_TRUE(g_server->restart());
 }
 
 // A session ended in the middle of a browse and of a locked rewrite: the
-// next call answers 9/078, the rewrite is not made, its lock is free.
+// next call answers 9/079, the rewrite is not made, its lock is free.
 TEST_F(PgStorageTest, SessionEndedDuringABrowseAndALockedRewrite) {
   auto a = open("/p/MID.DAT", OpenMode::kOutput, 'x');
   ASSERT_TRUE(a);
@@ -514,10 +514,10 @@ TEST_F(PgStorageTest, SessionEndedDuringABrowseAndALockedRewrite) {
   a->end_read();
   ASSERT_GE(g_server->terminate_sessions("kalvoio"), 2);
   ASSERT_TRUE(a->begin_read().ok());  // nothing asked of the server yet
-  EXPECT_EQ(to_string(a->seek(1, Seek::kNext, nullptr, 0, 0, &e)), "9/078");
+  EXPECT_EQ(to_string(a->seek(1, Seek::kNext, nullptr, 0, 0, &e)), "9/079");
   a->end_read();
   EXPECT_EQ(change(a.get(), Change::kRewrite, rec("B", "y", "uB", "lost")),
-            "9/078");
+            "9/079");
   a->close();
   other->close();
   auto b = open("/p/MID.DAT", OpenMode::kInputOutput);
@@ -547,7 +547,7 @@ TEST_F(PgStorageTest, ServerStoppedMidWriteLosesNothingReportedDone) {
     if (line[0] != '0') break;
     done.push_back(line.substr(3));
   }
-  EXPECT_EQ(last.substr(0, 6), "9/078 ");
+  EXPECT_EQ(last.substr(0, 6), "9/079 ");
   ASSERT_TRUE(g_server->restart());
   a = open("/p/MANY.DAT", OpenMode::kInput, '-');
   ASSERT_TRUE(a);

@@ -8,7 +8,7 @@ target_compile_definitions(reference_test PRIVATE
   IO_LOCK_HOLDER="$<TARGET_FILE:io_lock_holder>"
   RECORD_READER="$<TARGET_FILE:reference_record_reader>")
 # A wait on a record lock that never ends shows as a timeout.
-gtest_discover_tests(reference_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+kalvoio_storage_tests(reference_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 # Another process that reads a stored record whole.
 add_executable(reference_record_reader

@@ -7,7 +7,7 @@ if(NOT WIN32)
   target_compile_definitions(tool_test PRIVATE
     KALVOIO_TOOL="$<TARGET_FILE:kalvoio_tool>"
     TOOL_HOLDER="$<TARGET_FILE:tool_holder>")
-  gtest_discover_tests(tool_test DISCOVERY_TIMEOUT 60)
+  kalvoio_storage_tests(tool_test DISCOVERY_TIMEOUT 60)
 
   # A process that has had a file open and keeps running.
   add_executable(tool_holder ${CMAKE_CURRENT_LIST_DIR}/tool_holder.cc)
@@ -15,5 +15,5 @@ if(NOT WIN32)
 
   add_executable(tool_batch_test ${CMAKE_CURRENT_LIST_DIR}/tool_batch_test.cc)
   target_link_libraries(tool_batch_test PRIVATE kalvoio_engine GTest::gtest_main)
-  gtest_discover_tests(tool_batch_test DISCOVERY_TIMEOUT 60)
+  kalvoio_storage_tests(tool_batch_test DISCOVERY_TIMEOUT 60)
 endif()

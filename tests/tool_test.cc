@@ -402,6 +402,24 @@ TEST_F(ToolTest, MissingAndForeignFilesAreRefusedUntouched) {
   EXPECT_EQ(slurp(path("OTHER.DB")), other);
 }
 
+// A storage setting that names no storage is refused, never replaced by
+// the local disk.
+TEST_F(ToolTest, AnUnknownStorageIsRefusedAndNothingIsMade) {
+  ASSERT_EQ(kv("create {D}/OLD.DAT --record-length 40 --key 0:10").exit, 0);
+  const std::vector<std::string> names = listing();
+  setenv("KALVOIO_STORAGE", "lmbd", 1);
+  for (const char* c :
+       {"create {D}/NEW.DAT --record-length 40 --key 0:10", "info {D}/OLD.DAT",
+        "dump {D}/OLD.DAT", "lock {D}/OLD.DAT P000000001"}) {
+    SCOPED_TRACE(c);
+    Result r = kv(c);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(has(r.err, "KALVOIO_STORAGE")) << r.err;
+  }
+  unsetenv("KALVOIO_STORAGE");
+  EXPECT_EQ(listing(), names);
+}
+
 // ---------------------------------------------------------- create, info
 
 TEST_F(ToolTest, CreateAndInfo) {

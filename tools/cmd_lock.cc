@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
-#include "engine/platform.h"
 #include "tools/kalvoio_tool.h"
 
 namespace kalvoio::tool {
@@ -26,6 +26,12 @@ const char kHelp[] =
     "end the hold early. Then releases the lock and exits 0. A record\n"
     "locked by another open is waited for.\n";
 
+int64_t monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
@@ -33,13 +39,12 @@ void on_signal(int) { g_stop = 1; }
 // termination signal arrives. The signals are blocked except inside
 // ppoll, so one that comes at any moment ends the wait.
 void hold(int64_t seconds, const sigset_t& waiting_mask) {
-  const int64_t end_ms =
-      seconds >= 0 ? engine::platform::monotonic_ms() + seconds * 1000 : 0;
+  const int64_t end_ms = seconds >= 0 ? monotonic_ms() + seconds * 1000 : 0;
   bool watch_stdin = seconds < 0;
   while (!g_stop) {
     struct timespec ts, *timeout = nullptr;
     if (seconds >= 0) {
-      int64_t left = end_ms - engine::platform::monotonic_ms();
+      int64_t left = end_ms - monotonic_ms();
       if (left <= 0) return;
       ts.tv_sec = left / 1000;
       ts.tv_nsec = (left % 1000) * 1000000;

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/platform.h"
 #include "tools/kalvoio_tool.h"
 
 namespace kalvoio::tool {
@@ -166,7 +165,7 @@ int cmd_unload(int argc, char** argv) {
       ::unlink(temp.c_str());
       return fail(cmd, "%s: %s", out.c_str(), std::strerror(errno));
     }
-    if (!engine::platform::atomic_replace(temp.c_str(), out.c_str())) {
+    if (!rename_durably(temp, out)) {
       int e = errno;
       ::unlink(temp.c_str());
       return fail(cmd, "%s: %s", out.c_str(), std::strerror(e));

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/env.h"
-#include "engine/file_impl.h"
+#include "engine/lmdb/env.h"
 #include "engine/lmdb/layout.h"
+#include "engine/lmdb/lmdb_file.h"
 #include "engine/maintenance.h"
 #include "engine/platform.h"
 
@@ -292,7 +292,8 @@ bool restart_lock_file(const std::string& path, std::string* why) {
 
 }  // namespace
 
-Status rebuild(const char* path_text, RebuildReport* report, std::string* why) {
+Status lmdb_rebuild(const char* path_text, RebuildReport* report,
+                    std::string* why) {
   *report = RebuildReport{};
   why->clear();
   const std::string path = path_text;

@@ -35,7 +35,7 @@
 // nothing (trying the lock would make a third open's attempt fail).
 //
 // A lost connection marks every open of the process lost: each answers
-// 9/078 until it is opened again; nothing reconnects by itself.
+// 9/079 until it is opened again; nothing reconnects by itself.
 //
 // Reads: a read (begin_read .. end_read) is one REPEATABLE READ READ ONLY
 // transaction, begun with its first seek in the same round trip; its
@@ -55,12 +55,14 @@
 #include <vector>
 
 #include "engine/file.h"
-#include "engine/lmdb/layout.h"
+#include "engine/maintenance.h"
 
 namespace kalvoio::engine {
 namespace {
 
 constexpr Status kLost = Status::class9(kErrStorageLost);
+// The longest storage key: a key value and a place.
+constexpr size_t kMaxStoreKey = kMaxKeyLength + 8;
 constexpr Oid kByteaOid = 17, kInt8Oid = 20, kBoolOid = 16, kTextOid = 25,
               kInt4Oid = 23;
 
@@ -343,6 +345,8 @@ class PgStorage final : public Storage {
               const Sharing& sharing, StoredFacts* facts,
               std::unique_ptr<StorageFile>* out) override;
   Status describe(const char* path, FileDef* def) override;
+  Status rebuild(const char* path, RebuildReport* report,
+                 std::string* why) override;
   Status request_lock(const char* path, intptr_t* handle) override;
   void request_unlock(intptr_t handle) override;
 
@@ -423,7 +427,7 @@ Status look_up(Conn& c, const char* path, CatalogRow* row) {
 }
 
 bool same_keys(const FileDef& a, const FileDef& b) {
-  return layout::same_definition(layout::stored_from(a), b);
+  return definitions_match(b, a);
 }
 
 // ------------------------------------------------------------ one open
@@ -530,7 +534,7 @@ class PgFile final : public StorageFile {
   bool in_read_ = false;
   bool txn_open_ = false;
   Result last_;
-  uint8_t cursor_[kMaxKeys][layout::kMaxStoreKey] = {};
+  uint8_t cursor_[kMaxKeys][kMaxStoreKey] = {};
   size_t cursor_length_[kMaxKeys] = {};
   bool cursor_set_[kMaxKeys] = {};
   // What the last seek (or the change under way) learnt of its record's
@@ -1001,7 +1005,7 @@ Status PgFile::seek(int k, Seek how, const void* key, size_t key_length,
   if (how == Seek::kEqual && k > 0 &&
       (ekl < key_length || std::memcmp(ek, key, key_length) != 0))
     return kNotFound;
-  if (ekl > layout::kMaxStoreKey) return Status::class9(kErrDamaged);
+  if (ekl > kMaxStoreKey) return Status::class9(kErrDamaged);
   std::memcpy(cursor_[k], ek, ekl);
   cursor_length_[k] = ekl;
   cursor_set_[k] = true;
@@ -1084,6 +1088,7 @@ Status PgFile::change(Change what, const char* record,
       probe_locked_ = PQgetvalue(old, 0, 1 + kc)[0] != 0;
       LockCheck lc = lock_test.test(lock_test.ctx, identity);
       probe_valid_ = false;
+      if (lc == LockCheck::kNoHint) return Status::class9(kErrResource);
       if (lc != LockCheck::kFree) {
         *locked = identity;
         *must_wait = lc == LockCheck::kRetry;
@@ -1552,6 +1557,56 @@ Status PgStorage::describe(const char* path, FileDef* def) {
   def->record_length = row.record_length;
   def->key_count = row.def.key_count;
   for (int k = 0; k < row.def.key_count; ++k) def->keys[k] = row.def.keys[k];
+  return kOk;
+}
+
+// The server keeps the indexes itself (every key column has its unique
+// index, every change is one transaction): a rebuild holds the file,
+// checks it and reports it whole, or names the first fault.
+Status PgStorage::rebuild(const char* path, RebuildReport* report,
+                          std::string* why) {
+  *report = RebuildReport{};
+  why->clear();
+  FileDef def;
+  Status s = describe(path, &def);
+  if (!s.ok()) {
+    report->stop = RebuildStop::kOpen;
+    return s;
+  }
+  report->key_count = def.key_count;
+  std::vector<std::string> faults;
+  definition_faults(def, &faults);
+  if (!faults.empty()) {
+    report->stop = RebuildStop::kDefinition;
+    *why = faults[0];
+    return kAttributeConflict;
+  }
+  def.lock_mode = LockMode::kNone;
+  Sharing alone;
+  alone.exclusive = true;
+  StoredFacts facts;
+  std::unique_ptr<StorageFile> f;
+  s = open(path, def, OpenMode::kInputOutput, alone, &facts, &f);
+  if (!s.ok()) {
+    report->stop = RebuildStop::kOpen;
+    return s;
+  }
+  std::string first;
+  size_t n = f->check(
+      [](void* ctx, const char* line) {
+        auto* w = static_cast<std::string*>(ctx);
+        if (w->empty()) *w = line;
+      },
+      &first);
+  uint64_t records = 0;
+  Status c = f->count(&records);
+  f->close();
+  if (n > 0 || !c.ok()) {
+    report->stop = RebuildStop::kFailed;
+    *why = n > 0 ? first : "the records cannot be counted";
+    return n > 0 ? Status::class9(kErrDamaged) : c;
+  }
+  report->records = records;
   return kOk;
 }
 

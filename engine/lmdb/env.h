@@ -13,6 +13,7 @@
 namespace kalvoio::engine {
 
 struct LockHint;
+class LmdbFile;
 
 struct Env {
   MDB_env* env = nullptr;
@@ -29,6 +30,7 @@ struct Env {
   // The file is on read-only media: opened without the storage's lock
   // file, for input only.
   bool read_only = false;
+  LmdbFile* opens = nullptr;  // the opens of this environment
   char path[kMaxPathLength + 1] = {};
 };
 

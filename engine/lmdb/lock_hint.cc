@@ -11,12 +11,12 @@
 // the slot before the total, and a dead process's slot is emptied before
 // its count is taken from the total. A process that dies in between leaves
 // the total too high, which costs time, never a missed lock.
-#include "engine/lock_hint.h"
+#include "engine/lmdb/lock_hint.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "engine/env.h"
+#include "engine/lmdb/env.h"
 #include "engine/file.h"
 
 namespace kalvoio::engine {

@@ -18,10 +18,10 @@
 #include <memory>
 #include <system_error>
 
-#include "engine/env.h"
 #include "engine/file.h"
-#include "engine/file_impl.h"
+#include "engine/lmdb/env.h"
 #include "engine/lmdb/layout.h"
+#include "engine/lmdb/lmdb_file.h"
 #include "engine/maintenance.h"
 #include "engine/platform.h"
 
@@ -89,7 +89,7 @@ int64_t now_us() {
 
 // ------------------------------------------------------------- listing
 
-struct Entry {
+struct DirEntry {
   std::string name;
   std::string path;
   DataKind kind = DataKind::kOther;
@@ -126,7 +126,7 @@ bool is_companion(const std::string& name, const fs::path& dir) {
 
 bool list_directory(const std::string& dir,
                     const std::vector<SequentialName>& sequential,
-                    std::vector<Entry>* out, std::string* error) {
+                    std::vector<DirEntry>* out, std::string* error) {
   std::error_code ec;
   fs::path d(dir);
   if (!fs::is_directory(d, ec)) {
@@ -144,7 +144,7 @@ bool list_directory(const std::string& dir,
     if (!it->is_regular_file(fec)) continue;
     std::string name = it->path().filename().string();
     if (is_companion(name, d)) continue;
-    Entry e;
+    DirEntry e;
     e.name = name;
     e.path = (d / name).string();
     if (e.path.size() > kMaxPathLength) {
@@ -167,8 +167,9 @@ bool list_directory(const std::string& dir,
     *error = dir + ": " + ec.message();
     return false;
   }
-  std::sort(out->begin(), out->end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::sort(out->begin(), out->end(), [](const DirEntry& a, const DirEntry& b) {
+    return a.name < b.name;
+  });
   return true;
 }
 
@@ -430,7 +431,7 @@ void verify_sequential(const std::string& path, uint32_t record_length,
         std::to_string(df->bytes % record_length) + " bytes over)");
 }
 
-void verify_entry(const Entry& e, DirectoryFile* df) {
+void verify_entry(const DirEntry& e, DirectoryFile* df) {
   df->name = e.name;
   df->kind = e.kind;
   switch (e.kind) {
@@ -563,7 +564,7 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
   const int64_t t0 = now_us();
   *result = BackupResult{};
   std::string& error = result->error;
-  std::vector<Entry> entries;
+  std::vector<DirEntry> entries;
   if (!list_directory(data_dir, options.sequential, &entries, &error))
     return false;
 
@@ -608,7 +609,7 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
     std::error_code rec;
     fs::remove_all(work, rec);
   };
-  auto failed = [&](const Entry& e, const std::string& why) {
+  auto failed = [&](const DirEntry& e, const std::string& why) {
     error = e.name + ": " + why;
     cleanup();
     return false;
@@ -675,7 +676,7 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
   // Record-sequential and other files, then the indexed ones.
   for (int pass = 0; pass < 2; ++pass) {
     for (size_t i = 0; i < entries.size(); ++i) {
-      const Entry& e = entries[i];
+      const DirEntry& e = entries[i];
       Source& s = sources[i];
       if ((pass == 0) != (e.kind != DataKind::kIndexed)) continue;
       const std::string copy = (work / e.name).string();
@@ -689,7 +690,7 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
         why = copy_path(e.path, copy, &progress, &bytes);
         s.hold.release();
         if (!why.empty()) return failed(e, why);
-        verify_entry(Entry{e.name, copy, e.kind, e.record_length}, &df);
+        verify_entry(DirEntry{e.name, copy, e.kind, e.record_length}, &df);
         if (df.bytes != bytes)
           df.faults.push_back("the copy is not as long as the file read");
       } else {
@@ -705,7 +706,7 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
         env_release(s.env);
         s.env = nullptr;
         if (!why.empty()) return failed(e, why);
-        verify_entry(Entry{e.name, copy, e.kind, 0}, &df);
+        verify_entry(DirEntry{e.name, copy, e.kind, 0}, &df);
         if (df.faults.empty() && df.records != s.records)
           df.faults.push_back("the copy holds " + std::to_string(df.records) +
                               " records, the file read " +
@@ -723,7 +724,7 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
   // older copy in one step). An older copy that a program has open (a
   // verify of yesterday's backup) is not replaced under it.
   std::vector<std::unique_ptr<TargetHold>> older;
-  for (const Entry& e : entries) {
+  for (const DirEntry& e : entries) {
     older.push_back(std::make_unique<TargetHold>());
     std::string why = older.back()->take((dest / e.name).string(), e.kind);
     if (!why.empty())
@@ -754,7 +755,7 @@ bool verify_directory(const std::string& dir,
                       const std::vector<SequentialName>& sequential,
                       VerifyResult* result) {
   *result = VerifyResult{};
-  std::vector<Entry> entries;
+  std::vector<DirEntry> entries;
   if (!list_directory(dir, sequential, &entries, &result->error)) return false;
   result->files.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i)

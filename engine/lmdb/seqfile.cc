@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/file_impl.h"
+#include "engine/lmdb/lmdb_file.h"
 
 namespace kalvoio::engine {
 namespace {
@@ -22,21 +22,13 @@ namespace {
 // The byte of a new file that its writer holds, far beyond its records.
 constexpr uint64_t kWriterByte = kShareBytePresence;
 
-void close_handles(FileImpl* f) {
+void close_handles(LmdbFile* f) {
   if (f->data_handle != platform::kInvalidHandle)
     platform::close_file(f->data_handle);
   f->data_handle = platform::kInvalidHandle;
   if (f->lock_handle != platform::kInvalidHandle)
     platform::close_file(f->lock_handle);
   f->lock_handle = platform::kInvalidHandle;
-}
-
-bool is_separator(char c) {
-#ifdef _WIN32
-  return c == '/' || c == '\\' || c == ':';
-#else
-  return c == '/';
-#endif
 }
 
 struct Leftovers {
@@ -75,7 +67,7 @@ void remove_if_left_over(void* ctx, const char* name) {
 void remove_leftovers(const char* path) {
   Leftovers l;
   size_t len = std::strlen(path), cut = len;
-  while (cut > 0 && !is_separator(path[cut - 1])) --cut;
+  while (cut > 0 && !platform::is_path_separator(path[cut - 1])) --cut;
   if (cut == len) return;
   std::memcpy(l.dir, path, cut);
   l.dir[cut] = '\0';
@@ -86,7 +78,8 @@ void remove_leftovers(const char* path) {
 
 }  // namespace
 
-Status seq_open(FileImpl* f, OpenMode mode) {
+Status LmdbFile::open_plain(const Sharing& sharing) {
+  LmdbFile* f = this;
   if (mode == OpenMode::kInputOutput) return kOpenModeRefused;
   char lock_path[kMaxPathLength + 8];
   std::snprintf(lock_path, sizeof lock_path, "%s-lock", f->path);
@@ -98,7 +91,7 @@ Status seq_open(FileImpl* f, OpenMode mode) {
   if (f->lock_handle != platform::kInvalidHandle) {
     // Without a companion (a directory nobody may write) an input open
     // still reads; nobody can change such a file through this engine anyway.
-    Status s = acquire_sharing(f->lock_handle, mode, f->def.lock_mode);
+    Status s = acquire_sharing(f->lock_handle, sharing);
     if (!s.ok()) {
       close_handles(f);
       return s;
@@ -138,7 +131,8 @@ Status seq_open(FileImpl* f, OpenMode mode) {
   return kOk;
 }
 
-Status seq_close(FileImpl* f) {
+Status LmdbFile::seq_close() {
+  LmdbFile* f = this;
   Status s = kOk;
   if (f->mode == OpenMode::kOutput) {
     platform::Err err = platform::Err::kNone;
@@ -164,7 +158,8 @@ Status seq_close(FileImpl* f) {
   return s;
 }
 
-Status seq_read_next(FileImpl* f, char* record, uint32_t* length_read) {
+Status LmdbFile::seq_read_next(char* record, uint32_t* length_read) {
+  LmdbFile* f = this;
   int64_t n = platform::read_at(f->data_handle, record, f->def.record_length,
                                 f->seq_offset);
   if (n < 0) return Status::class9(kErrIo);
@@ -177,7 +172,8 @@ Status seq_read_next(FileImpl* f, char* record, uint32_t* length_read) {
              : kOk;
 }
 
-Status seq_write(FileImpl* f, const char* record) {
+Status LmdbFile::seq_write(const char* record) {
+  LmdbFile* f = this;
   platform::Err err = platform::Err::kNone;
   if (!f->seq_failure.ok()) return f->seq_failure;
   if (!platform::write_at(f->data_handle, record, f->def.record_length,
@@ -187,40 +183,6 @@ Status seq_write(FileImpl* f, const char* record) {
   }
   f->seq_offset += f->def.record_length;
   return kOk;
-}
-
-Status RequestLock::acquire(const char* path_area, size_t path_area_length) {
-  release();
-  char lock_path[kMaxPathLength + 8];
-  if (Status p = path_from_area(path_area, path_area_length, lock_path);
-      !p.ok())
-    return p;
-  // An indexed file's "-lock" is the storage's own lock file, whose locks
-  // belong to the process and go with the close of any descriptor of it:
-  // there the request lock lives on the data file itself, which an indexed
-  // file never replaces.
-  bool indexed = looks_like_lmdb(lock_path);
-  if (!indexed) std::strcat(lock_path, "-lock");
-  platform::Err err;
-  platform::Handle h = indexed
-                           ? platform::open_file(lock_path, true, false, &err)
-                           : platform::open_companion(lock_path, true, &err);
-  if (h == platform::kInvalidHandle) return status_from_platform(err);
-  if (!platform::wait_lock(h, kShareByteRequest, 1,
-                           platform::LockKind::kExclusive,
-                           settings().lock_wait_ms)) {
-    platform::close_file(h);
-    return kRecordLocked;
-  }
-  handle_ = platform::to_word(h);
-  return kOk;
-}
-
-void RequestLock::release() {
-  if (handle_ == -1) return;
-  platform::Handle h = platform::from_word(handle_);
-  platform::close_file(h);
-  handle_ = -1;
 }
 
 }  // namespace kalvoio::engine

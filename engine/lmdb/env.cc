@@ -1,4 +1,4 @@
-#include "engine/env.h"
+#include "engine/lmdb/env.h"
 
 #include <errno.h>
 
@@ -9,7 +9,7 @@
 
 #include "engine/file_impl.h"
 #include "engine/lmdb/layout.h"
-#include "engine/lock_hint.h"
+#include "engine/lmdb/lock_hint.h"
 #include "engine/platform.h"
 
 namespace kalvoio::engine {

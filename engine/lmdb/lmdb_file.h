@@ -1,0 +1,100 @@
+// The local-disk storage: indexed files in LMDB data files (layout.h),
+// record-sequential files as plain files (seqfile.cc). Private to the
+// engine.
+#pragma once
+
+#include <lmdb.h>
+
+#include <cstdint>
+
+#include "engine/file_impl.h"
+#include "engine/lmdb/env.h"
+#include "engine/lmdb/layout.h"
+#include "engine/maintenance.h"
+#include "engine/platform.h"
+#include "engine/storage.h"
+
+namespace kalvoio::engine {
+
+enum class Backing : uint8_t { kIndexed, kPlain };
+
+class LmdbFile final : public StorageFile {
+ public:
+  LmdbFile(Backing b, const FileDef& d, const char* file_path, OpenMode m);
+  ~LmdbFile() override;
+
+  Status begin_read() override;
+  void end_read() override;
+  bool snapshot_is_newest() override;
+  Status seek(int k, Seek how, const void* key, size_t key_length,
+              unsigned flags, Entry* out) override;
+  Status change(Change what, const char* record,
+                const ChangeLockTest& lock_test, uint64_t* locked,
+                bool* must_wait) override;
+  Status write_batch(const char* records, size_t count, size_t* written,
+                     Status* statuses) override;
+  LockCheck try_lock(uint64_t identity) override;
+  bool locked_by_other(uint64_t identity, bool for_change) override;
+  bool wait_lock(uint64_t identity, bool keep, int64_t limit_ms) override;
+  void release_locks() override;
+  bool locked_in_this_process(uint64_t identity) override;
+  Status count(uint64_t* records) override;
+  size_t check(void (*report)(void* ctx, const char* line), void* ctx) override;
+  Status seq_read_next(char* record, uint32_t* length_read) override;
+  Status seq_write(const char* record) override;
+  Status close() override;
+
+  // Open steps (lmdb_storage.cc, seqfile.cc).
+  Status open_indexed(const Sharing& sharing, bool exists, StoredFacts* facts);
+  Status open_plain(const Sharing& sharing);
+  Status take_sharing(const Sharing& sharing);
+
+  Backing backing;
+  FileDef def;  // as opened (a view: the stored keys)
+  char path[kMaxPathLength + 1] = {};
+  OpenMode mode;
+  bool locks_held = false;
+  bool announced = false;  // counted in the file's lock hint
+  // Handle on which this open's sharing and record locks live: its own
+  // open of the data file (indexed) or of the companion lock file (plain).
+  platform::Handle lock_handle = platform::kInvalidHandle;
+
+  // Indexed backing.
+  Env* env = nullptr;
+  MDB_txn* rtxn = nullptr;
+  bool reading = false;  // between begin_read and end_read
+  MDB_cursor* cursors[kMaxKeys] = {};
+  uint32_t header_length = 0;  // identity + duplicate places, per record
+  uint8_t scratch[layout::kMaxStoreKey] = {};
+  // The opens of the same environment in this process.
+  LmdbFile* env_prev = nullptr;
+  LmdbFile* env_next = nullptr;
+
+  // Plain record-sequential backing.
+  platform::Handle data_handle = platform::kInvalidHandle;
+  uint64_t seq_offset = 0;  // next record's byte offset
+  // A write of this output open failed: the new file is abandoned at close
+  // and the old content stays, with the failure's status.
+  Status seq_failure = kOk;
+  char temp_path[kMaxPathLength + 32] = {};
+
+ private:
+  Status seq_close();
+  void close_indexed();
+  bool announce();
+  void withdraw();
+  MDB_cursor* cursor(int k);
+};
+
+// Does the file at `path` begin like an LMDB data file? false also when it
+// cannot be read; then *failure (optional) says why (otherwise "00").
+bool looks_like_lmdb(const char* path, Status* failure = nullptr);
+
+// Rebuilds an indexed file (maintenance.h: rebuild()).
+Status lmdb_rebuild(const char* path, RebuildReport* report, std::string* why);
+
+// Sharing between opens, on the open's lock handle.
+Status acquire_sharing(platform::Handle h, const Sharing& sharing);
+void release_sharing(platform::Handle h);
+
+}  // namespace kalvoio::engine
