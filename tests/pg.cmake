@@ -6,6 +6,9 @@ if(NOT WIN32)
   target_compile_definitions(kalvoio_pg_server PUBLIC
     KALVOIO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
+  add_executable(pg_test_server ${CMAKE_CURRENT_LIST_DIR}/pg_test_server.cc)
+  target_link_libraries(pg_test_server PRIVATE kalvoio_pg_server)
+
   add_executable(pg_peer ${CMAKE_CURRENT_LIST_DIR}/pg_peer.cc)
   target_link_libraries(pg_peer PRIVATE kalvoio_engine)
 

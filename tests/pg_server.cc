@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,11 @@ std::string PgServer::unavailable() {
 }
 
 PgServer::~PgServer() {
+  if (detached_) {
+    std::lock_guard<std::mutex> hold(g_mutex);
+    if (g_live) g_live->erase(this);
+    return;
+  }
   if (running_) {
     run_as_postgres(std::string(kBin) + "/pg_ctl -D " + quoted(dir_ + "/data") +
                     " -m immediate -w stop >/dev/null 2>&1");
@@ -92,16 +98,39 @@ bool PgServer::run_as_postgres(const std::string& command) const {
   return std::system(line.c_str()) == 0;
 }
 
+bool PgServer::stop_at(const std::string& dir) {
+  if (::access((dir + "/data/postmaster.pid").c_str(), F_OK) == 0) {
+    std::string line = "cd / && /usr/sbin/runuser -u postgres -- " +
+                       std::string(kBin) + "/pg_ctl -D " +
+                       quoted(dir + "/data") +
+                       " -m immediate -w stop >/dev/null 2>&1";
+    std::system(line.c_str());
+  }
+  return std::system(("rm -rf " + quoted(dir)).c_str()) == 0;
+}
+
 bool PgServer::start(bool tcp, bool setup, std::string* why) {
-  why->clear();
-  *why = unavailable();
-  if (!why->empty()) return false;
   char tmpl[] = "/tmp/kalvoio-pg-XXXXXX";
   if (!::mkdtemp(tmpl)) {
     *why = "cannot make a temporary directory";
     return false;
   }
-  dir_ = tmpl;
+  return start_at(tmpl, free_port(), tcp, setup, why);
+}
+
+bool PgServer::start_at(const std::string& dir, int port, bool tcp, bool setup,
+                        std::string* why) {
+  why->clear();
+  *why = unavailable();
+  if (!why->empty()) return false;
+  dir_ = dir;
+  if (::access(dir.c_str(), F_OK) == 0) {
+    stop_at(dir);
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *why = "cannot make " + dir;
+    return false;
+  }
   {
     std::lock_guard<std::mutex> hold(g_mutex);
     if (!g_live) {
@@ -115,7 +144,7 @@ bool PgServer::start(bool tcp, bool setup, std::string* why) {
     return false;
   }
   tcp_ = tcp;
-  port_ = free_port();
+  port_ = port;
   if (port_ == 0) {
     *why = "no free port";
     return false;

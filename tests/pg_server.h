@@ -24,6 +24,13 @@ class PgServer {
   // database "kalvoio", roles "kalvoio_owner" and "kalvoio_app", the
   // catalog. false with *why on failure.
   bool start(bool tcp, bool setup, std::string* why);
+  // The same in the directory `dir` (made afresh; a server left running
+  // there is stopped first), on `port`.
+  bool start_at(const std::string& dir, int port, bool tcp, bool setup,
+                std::string* why);
+  // Leaves the server running when the object goes (stop_at() ends it).
+  void detach() { detached_ = true; }
+  static bool stop_at(const std::string& dir);
   bool stop();     // fast shutdown; the data stays
   bool restart();  // start again after stop()
   // Runs SQL through psql as `user` on `db`; its output in *out.
@@ -46,6 +53,7 @@ class PgServer {
   int port_ = 0;
   bool tcp_ = false;
   bool running_ = false;
+  bool detached_ = false;
 };
 
 // The SQL of the server set-up in docs/deploying.md (its ```sql blocks in

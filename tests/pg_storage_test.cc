@@ -564,7 +564,7 @@ TEST_F(PgStorageTest, ServerStoppedMidWriteLosesNothingReportedDone) {
 }
 
 // Request locks: a second holder waits (here: until the limit), the first
-// one's release lets it in; a path that is no file has none.
+// one's release lets it in.
 TEST_F(PgStorageTest, RequestLocks) {
   setenv("KALVOIO_LOCK_WAIT_MS", "100", 1);
   engine::reload_settings_for_tests();
@@ -580,7 +580,11 @@ TEST_F(PgStorageTest, RequestLocks) {
   st->request_unlock(h1);
   EXPECT_EQ(to_string(st->request_lock("/p/COUNTER.DAT", &h2)), "00");
   st->request_unlock(h2);
-  EXPECT_EQ(to_string(st->request_lock("/p/NOFILE.DAT", &h1)), "35");
+  // A name without a file has its request lock too (the file may be
+  // made under it).
+  EXPECT_EQ(to_string(st->request_lock("/p/NOFILE.DAT", &h1)), "00");
+  st->request_unlock(h1);
+  EXPECT_EQ(open_status("/p/NOFILE.DAT", OpenMode::kInput, '-'), "35");
 }
 
 }  // namespace

@@ -50,6 +50,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -325,6 +326,22 @@ std::string num(uint64_t v) { return std::to_string(v); }
 
 // ------------------------------------------------------------ storage
 
+// The name of the file at `path` in the catalog: the path as the entries
+// composed it, made absolute from the working directory when it is
+// relative (as the local disk would find it), with "." and ".." and
+// doubled separators taken out, so that every spelling of one file names
+// it alike.
+std::string file_name(const char* path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p(path);
+  if (p.is_relative()) {
+    fs::path cwd = fs::current_path(ec);
+    if (!ec) p = cwd / p;
+  }
+  return p.lexically_normal().string();
+}
+
 class PgFile;
 
 // The catalog row of a path.
@@ -424,6 +441,24 @@ Status look_up(Conn& c, const char* path, CatalogRow* row) {
     row->def.keys[k].duplicates = vals[3 * k + 2] != 0;
   }
   return kOk;
+}
+
+// Gives `path` its catalog row (and so its number) when it has none: a
+// row without a table is a name whose file does not exist (yet).
+Status enter_name(Conn& c, const char* path, CatalogRow* row) {
+  const char* v[1] = {path};
+  c.send_sql(
+      "INSERT INTO kalvoio.catalog (path, indexed, record_length, keys) "
+      "VALUES ($1, false, 0, '{}') ON CONFLICT (path) DO NOTHING",
+      1, v);
+  if (!c.sync()) return kLost;
+  Result r(c.next());
+  if (!r || !c.end()) return kLost;
+  if (PQresultStatus(r) != PGRES_COMMAND_OK)
+    return is_loss(c, r) ? kLost : status_of_error(r);
+  Status s = look_up(c, path, row);
+  if (s.ok() && !row->found) s = Status::class9(kErrIo);
+  return s;
 }
 
 bool same_keys(const FileDef& a, const FileDef& b) {
@@ -823,20 +858,8 @@ Status PgFile::start(const char* path, const FileDef& def, OpenMode mode,
     return kAttributeConflict;
 
   if (!row.found) {
-    std::string rl = num(def.record_length);
-    const char* v[3] = {path, want_indexed ? "t" : "f", rl.c_str()};
-    conn_.send_sql(
-        "INSERT INTO kalvoio.catalog (path, indexed, record_length, keys) "
-        "VALUES ($1, $2::boolean, $3::integer, '{}') "
-        "ON CONFLICT (path) DO NOTHING",
-        3, v);
-    if (!conn_.sync()) return lost();
-    Result r(conn_.next());
-    if (!r || !conn_.end()) return lost();
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) return fail(r);
-    s = look_up(conn_, path, &row);
+    s = enter_name(conn_, path, &row);
     if (!s.ok()) return s;
-    if (!row.found) return Status::class9(kErrIo);
   }
   number_ = row.number;
 
@@ -1505,7 +1528,17 @@ Status PgFile::close() {
     }
   }
   last_.reset();
-  conn_.close();  // the session's sharing and record locks go with it
+  if (!lost_ && conn_.usable()) {
+    // The locks go before the close returns: the server ends a session a
+    // moment after its connection closes, and another open told of this
+    // close must find them free at once.
+    conn_.send_sql("SELECT pg_advisory_unlock_all()");
+    if (conn_.sync()) {
+      Result r(conn_.next());
+      conn_.end();
+    }
+  }
+  conn_.close();  // whatever it held goes with the session
   held_.clear();
   closed_ = true;
   st_->unlink(this);
@@ -1518,7 +1551,7 @@ Status PgStorage::open(const char* path, const FileDef& def, OpenMode mode,
                        const Sharing& sharing, StoredFacts* facts,
                        std::unique_ptr<StorageFile>* out) {
   auto f = std::make_unique<PgFile>(this);
-  Status s = f->start(path, def, mode, sharing, facts);
+  Status s = f->start(file_name(path).c_str(), def, mode, sharing, facts);
   if (!s.ok()) return s;
   *out = std::move(f);
   return kOk;
@@ -1537,10 +1570,11 @@ Conn* PgStorage::control() {
 // The catalog row of `path` on the control connection. That connection
 // holds nothing (no lock, no open), so one found dead is replaced.
 Status PgStorage::catalog_row(const char* path, CatalogRow* row) {
+  const std::string name = file_name(path);
   for (int attempt = 0; attempt < 2; ++attempt) {
     Conn* c = control();
     if (!c) return kLost;
-    Status s = look_up(*c, path, row);
+    Status s = look_up(*c, name.c_str(), row);
     if (!(s == kLost)) return s;
     control_.reset();
   }
@@ -1614,7 +1648,14 @@ Status PgStorage::request_lock(const char* path, intptr_t* handle) {
   CatalogRow row;
   Status s = catalog_row(path, &row);
   if (!s.ok()) return s;
-  if (!row.found) return kFileNotFound;
+  if (!row.found) {
+    // A request lock of a file not yet made (the local disk makes its
+    // lock file then): the name gets its number.
+    Conn* c = control();
+    if (!c) return kLost;
+    s = enter_name(*c, file_name(path).c_str(), &row);
+    if (!s.ok()) return s;
+  }
   // An idle connection found dead is replaced (it held no lock); the
   // connection of a granted request lock is never replaced.
   for (int attempt = 0;; ++attempt) {
