@@ -157,12 +157,12 @@ bool PgServer::start_at(const std::string& dir, int port, bool tcp, bool setup,
     return false;
   }
   // The tests' server: a socket in its own directory, a free port for TCP
-  // when asked; no fsync (the tests stop servers, they do not cut power).
+  // when asked.
   std::ofstream conf(data + "/postgresql.conf", std::ios::app);
   conf << "listen_addresses = '" << (tcp ? "127.0.0.1" : "") << "'\n"
        << "port = " << port_ << "\n"
        << "unix_socket_directories = '" << dir_ << "'\n"
-       << "fsync = off\n"
+       << "fsync = " << (fsync_ ? "on" : "off") << "\n"
        << "max_connections = 200\n"
        << "tcp_keepalives_idle = 10\n"
        << "tcp_keepalives_interval = 5\n"

@@ -28,6 +28,9 @@ class PgServer {
   // there is stopped first), on `port`.
   bool start_at(const std::string& dir, int port, bool tcp, bool setup,
                 std::string* why);
+  // fsync on the server (off unless asked: the tests stop servers, they
+  // do not cut power; a benchmark asks for it). Before start().
+  void set_fsync(bool on) { fsync_ = on; }
   // Leaves the server running when the object goes (stop_at() ends it).
   void detach() { detached_ = true; }
   static bool stop_at(const std::string& dir);
@@ -54,6 +57,7 @@ class PgServer {
   bool tcp_ = false;
   bool running_ = false;
   bool detached_ = false;
+  bool fsync_ = false;
 };
 
 // The SQL of the server set-up in docs/deploying.md (its ```sql blocks in
