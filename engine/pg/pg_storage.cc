@@ -549,6 +549,13 @@ class PgFile final : public StorageFile {
   void prepare(Slot s);
   void prepare_seek(int slot, int k, Seek how, bool key_only);
   Status make_tables();  // an output open of an indexed file
+  Status from_window(int k, int i, Entry* out);
+  bool window_answers(int k, Seek how, const void* key, size_t key_length,
+                      Entry* out, Status* st);
+  void drop_window();
+  Status announce();
+  void withdraw();
+  bool wait_for(uint64_t identity, bool keep, int64_t limit_ms);
   Status fetch_seq();
   Status run_write(const char* record, bool in_batch, Status* one);
   Status finish_seq_segment();
@@ -568,7 +575,20 @@ class PgFile final : public StorageFile {
   // Reads.
   bool in_read_ = false;
   bool txn_open_ = false;
-  Result last_;
+  Result last_;  // a key-only seek's row
+  // The window: rows of one seek, served to the seeks after it.
+  static constexpr int kReadAhead = 64;
+  bool read_ahead_ = false;  // no other open can change the file
+  bool exclusive_ = false;   // no other open at all
+  uint64_t read_number_ = 0;
+  Result win_;
+  int win_key_ = -1;
+  bool win_forward_ = true;
+  bool win_whole_ = false;
+  uint64_t win_read_ = 0;
+  int win_pos_ = -1;
+  bool cursor_in_window_ = false;
+  bool announced_ = false;  // in the file's lock hint
   uint8_t cursor_[kMaxKeys][kMaxStoreKey] = {};
   size_t cursor_length_[kMaxKeys] = {};
   bool cursor_set_[kMaxKeys] = {};
@@ -594,17 +614,23 @@ void PgStorage::lose_all() {
 }
 
 std::string PgFile::probe_sql(const char* id_expr, bool exclusive_only) const {
-  std::string hi =
-      "((" + num(number_) + "::bigint << 8) | (" + id_expr + " >> 32))::oid";
+  // First the file's lock hint: a session announces itself on (N, 5)
+  // before it takes its first record lock and withdraws after its last.
+  // While nobody has announced, no record of the file is locked, and
+  // pg_locks (which copies the server's whole lock table) is not read.
+  std::string nb = num(number_);
+  std::string hi = "((" + nb + "::bigint << 8) | (" + id_expr +
+                   " >> 32))::oid";
   std::string lo = "(" + std::string(id_expr) + " & 4294967295)::oid";
-  return std::string(
-             "EXISTS (SELECT 1 FROM pg_catalog.pg_locks l WHERE "
-             "l.locktype = 'advisory' AND l.database = (SELECT oid FROM "
-             "pg_catalog.pg_database WHERE datname = current_database()) "
-             "AND l.classid = ") +
+  return "CASE WHEN pg_try_advisory_lock(" + nb + ", 5) THEN NOT "
+         "pg_advisory_unlock(" + nb + ", 5) ELSE "
+         "EXISTS (SELECT 1 FROM pg_catalog.pg_locks l WHERE "
+         "l.locktype = 'advisory' AND l.database = (SELECT oid FROM "
+         "pg_catalog.pg_database WHERE datname = current_database()) "
+         "AND l.classid = " +
          hi + " AND l.objid = " + lo +
          " AND l.objsubid = 1 AND l.granted AND l.pid <> pg_backend_pid()" +
-         (exclusive_only ? " AND l.mode = 'ExclusiveLock'" : "") + ")";
+         (exclusive_only ? " AND l.mode = 'ExclusiveLock'" : "") + ") END";
 }
 
 // Prepares statement `s` on this open's connection (once).
@@ -744,6 +770,8 @@ void PgFile::prepare(Slot s) {
   conn_.prepare(s, name, sql, n, types);
 }
 
+// A seek's statement. Every one but the prime key's kEqual and the key-only
+// ones returns a window of entries ($1, or $2 after a key: how many).
 void PgFile::prepare_seek(int slot, int k, Seek how, bool key_only) {
   std::string c = col(k);
   std::string sql = "SELECT " + c;
@@ -755,30 +783,38 @@ void PgFile::prepare_seek(int slot, int k, Seek how, bool key_only) {
   int n = 0;
   switch (how) {
     case Seek::kFirst:
-      sql += " ORDER BY " + c + " LIMIT 1";
+      sql += " ORDER BY " + c;
       break;
     case Seek::kLast:
-      sql += " ORDER BY " + c + " DESC LIMIT 1";
+      sql += " ORDER BY " + c + " DESC";
       break;
     case Seek::kAtLeast:
-      sql += " WHERE " + c + " >= $1 ORDER BY " + c + " LIMIT 1";
+      sql += " WHERE " + c + " >= $1 ORDER BY " + c;
       n = 1;
       break;
     case Seek::kEqual:
-      sql += k == 0 ? " WHERE k0 = $1"
-                    : " WHERE " + c + " >= $1 ORDER BY " + c + " LIMIT 1";
+      sql += k == 0 ? " WHERE k0 = $1" : " WHERE " + c + " >= $1 ORDER BY " + c;
       n = 1;
       break;
     case Seek::kNext:
-      sql += " WHERE " + c + " > $1 ORDER BY " + c + " LIMIT 1";
+      sql += " WHERE " + c + " > $1 ORDER BY " + c;
       n = 1;
       break;
     case Seek::kPrevious:
-      sql += " WHERE " + c + " < $1 ORDER BY " + c + " DESC LIMIT 1";
+      sql += " WHERE " + c + " < $1 ORDER BY " + c + " DESC";
       n = 1;
       break;
   }
-  static const Oid types[1] = {kByteaOid};
+  Oid types[2] = {kByteaOid, kInt8Oid};
+  if (!(how == Seek::kEqual && k == 0)) {
+    if (key_only) {
+      sql += " LIMIT 1";
+    } else {
+      sql += " LIMIT $" + num(n + 1);
+      if (n == 0) types[0] = kInt8Oid;
+      ++n;
+    }
+  }
   char name[16];
   std::snprintf(name, sizeof name, "p%d", slot);
   conn_.prepare(slot, name, sql, n, types);
@@ -907,6 +943,10 @@ Status PgFile::start(const char* path, const FileDef& def, OpenMode mode,
     if (!ok) return kFileShared;  // the connection goes, and its locks
   }
 
+  exclusive_ = sharing.exclusive;
+  read_ahead_ = sharing.exclusive ||
+                (sharing.refuses_writers && !sharing.writes &&
+                 mode == OpenMode::kInput);
   indexed_ = want_indexed || (exists && row.indexed);
   view_ = exists && row.indexed && !want_indexed;
   manual_ = def.lock_mode == LockMode::kManual;
@@ -951,6 +991,7 @@ Status PgFile::begin_read() {
   if (lost_) return kLost;
   in_read_ = true;
   txn_open_ = false;
+  ++read_number_;
   return kOk;
 }
 
@@ -958,11 +999,87 @@ void PgFile::end_read() {
   last_.reset();
   probe_valid_ = false;
   in_read_ = false;
+  // The window outlives the read only where no other open can change the
+  // file (and this open's own changes drop it).
+  if (!read_ahead_) drop_window();
   if (txn_open_ && !lost_) {
     conn_.send_sql("COMMIT");
     if (conn_.sync()) conn_.defer();
   }
   txn_open_ = false;
+}
+
+// Delivers row `i` of the window as the seek's entry.
+Status PgFile::from_window(int k, int i, Entry* out) {
+  const char* ek = PQgetvalue(win_, i, 0);
+  size_t ekl = static_cast<size_t>(PQgetlength(win_, i, 0));
+  if (ekl > kMaxStoreKey || PQgetlength(win_, i, 1) != 8)
+    return Status::class9(kErrDamaged);
+  win_pos_ = i;
+  std::memcpy(cursor_[k], ek, ekl);
+  cursor_length_[k] = ekl;
+  cursor_set_[k] = true;
+  cursor_in_window_ = true;
+  *out = Entry{};
+  out->key = reinterpret_cast<const uint8_t*>(ek);
+  out->key_length = ekl;
+  out->identity = get_be64(PQgetvalue(win_, i, 1));
+  out->record = PQgetvalue(win_, i, 2);
+  out->record_length = static_cast<size_t>(PQgetlength(win_, i, 2));
+  // What the window learnt of the record's lock holds for the read that
+  // fetched it; with the file to itself no other open can hold one.
+  probe_for_change_ = false;
+  probe_identity_ = out->identity;
+  if (exclusive_) {
+    probe_valid_ = true;
+    probe_locked_ = false;
+  } else {
+    probe_valid_ = manual_ && win_read_ == read_number_;
+    probe_locked_ = PQgetvalue(win_, i, 3)[0] != 0;
+  }
+  return kOk;
+}
+
+// A seek answered by the window, when it can be: the window's rows are
+// one ordered run of entries of key win_key_ from one snapshot, the end of
+// the key's entries after the last when win_whole_.
+bool PgFile::window_answers(int k, Seek how, const void* key,
+                            size_t key_length, Entry* out, Status* st) {
+  if (!win_ || win_key_ != k) return false;
+  const int rows = PQntuples(win_);
+  // Moving on from the row last delivered: the next in the window's order
+  // or the one before.
+  if ((how == Seek::kNext || how == Seek::kPrevious) && cursor_in_window_) {
+    bool along = (how == Seek::kNext) == win_forward_;
+    int i = along ? win_pos_ + 1 : win_pos_ - 1;
+    if (i >= 0 && i < rows) {
+      *st = from_window(k, i, out);
+      return true;
+    }
+    if (along && i >= rows && win_whole_) {
+      *st = kAtEnd;
+      return true;
+    }
+    return false;
+  }
+  // A key that the window holds exactly.
+  if ((how == Seek::kAtLeast || (how == Seek::kEqual && k == 0)) &&
+      key_length > 0) {
+    for (int i = 0; i < rows; ++i) {
+      if (static_cast<size_t>(PQgetlength(win_, i, 0)) == key_length &&
+          std::memcmp(PQgetvalue(win_, i, 0), key, key_length) == 0) {
+        *st = from_window(k, i, out);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void PgFile::drop_window() {
+  win_.reset();
+  win_key_ = -1;
+  cursor_in_window_ = false;
 }
 
 Status PgFile::seek(int k, Seek how, const void* key, size_t key_length,
@@ -974,11 +1091,22 @@ Status PgFile::seek(int k, Seek how, const void* key, size_t key_length,
   const bool key_only = (flags & kKeyOnly) != 0;
   if ((how == Seek::kNext || how == Seek::kPrevious) && !cursor_set_[k])
     how = how == Seek::kNext ? Seek::kFirst : Seek::kLast;
+  Status answered;
+  if (window_answers(k, how, key, key_length, out, &answered)) {
+    if (key_only && answered.ok()) {
+      out->record = nullptr;  // the key is all that was asked for
+      out->record_length = 0;
+      out->identity = 0;
+      probe_valid_ = false;
+    }
+    return answered;
+  }
+  const bool windowed = !key_only && !(how == Seek::kEqual && k == 0);
   const int slot =
       kSlotSeek + 12 * k + 2 * static_cast<int>(how) + (key_only ? 1 : 0);
-  const char* v[1] = {nullptr};
-  int len[1] = {0};
-  const int fmt[1] = {1};
+  const char* v[2] = {nullptr, nullptr};
+  int len[2] = {0, 8};
+  const int fmt[2] = {1, 1};
   int n = 0;
   if (how == Seek::kAtLeast || how == Seek::kEqual) {
     v[0] = static_cast<const char*>(key);
@@ -988,6 +1116,18 @@ Status PgFile::seek(int k, Seek how, const void* key, size_t key_length,
     v[0] = reinterpret_cast<const char*>(cursor_[k]);
     len[0] = static_cast<int>(cursor_length_[k]);
     n = 1;
+  }
+  // A browse where nothing else can change the file reads ahead; any
+  // other read fetches the entry and the two after it (the engine's next
+  // questions: a read next, whether a neighbour shares the value).
+  const int limit =
+      read_ahead_ && how != Seek::kEqual ? kReadAhead : 3;
+  char lb[8];
+  put_be64(lb, static_cast<uint64_t>(limit));
+  if (windowed) {
+    v[n] = lb;
+    len[n] = 8;
+    ++n;
   }
   bool began = false;
   if (in_read_ && !txn_open_) {
@@ -1009,11 +1149,10 @@ Status PgFile::seek(int k, Seek how, const void* key, size_t key_length,
       return s;
     }
   }
-  last_.reset(conn_.next());
-  if (!last_ || !conn_.end()) return lost();
-  if (!tuples(last_)) {
-    Status s = fail(last_);
-    last_.reset();
+  Result r(conn_.next());
+  if (!r || !conn_.end()) return lost();
+  if (!tuples(r)) {
+    Status s = fail(r);
     if (in_read_) {
       // The transaction failed: end it so that the next read begins anew.
       conn_.send_sql("ROLLBACK");
@@ -1022,7 +1161,27 @@ Status PgFile::seek(int k, Seek how, const void* key, size_t key_length,
     }
     return s;
   }
-  if (PQntuples(last_) == 0) return how == Seek::kEqual ? kNotFound : kAtEnd;
+  const int rows = PQntuples(r);
+  if (!key_only) {
+    // The rows become the window (an empty one too: it tells the end).
+    win_.reset(r.r);
+    r.r = nullptr;
+    win_key_ = k;
+    win_forward_ = how != Seek::kLast && how != Seek::kPrevious;
+    win_whole_ = windowed && rows < limit;
+    win_read_ = read_number_;
+    win_pos_ = -1;
+    cursor_in_window_ = false;
+    if (rows == 0) return how == Seek::kEqual ? kNotFound : kAtEnd;
+    if (how == Seek::kEqual && k > 0 &&
+        (static_cast<size_t>(PQgetlength(win_, 0, 0)) < key_length ||
+         std::memcmp(PQgetvalue(win_, 0, 0), key, key_length) != 0))
+      return kNotFound;
+    return from_window(k, 0, out);
+  }
+  if (rows == 0) return how == Seek::kEqual ? kNotFound : kAtEnd;
+  last_.reset(r.r);
+  r.r = nullptr;
   const char* ek = PQgetvalue(last_, 0, 0);
   size_t ekl = static_cast<size_t>(PQgetlength(last_, 0, 0));
   if (how == Seek::kEqual && k > 0 &&
@@ -1032,19 +1191,10 @@ Status PgFile::seek(int k, Seek how, const void* key, size_t key_length,
   std::memcpy(cursor_[k], ek, ekl);
   cursor_length_[k] = ekl;
   cursor_set_[k] = true;
+  cursor_in_window_ = false;
   *out = Entry{};
   out->key = reinterpret_cast<const uint8_t*>(ek);
   out->key_length = ekl;
-  if (!key_only) {
-    if (PQgetlength(last_, 0, 1) != 8) return Status::class9(kErrDamaged);
-    out->identity = get_be64(PQgetvalue(last_, 0, 1));
-    out->record = PQgetvalue(last_, 0, 2);
-    out->record_length = static_cast<size_t>(PQgetlength(last_, 0, 2));
-    probe_valid_ = manual_;
-    probe_for_change_ = false;
-    probe_identity_ = out->identity;
-    probe_locked_ = PQgetvalue(last_, 0, 3)[0] != 0;
-  }
   return kOk;
 }
 
@@ -1083,6 +1233,7 @@ Status PgFile::change(Change what, const char* record,
   if (lost_) return kLost;
   if (!indexed_ || view_)
     return what == Change::kWrite ? kWriteNotAllowed : kUpdateNotAllowed;
+  drop_window();
   if (what == Change::kWrite) {
     Status one = kOk;
     Status s = run_write(record, false, &one);
@@ -1176,6 +1327,7 @@ Status PgFile::write_batch(const char* records, size_t count, size_t* written,
   if (written) *written = 0;
   if (lost_) return kLost;
   if (!indexed_ || view_) return kWriteNotAllowed;
+  drop_window();
   // One transaction; the statements go out in segments of a few hundred,
   // each segment one round trip.
   conn_.send_sql("BEGIN");
@@ -1228,6 +1380,11 @@ LockCheck PgFile::try_lock(uint64_t identity) {
   if (lost_) return LockCheck::kLocked;
   if (holds(identity)) return LockCheck::kFree;
   prepare(kSlotTryLock);
+  const bool announcing = !announced_;
+  std::string nb = num(number_);
+  const char* hv[1] = {nb.c_str()};
+  if (announcing)
+    conn_.send_sql("SELECT pg_advisory_lock_shared($1::integer, 5)", 1, hv);
   char kb[8];
   put_be64(kb, lock_key(identity));
   const char* v[1] = {kb};
@@ -1237,18 +1394,55 @@ LockCheck PgFile::try_lock(uint64_t identity) {
     lost();
     return LockCheck::kLocked;
   }
+  if (announcing) {
+    Result a(conn_.next());
+    if (!a) {
+      lost();
+      return LockCheck::kLocked;
+    }
+    announced_ = tuples(a);
+  }
   Result r(conn_.next());
   if (!r || !conn_.end()) {
     lost();
     return LockCheck::kLocked;
   }
-  if (!tuples(r)) {
-    fail(r);
+  if (!tuples(r) || PQgetvalue(r, 0, 0)[0] == 0) {
+    if (!tuples(r)) fail(r);
+    if (held_.empty()) withdraw();
     return LockCheck::kLocked;
   }
-  if (PQgetvalue(r, 0, 0)[0] == 0) return LockCheck::kLocked;
   held_.push_back(identity);
   return LockCheck::kFree;
+}
+
+// In the file's lock hint from before this open's first record lock
+// until after its last (probe_sql()).
+Status PgFile::announce() {
+  if (announced_) return kOk;
+  std::string nb = num(number_);
+  const char* v[1] = {nb.c_str()};
+  conn_.send_sql("SELECT pg_advisory_lock_shared($1::integer, 5)", 1, v);
+  if (!conn_.sync()) return lost();
+  Result r(conn_.next());
+  if (!r || !conn_.end()) return lost();
+  if (!tuples(r)) return fail(r);
+  announced_ = true;
+  return kOk;
+}
+
+void PgFile::withdraw() {
+  if (!announced_ || lost_) return;
+  std::string nb = num(number_);
+  const char* v[1] = {nb.c_str()};
+  conn_.send_sql("SELECT pg_advisory_unlock_shared($1::integer, 5)", 1, v);
+  announced_ = false;
+  if (!conn_.sync()) {
+    lost();
+    return;
+  }
+  Result r(conn_.next());
+  if (!r || !conn_.end()) lost();
 }
 
 bool PgFile::locked_by_other(uint64_t identity, bool for_change) {
@@ -1284,6 +1478,13 @@ bool PgFile::locked_by_other(uint64_t identity, bool for_change) {
 bool PgFile::wait_lock(uint64_t identity, bool keep, int64_t limit_ms) {
   if (lost_) return false;
   if (keep && holds(identity)) return true;
+  if (keep && !announce().ok()) return false;
+  bool got = wait_for(identity, keep, limit_ms);
+  if (!got && held_.empty()) withdraw();
+  return got;
+}
+
+bool PgFile::wait_for(uint64_t identity, bool keep, int64_t limit_ms) {
   Slot s = keep ? kSlotWait : kSlotWaitShared;
   prepare(s);
   // The limit as the session's lock_timeout for this one statement (its
@@ -1322,6 +1523,7 @@ bool PgFile::wait_lock(uint64_t identity, bool keep, int64_t limit_ms) {
 void PgFile::release_locks() {
   if (held_.empty() || lost_) {
     held_.clear();
+    withdraw();
     return;
   }
   prepare(kSlotUnlock);
@@ -1339,7 +1541,11 @@ void PgFile::release_locks() {
     return;
   }
   Result r(conn_.next());
-  if (!r || !conn_.end()) lost();
+  if (!r || !conn_.end()) {
+    lost();
+    return;
+  }
+  withdraw();
 }
 
 bool PgFile::locked_in_this_process(uint64_t identity) {
