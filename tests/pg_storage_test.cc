@@ -417,6 +417,24 @@ TEST_F(PgStorageTest, RecordLocksBetweenOpensOfOneProcess) {
       "02");
   b->close();
   EXPECT_EQ(a->try_lock(ida), LockCheck::kFree);
+  a->release_locks();
+
+  // After a lock is taken, the record is looked up again only when the
+  // read delivered a version that is no longer its newest.
+  b = open("/p/LOCK.DAT", OpenMode::kInputOutput);
+  ASSERT_TRUE(b);
+  for (bool changed : {false, true}) {
+    ASSERT_TRUE(a->begin_read().ok());
+    ASSERT_TRUE(a->seek(0, Seek::kEqual, pad("A", 6).data(), 6, 0, &e).ok());
+    if (changed) {
+      EXPECT_EQ(change(b.get(), Change::kRewrite, rec("A", "x", "u1", "new")),
+                "02");
+    }
+    EXPECT_EQ(a->try_lock(e.identity), LockCheck::kFree);
+    EXPECT_EQ(a->snapshot_is_newest(), !changed);
+    a->end_read();
+    a->release_locks();
+  }
 }
 
 // Between processes: a lock held by a helper refuses and then, when the
@@ -585,6 +603,70 @@ TEST_F(PgStorageTest, RequestLocks) {
   EXPECT_EQ(to_string(st->request_lock("/p/NOFILE.DAT", &h1)), "00");
   st->request_unlock(h1);
   EXPECT_EQ(open_status("/p/NOFILE.DAT", OpenMode::kInput, '-'), "35");
+}
+
+// A browse reads ahead only where no other open can change the file, and
+// an open's own change is seen by its next read.
+TEST_F(PgStorageTest, ReadAheadNeverShowsAnOlderRecord) {
+  auto w = open("/p/AHEAD.DAT", OpenMode::kOutput, 'x');
+  ASSERT_TRUE(w);
+  const int n = 150;  // more than one window
+  for (int i = 0; i < n; ++i) {
+    char pk[8], u[8];
+    std::snprintf(pk, sizeof pk, "%05d", i);
+    std::snprintf(u, sizeof u, "%04d", i);
+    ASSERT_EQ(change(w.get(), Change::kWrite, rec(pk, "d", u)),
+              i == 0 ? "00" : "02");
+  }
+  // One step a read, as the engine's read next goes; a rewrite ahead of
+  // the browse by this (exclusive) open.
+  Entry e;
+  int seen = 0;
+  bool changed = false;
+  ASSERT_TRUE(w->begin_read().ok());
+  Status s = w->seek(0, Seek::kFirst, nullptr, 0, 0, &e);
+  w->end_read();
+  while (s.ok()) {
+    std::string r(e.record, e.record_length);
+    // Record 20 lies in the window the read after record 10 fetched.
+    if (seen == 20) {
+      EXPECT_EQ(r.substr(14, 4), "late");
+    }
+    if (seen == 10 && !changed) {
+      EXPECT_EQ(
+          change(w.get(), Change::kRewrite, rec("00020", "d", "0020", "late")),
+          "02");
+      changed = true;
+    }
+    ++seen;
+    ASSERT_TRUE(w->begin_read().ok());
+    s = w->seek(0, Seek::kNext, nullptr, 0, 0, &e);
+    w->end_read();
+  }
+  EXPECT_EQ(to_string(s), "10");
+  EXPECT_EQ(seen, n);
+  w->close();
+
+  // An input open that allows no writers: nobody can change the file
+  // while it browses, so its windows serve many reads; an open that
+  // allows writers sees a writer's change at its next read.
+  auto r = open("/p/AHEAD.DAT", OpenMode::kInput, 'r');
+  ASSERT_TRUE(r);
+  EXPECT_EQ(order(r.get(), 1).size(), static_cast<size_t>(n));
+  EXPECT_EQ(order(r.get(), 0, true).size(), static_cast<size_t>(n));
+  r->close();
+  auto a = open("/p/AHEAD.DAT", OpenMode::kInputOutput, 'w');
+  auto b = open("/p/AHEAD.DAT", OpenMode::kInputOutput, 'w');
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->begin_read().ok());
+  ASSERT_TRUE(a->seek(0, Seek::kFirst, nullptr, 0, 0, &e).ok());
+  a->end_read();
+  EXPECT_EQ(change(b.get(), Change::kRewrite, rec("00001", "d", "0001", "b")),
+            "02");
+  ASSERT_TRUE(a->begin_read().ok());
+  ASSERT_TRUE(a->seek(0, Seek::kNext, nullptr, 0, 0, &e).ok());
+  EXPECT_EQ(std::string(e.record, kRecLen), rec("00001", "d", "0001", "b"));
+  a->end_read();
 }
 
 }  // namespace

@@ -483,7 +483,9 @@ enum Slot : int {
   kSlotCheck,
   kSlotSeqInsert,
   kSlotSeqFetch,
-  kSlotSeek,  // + 12 * key + 2 * how + key_only
+  kSlotUnlockOne,
+  kSlotVersion,
+  kSlotSeek,  // + ((key * 6 + how) * 2 + read ahead) * 2 + key_only
 };
 
 class PgFile final : public StorageFile {
@@ -498,7 +500,9 @@ class PgFile final : public StorageFile {
 
   Status begin_read() override;
   void end_read() override;
-  bool snapshot_is_newest() override { return false; }
+  // Answered for the record just locked: whether the version the read
+  // delivered is still its newest (try_lock looks, in the same round trip).
+  bool snapshot_is_newest() override { return locked_newest_; }
   Status seek(int k, Seek how, const void* key, size_t key_length,
               unsigned flags, Entry* out) override;
   Status change(Change what, const char* record,
@@ -547,9 +551,10 @@ class PgFile final : public StorageFile {
   // pg_locks: does another session hold the record lock of t.id?
   std::string probe_sql(const char* id_expr, bool exclusive_only) const;
   void prepare(Slot s);
-  void prepare_seek(int slot, int k, Seek how, bool key_only);
+  void prepare_seek(int slot, int k, Seek how, bool key_only, int limit);
   Status make_tables();  // an output open of an indexed file
   Status from_window(int k, int i, Entry* out);
+  int win_compare(int i, const void* key, size_t key_length) const;
   bool window_answers(int k, Seek how, const void* key, size_t key_length,
                       Entry* out, Status* st);
   void drop_window();
@@ -573,8 +578,6 @@ class PgFile final : public StorageFile {
   std::vector<uint64_t> held_;  // record locks of this open
 
   // Reads.
-  bool in_read_ = false;
-  bool txn_open_ = false;
   Result last_;  // a key-only seek's row
   // The window: rows of one seek, served to the seeks after it.
   static constexpr int kReadAhead = 64;
@@ -583,12 +586,21 @@ class PgFile final : public StorageFile {
   uint64_t read_number_ = 0;
   Result win_;
   int win_key_ = -1;
-  bool win_forward_ = true;
-  bool win_whole_ = false;
   uint64_t win_read_ = 0;
   int win_pos_ = -1;
+  static constexpr int kMaxWindow = kReadAhead + 2;
+  int win_row_[kMaxWindow] = {};  // the result's row of each entry, in order
+  int win_count_ = 0;
+  int win_col_ = 0;  // the key's column (1 after a side column)
+  bool win_low_whole_ = false, win_high_whole_ = false;
+  int win_first_above_ = 0;  // a seek to a key: its first entry from the key
   bool cursor_in_window_ = false;
   bool announced_ = false;  // in the file's lock hint
+  // The row version of the entry last delivered, and whether the record
+  // try_lock() locked last still had it then.
+  bool version_valid_ = false;
+  char version_ctid_[40] = {}, version_xmin_[24] = {};
+  bool locked_newest_ = false;
   uint8_t cursor_[kMaxKeys][kMaxStoreKey] = {};
   size_t cursor_length_[kMaxKeys] = {};
   bool cursor_set_[kMaxKeys] = {};
@@ -619,11 +631,13 @@ std::string PgFile::probe_sql(const char* id_expr, bool exclusive_only) const {
   // While nobody has announced, no record of the file is locked, and
   // pg_locks (which copies the server's whole lock table) is not read.
   std::string nb = num(number_);
-  std::string hi = "((" + nb + "::bigint << 8) | (" + id_expr +
-                   " >> 32))::oid";
+  std::string hi = "((" + nb + "::bigint << 8) | (" + id_expr + " >> 32))::oid";
   std::string lo = "(" + std::string(id_expr) + " & 4294967295)::oid";
-  return "CASE WHEN pg_try_advisory_lock(" + nb + ", 5) THEN NOT "
-         "pg_advisory_unlock(" + nb + ", 5) ELSE "
+  return "CASE WHEN pg_try_advisory_lock(" + nb +
+         ", 5) THEN NOT "
+         "pg_advisory_unlock(" +
+         nb +
+         ", 5) ELSE "
          "EXISTS (SELECT 1 FROM pg_catalog.pg_locks l WHERE "
          "l.locktype = 'advisory' AND l.database = (SELECT oid FROM "
          "pg_catalog.pg_database WHERE datname = current_database()) "
@@ -721,6 +735,16 @@ void PgFile::prepare(Slot s) {
       sql = "SELECT pg_try_advisory_lock($1)";
       types[n++] = kInt8Oid;
       break;
+    case kSlotVersion:
+      // Is the row version a read delivered still the record's newest?
+      // (A statement of its own after the lock's: a snapshot taken once
+      // the lock was granted.)
+      sql = "SELECT EXISTS (SELECT 1 FROM " + table() +
+            " WHERE ctid = $1::tid AND xmin::text = $2 AND id = $3)";
+      types[n++] = kTextOid;
+      types[n++] = kTextOid;
+      types[n++] = kInt8Oid;
+      break;
     case kSlotProbe:
     case kSlotProbeX:
       sql = "SELECT " + probe_sql("$1::bigint", s == kSlotProbeX);
@@ -729,6 +753,10 @@ void PgFile::prepare(Slot s) {
     case kSlotUnlock:
       sql = "SELECT pg_advisory_unlock(k) FROM unnest($1::bigint[]) k";
       types[n++] = kTextOid;
+      break;
+    case kSlotUnlockOne:
+      sql = "SELECT pg_advisory_unlock($1)";
+      types[n++] = kInt8Oid;
       break;
     case kSlotWait:
       sql = "SELECT pg_advisory_lock($1)";
@@ -770,51 +798,61 @@ void PgFile::prepare(Slot s) {
   conn_.prepare(s, name, sql, n, types);
 }
 
-// A seek's statement. Every one but the prime key's kEqual and the key-only
-// ones returns a window of entries ($1, or $2 after a key: how many).
-void PgFile::prepare_seek(int slot, int k, Seek how, bool key_only) {
+// A seek's statement: `limit` entries from the key on in the seek's
+// direction and, for a seek to a key, the two before it as well, so that
+// the engine's next questions (a read next or previous, whether a
+// neighbour shares the value) are answered by the same statement, from
+// the same snapshot. A key-only seek asks for one entry; the prime key's
+// kEqual for that record.
+void PgFile::prepare_seek(int slot, int k, Seek how, bool key_only, int limit) {
   std::string c = col(k);
-  std::string sql = "SELECT " + c;
+  std::string cols = c;
   if (!key_only) {
-    sql += ", id, rec, ";
-    sql += manual_ ? probe_sql("t.id", true) : "false";
+    cols += ", id, rec, ";
+    // With record locks: whether another open holds the record's, and the
+    // row version (for the look after a lock is taken).
+    cols += manual_ ? probe_sql("t.id", true) + ", t.ctid::text, t.xmin::text"
+                    : "false";
   }
-  sql += " FROM " + table() + " t";
-  int n = 0;
+  std::string from = " FROM " + table() + " t";
+  std::string lim = " LIMIT " + num(key_only ? 1 : limit);
+  std::string sql;
+  int n = 1;
   switch (how) {
     case Seek::kFirst:
-      sql += " ORDER BY " + c;
+      sql = "SELECT " + cols + from + " ORDER BY " + c + lim;
+      n = 0;
       break;
     case Seek::kLast:
-      sql += " ORDER BY " + c + " DESC";
-      break;
-    case Seek::kAtLeast:
-      sql += " WHERE " + c + " >= $1 ORDER BY " + c;
-      n = 1;
-      break;
-    case Seek::kEqual:
-      sql += k == 0 ? " WHERE k0 = $1" : " WHERE " + c + " >= $1 ORDER BY " + c;
-      n = 1;
+      sql = "SELECT " + cols + from + " ORDER BY " + c + " DESC" + lim;
+      n = 0;
       break;
     case Seek::kNext:
-      sql += " WHERE " + c + " > $1 ORDER BY " + c;
-      n = 1;
+      sql =
+          "SELECT " + cols + from + " WHERE " + c + " > $1 ORDER BY " + c + lim;
       break;
     case Seek::kPrevious:
-      sql += " WHERE " + c + " < $1 ORDER BY " + c + " DESC";
-      n = 1;
+      sql = "SELECT " + cols + from + " WHERE " + c + " < $1 ORDER BY " + c +
+            " DESC" + lim;
+      break;
+    case Seek::kAtLeast:
+    case Seek::kEqual:
+      if (how == Seek::kEqual && k == 0) {
+        sql = "SELECT " + cols + from + " WHERE k0 = $1";
+      } else if (key_only) {
+        sql = "SELECT " + cols + from + " WHERE " + c + " >= $1 ORDER BY " + c +
+              lim;
+      } else {
+        // The side of each row: true from the key on (in order), false
+        // before it (nearest first).
+        sql = "(SELECT true, " + cols + from + " WHERE " + c +
+              " >= $1 ORDER BY " + c + lim + ") UNION ALL (SELECT false, " +
+              cols + from + " WHERE " + c + " < $1 ORDER BY " + c +
+              " DESC LIMIT 2)";
+      }
       break;
   }
-  Oid types[2] = {kByteaOid, kInt8Oid};
-  if (!(how == Seek::kEqual && k == 0)) {
-    if (key_only) {
-      sql += " LIMIT 1";
-    } else {
-      sql += " LIMIT $" + num(n + 1);
-      if (n == 0) types[0] = kInt8Oid;
-      ++n;
-    }
-  }
+  static const Oid types[1] = {kByteaOid};
   char name[16];
   std::snprintf(name, sizeof name, "p%d", slot);
   conn_.prepare(slot, name, sql, n, types);
@@ -944,9 +982,9 @@ Status PgFile::start(const char* path, const FileDef& def, OpenMode mode,
   }
 
   exclusive_ = sharing.exclusive;
-  read_ahead_ = sharing.exclusive ||
-                (sharing.refuses_writers && !sharing.writes &&
-                 mode == OpenMode::kInput);
+  read_ahead_ =
+      sharing.exclusive ||
+      (sharing.refuses_writers && !sharing.writes && mode == OpenMode::kInput);
   indexed_ = want_indexed || (exists && row.indexed);
   view_ = exists && row.indexed && !want_indexed;
   manual_ = def.lock_mode == LockMode::kManual;
@@ -989,31 +1027,34 @@ Status PgFile::start(const char* path, const FileDef& def, OpenMode mode,
 
 Status PgFile::begin_read() {
   if (lost_) return kLost;
-  in_read_ = true;
-  txn_open_ = false;
   ++read_number_;
+  locked_newest_ = false;
   return kOk;
 }
 
 void PgFile::end_read() {
   last_.reset();
   probe_valid_ = false;
-  in_read_ = false;
   // The window outlives the read only where no other open can change the
   // file (and this open's own changes drop it).
   if (!read_ahead_) drop_window();
-  if (txn_open_ && !lost_) {
-    conn_.send_sql("COMMIT");
-    if (conn_.sync()) conn_.defer();
-  }
-  txn_open_ = false;
 }
 
-// Delivers row `i` of the window as the seek's entry.
+int PgFile::win_compare(int i, const void* key, size_t key_length) const {
+  int r = win_row_[i];
+  size_t n = static_cast<size_t>(PQgetlength(win_, r, win_col_));
+  int c = std::memcmp(PQgetvalue(win_, r, win_col_), key,
+                      n < key_length ? n : key_length);
+  if (c != 0) return c;
+  return n < key_length ? -1 : n > key_length ? 1 : 0;
+}
+
+// Delivers window entry `i` as the seek's entry.
 Status PgFile::from_window(int k, int i, Entry* out) {
-  const char* ek = PQgetvalue(win_, i, 0);
-  size_t ekl = static_cast<size_t>(PQgetlength(win_, i, 0));
-  if (ekl > kMaxStoreKey || PQgetlength(win_, i, 1) != 8)
+  const int r = win_row_[i], c = win_col_;
+  const char* ek = PQgetvalue(win_, r, c);
+  size_t ekl = static_cast<size_t>(PQgetlength(win_, r, c));
+  if (ekl > kMaxStoreKey || PQgetlength(win_, r, c + 1) != 8)
     return Status::class9(kErrDamaged);
   win_pos_ = i;
   std::memcpy(cursor_[k], ek, ekl);
@@ -1023,9 +1064,9 @@ Status PgFile::from_window(int k, int i, Entry* out) {
   *out = Entry{};
   out->key = reinterpret_cast<const uint8_t*>(ek);
   out->key_length = ekl;
-  out->identity = get_be64(PQgetvalue(win_, i, 1));
-  out->record = PQgetvalue(win_, i, 2);
-  out->record_length = static_cast<size_t>(PQgetlength(win_, i, 2));
+  out->identity = get_be64(PQgetvalue(win_, r, c + 1));
+  out->record = PQgetvalue(win_, r, c + 2);
+  out->record_length = static_cast<size_t>(PQgetlength(win_, r, c + 2));
   // What the window learnt of the record's lock holds for the read that
   // fetched it; with the file to itself no other open can hold one.
   probe_for_change_ = false;
@@ -1035,42 +1076,75 @@ Status PgFile::from_window(int k, int i, Entry* out) {
     probe_locked_ = false;
   } else {
     probe_valid_ = manual_ && win_read_ == read_number_;
-    probe_locked_ = PQgetvalue(win_, i, 3)[0] != 0;
+    probe_locked_ = PQgetvalue(win_, r, c + 3)[0] != 0;
+  }
+  version_valid_ = false;
+  if (manual_ && PQgetlength(win_, r, c + 4) < 40 &&
+      PQgetlength(win_, r, c + 5) < 24) {
+    std::snprintf(version_ctid_, sizeof version_ctid_, "%.*s",
+                  PQgetlength(win_, r, c + 4), PQgetvalue(win_, r, c + 4));
+    std::snprintf(version_xmin_, sizeof version_xmin_, "%.*s",
+                  PQgetlength(win_, r, c + 5), PQgetvalue(win_, r, c + 5));
+    version_valid_ = true;
   }
   return kOk;
 }
 
-// A seek answered by the window, when it can be: the window's rows are
-// one ordered run of entries of key win_key_ from one snapshot, the end of
-// the key's entries after the last when win_whole_.
-bool PgFile::window_answers(int k, Seek how, const void* key,
-                            size_t key_length, Entry* out, Status* st) {
+// A seek answered by the window, when it can be: its entries are one
+// ordered run of key win_key_'s entries from one snapshot, with nothing
+// before the first when win_low_whole_ and nothing after the last when
+// win_high_whole_.
+bool PgFile::window_answers(int k, Seek how, const void* key, size_t key_length,
+                            Entry* out, Status* st) {
   if (!win_ || win_key_ != k) return false;
-  const int rows = PQntuples(win_);
-  // Moving on from the row last delivered: the next in the window's order
-  // or the one before.
-  if ((how == Seek::kNext || how == Seek::kPrevious) && cursor_in_window_) {
-    bool along = (how == Seek::kNext) == win_forward_;
-    int i = along ? win_pos_ + 1 : win_pos_ - 1;
-    if (i >= 0 && i < rows) {
-      *st = from_window(k, i, out);
+  const int n = win_count_;
+  switch (how) {
+    case Seek::kFirst:
+      if (!win_low_whole_) return false;
+      *st = n > 0 ? from_window(k, 0, out) : kAtEnd;
       return true;
-    }
-    if (along && i >= rows && win_whole_) {
-      *st = kAtEnd;
+    case Seek::kLast:
+      if (!win_high_whole_) return false;
+      *st = n > 0 ? from_window(k, n - 1, out) : kAtEnd;
       return true;
-    }
-    return false;
-  }
-  // A key that the window holds exactly.
-  if ((how == Seek::kAtLeast || (how == Seek::kEqual && k == 0)) &&
-      key_length > 0) {
-    for (int i = 0; i < rows; ++i) {
-      if (static_cast<size_t>(PQgetlength(win_, i, 0)) == key_length &&
-          std::memcmp(PQgetvalue(win_, i, 0), key, key_length) == 0) {
+    case Seek::kNext:
+    case Seek::kPrevious: {
+      if (!cursor_in_window_) return false;
+      int i = how == Seek::kNext ? win_pos_ + 1 : win_pos_ - 1;
+      if (i >= 0 && i < n) {
         *st = from_window(k, i, out);
         return true;
       }
+      if ((i >= n && win_high_whole_) || (i < 0 && win_low_whole_)) {
+        *st = kAtEnd;
+        return true;
+      }
+      return false;
+    }
+    case Seek::kAtLeast:
+    case Seek::kEqual: {
+      // The first entry not below the key, when the window tells it.
+      int j = 0;
+      while (j < n && win_compare(j, key, key_length) < 0) ++j;
+      bool known = j < n ? (j > 0 || win_low_whole_ ||
+                            win_compare(j, key, key_length) == 0)
+                         : (win_high_whole_ && (n > 0 || win_low_whole_));
+      if (!known) return false;
+      if (how == Seek::kAtLeast) {
+        *st = j < n ? from_window(k, j, out) : kAtEnd;
+        return true;
+      }
+      // kEqual: the prime key's own record, or the first entry whose
+      // value begins with the key.
+      bool match =
+          j < n &&
+          (k == 0 ? win_compare(j, key, key_length) == 0
+                  : static_cast<size_t>(PQgetlength(win_, win_row_[j],
+                                                    win_col_)) >= key_length &&
+                        std::memcmp(PQgetvalue(win_, win_row_[j], win_col_),
+                                    key, key_length) == 0);
+      *st = match ? from_window(k, j, out) : kNotFound;
+      return true;
     }
   }
   return false;
@@ -1079,6 +1153,7 @@ bool PgFile::window_answers(int k, Seek how, const void* key,
 void PgFile::drop_window() {
   win_.reset();
   win_key_ = -1;
+  win_count_ = 0;
   cursor_in_window_ = false;
 }
 
@@ -1101,12 +1176,15 @@ Status PgFile::seek(int k, Seek how, const void* key, size_t key_length,
     }
     return answered;
   }
-  const bool windowed = !key_only && !(how == Seek::kEqual && k == 0);
-  const int slot =
-      kSlotSeek + 12 * k + 2 * static_cast<int>(how) + (key_only ? 1 : 0);
-  const char* v[2] = {nullptr, nullptr};
-  int len[2] = {0, 8};
-  const int fmt[2] = {1, 1};
+  // A browse where nothing else can change the file reads ahead.
+  const bool ahead = read_ahead_ && !(how == Seek::kEqual);
+  const int limit = ahead ? kReadAhead : 3;
+  const int slot = kSlotSeek +
+                   ((k * 6 + static_cast<int>(how)) * 2 + (ahead ? 1 : 0)) * 2 +
+                   (key_only ? 1 : 0);
+  const char* v[1] = {nullptr};
+  int len[1] = {0};
+  const int fmt[1] = {1};
   int n = 0;
   if (how == Seek::kAtLeast || how == Seek::kEqual) {
     v[0] = static_cast<const char*>(key);
@@ -1117,85 +1195,95 @@ Status PgFile::seek(int k, Seek how, const void* key, size_t key_length,
     len[0] = static_cast<int>(cursor_length_[k]);
     n = 1;
   }
-  // A browse where nothing else can change the file reads ahead; any
-  // other read fetches the entry and the two after it (the engine's next
-  // questions: a read next, whether a neighbour shares the value).
-  const int limit =
-      read_ahead_ && how != Seek::kEqual ? kReadAhead : 3;
-  char lb[8];
-  put_be64(lb, static_cast<uint64_t>(limit));
-  if (windowed) {
-    v[n] = lb;
-    len[n] = 8;
-    ++n;
-  }
-  bool began = false;
-  if (in_read_ && !txn_open_) {
-    conn_.send_sql("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    txn_open_ = began = true;
-  }
-  prepare_seek(slot, k, how, key_only);
+  prepare_seek(slot, k, how, key_only, limit);
   char name[16];
   std::snprintf(name, sizeof name, "p%d", slot);
   conn_.exec(name, n, v, len, fmt);
   if (!conn_.sync()) return lost();
-  if (began) {
-    Result b(conn_.next());
-    if (!b) return lost();
-    if (PQresultStatus(b) != PGRES_COMMAND_OK) {
-      Status s = fail(b);
-      conn_.end();
-      txn_open_ = false;
-      return s;
-    }
-  }
   Result r(conn_.next());
   if (!r || !conn_.end()) return lost();
-  if (!tuples(r)) {
-    Status s = fail(r);
-    if (in_read_) {
-      // The transaction failed: end it so that the next read begins anew.
-      conn_.send_sql("ROLLBACK");
-      if (conn_.sync()) conn_.defer();
-      txn_open_ = false;
-    }
-    return s;
-  }
+  if (!tuples(r)) return fail(r);
   const int rows = PQntuples(r);
-  if (!key_only) {
-    // The rows become the window (an empty one too: it tells the end).
-    win_.reset(r.r);
-    r.r = nullptr;
-    win_key_ = k;
-    win_forward_ = how != Seek::kLast && how != Seek::kPrevious;
-    win_whole_ = windowed && rows < limit;
-    win_read_ = read_number_;
-    win_pos_ = -1;
-    cursor_in_window_ = false;
+  if (key_only) {
     if (rows == 0) return how == Seek::kEqual ? kNotFound : kAtEnd;
+    last_.reset(r.r);
+    r.r = nullptr;
+    const char* ek = PQgetvalue(last_, 0, 0);
+    size_t ekl = static_cast<size_t>(PQgetlength(last_, 0, 0));
     if (how == Seek::kEqual && k > 0 &&
-        (static_cast<size_t>(PQgetlength(win_, 0, 0)) < key_length ||
-         std::memcmp(PQgetvalue(win_, 0, 0), key, key_length) != 0))
+        (ekl < key_length || std::memcmp(ek, key, key_length) != 0))
       return kNotFound;
-    return from_window(k, 0, out);
+    if (ekl > kMaxStoreKey) return Status::class9(kErrDamaged);
+    std::memcpy(cursor_[k], ek, ekl);
+    cursor_length_[k] = ekl;
+    cursor_set_[k] = true;
+    cursor_in_window_ = false;
+    *out = Entry{};
+    out->key = reinterpret_cast<const uint8_t*>(ek);
+    out->key_length = ekl;
+    return kOk;
   }
-  if (rows == 0) return how == Seek::kEqual ? kNotFound : kAtEnd;
-  last_.reset(r.r);
+  // The rows become the window, in key order.
+  win_.reset(r.r);
   r.r = nullptr;
-  const char* ek = PQgetvalue(last_, 0, 0);
-  size_t ekl = static_cast<size_t>(PQgetlength(last_, 0, 0));
-  if (how == Seek::kEqual && k > 0 &&
-      (ekl < key_length || std::memcmp(ek, key, key_length) != 0))
-    return kNotFound;
-  if (ekl > kMaxStoreKey) return Status::class9(kErrDamaged);
-  std::memcpy(cursor_[k], ek, ekl);
-  cursor_length_[k] = ekl;
-  cursor_set_[k] = true;
+  win_key_ = k;
+  win_read_ = read_number_;
+  win_pos_ = -1;
   cursor_in_window_ = false;
-  *out = Entry{};
-  out->key = reinterpret_cast<const uint8_t*>(ek);
-  out->key_length = ekl;
-  return kOk;
+  win_low_whole_ = win_high_whole_ = false;
+  win_count_ = 0;
+  const bool sided = (how == Seek::kAtLeast || how == Seek::kEqual) && k >= 0 &&
+                     !(how == Seek::kEqual && k == 0);
+  win_col_ = sided ? 1 : 0;
+  if (rows > kMaxWindow) return Status::class9(kErrDamaged);
+  if (sided) {
+    int below = 0, above = 0;
+    // The rows before the key arrive nearest first: taken from the last.
+    for (int i = rows - 1; i >= 0; --i) {
+      if (PQgetvalue(win_, i, 0)[0] == 0) {
+        win_row_[win_count_++] = i;
+        ++below;
+      }
+    }
+    for (int i = 0; i < rows; ++i) {
+      if (PQgetvalue(win_, i, 0)[0] != 0) {
+        win_row_[win_count_++] = i;
+        ++above;
+      }
+    }
+    win_first_above_ = below;
+    win_low_whole_ = below < 2;
+    win_high_whole_ = above < limit;
+  } else if (how == Seek::kLast || how == Seek::kPrevious) {
+    for (int i = rows - 1; i >= 0; --i) win_row_[win_count_++] = i;
+    win_high_whole_ = how == Seek::kLast;
+    win_low_whole_ = rows < limit;
+  } else {
+    for (int i = 0; i < rows; ++i) win_row_[win_count_++] = i;
+    win_low_whole_ = how == Seek::kFirst;
+    win_high_whole_ = how != Seek::kEqual && rows < limit;
+  }
+  // The seek's own answer: the first entry from the key on, the nearest
+  // one that way, or the first or last.
+  const int n_all = win_count_;
+  int at = -1;
+  if (sided) {
+    at = win_first_above_;
+  } else if (how == Seek::kLast || how == Seek::kPrevious) {
+    at = n_all - 1;
+  } else {
+    at = 0;
+  }
+  if (at < 0 || at >= n_all) return how == Seek::kEqual ? kNotFound : kAtEnd;
+  if (how == Seek::kEqual) {
+    size_t el = static_cast<size_t>(PQgetlength(win_, win_row_[at], win_col_));
+    const char* ev = PQgetvalue(win_, win_row_[at], win_col_);
+    bool match =
+        k == 0 ? el == key_length && std::memcmp(ev, key, key_length) == 0
+               : el >= key_length && std::memcmp(ev, key, key_length) == 0;
+    if (!match) return kNotFound;
+  }
+  return from_window(k, at, out);
 }
 
 // ------------------------------------------------------------ changes
@@ -1385,11 +1473,20 @@ LockCheck PgFile::try_lock(uint64_t identity) {
   const char* hv[1] = {nb.c_str()};
   if (announcing)
     conn_.send_sql("SELECT pg_advisory_lock_shared($1::integer, 5)", 1, hv);
-  char kb[8];
+  char kb[8], ib[8];
   put_be64(kb, lock_key(identity));
+  put_be64(ib, identity);
+  const bool look = version_valid_ && probe_identity_ == identity;
   const char* v[1] = {kb};
   const int l[1] = {8}, f[1] = {1};
   conn_.exec("p4", 1, v, l, f);
+  if (look) {
+    prepare(kSlotVersion);
+    const char* vv[3] = {version_ctid_, version_xmin_, ib};
+    const int vl[3] = {0, 0, 8}, vf[3] = {0, 0, 1};
+    conn_.exec("p15", 3, vv, vl, vf);
+  }
+  locked_newest_ = false;
   if (!conn_.sync()) {
     lost();
     return LockCheck::kLocked;
@@ -1403,7 +1500,8 @@ LockCheck PgFile::try_lock(uint64_t identity) {
     announced_ = tuples(a);
   }
   Result r(conn_.next());
-  if (!r || !conn_.end()) {
+  Result newest(look && r ? conn_.next() : nullptr);
+  if (!r || (look && !newest) || !conn_.end()) {
     lost();
     return LockCheck::kLocked;
   }
@@ -1413,6 +1511,7 @@ LockCheck PgFile::try_lock(uint64_t identity) {
     return LockCheck::kLocked;
   }
   held_.push_back(identity);
+  locked_newest_ = look && tuples(newest) && PQgetvalue(newest, 0, 0)[0] != 0;
   return LockCheck::kFree;
 }
 
@@ -1526,26 +1625,40 @@ void PgFile::release_locks() {
     withdraw();
     return;
   }
-  prepare(kSlotUnlock);
-  std::string list = "{";
-  for (size_t i = 0; i < held_.size(); ++i) {
-    if (i) list += ",";
-    list += std::to_string(static_cast<int64_t>(lock_key(held_[i])));
+  // The locks and the open's place in the lock hint, in one round trip.
+  std::string nb = num(number_);
+  if (held_.size() == 1) {
+    prepare(kSlotUnlockOne);
+    char kb[8];
+    put_be64(kb, lock_key(held_[0]));
+    const char* v[1] = {kb};
+    const int l[1] = {8}, f[1] = {1};
+    conn_.exec("p14", 1, v, l, f);
+  } else {
+    prepare(kSlotUnlock);
+    std::string list = "{";
+    for (size_t i = 0; i < held_.size(); ++i) {
+      if (i) list += ",";
+      list += std::to_string(static_cast<int64_t>(lock_key(held_[i])));
+    }
+    list += "}";
+    const char* v[1] = {list.c_str()};
+    conn_.exec("p7", 1, v, nullptr, nullptr);
   }
-  list += "}";
   held_.clear();
-  const char* v[1] = {list.c_str()};
-  conn_.exec("p7", 1, v, nullptr, nullptr);
+  const bool withdrawing = announced_;
+  if (withdrawing) {
+    const char* hv[1] = {nb.c_str()};
+    conn_.send_sql("SELECT pg_advisory_unlock_shared($1::integer, 5)", 1, hv);
+    announced_ = false;
+  }
   if (!conn_.sync()) {
     lost();
     return;
   }
   Result r(conn_.next());
-  if (!r || !conn_.end()) {
-    lost();
-    return;
-  }
-  withdraw();
+  Result w(withdrawing && r ? conn_.next() : nullptr);
+  if (!r || (withdrawing && !w) || !conn_.end()) lost();
 }
 
 bool PgFile::locked_in_this_process(uint64_t identity) {
