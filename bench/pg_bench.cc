@@ -9,6 +9,9 @@
 //   read-key        N reads by random prime key
 //   read-next       every record with read next from the start
 //   rewrite-locked  N locked rewrites: read with lock, rewrite, release
+//   read-next, read ahead  the browse again on an input open without
+//                   record locks (no writer can be beside it), against the
+//                   same keyset floor
 // The floor does what each needs and no more: one INSERT; one point
 // SELECT; one keyset SELECT (k0 > last ORDER BY k0 LIMIT 1); and
 // pg_try_advisory_lock, SELECT, UPDATE, pg_advisory_unlock.
@@ -61,6 +64,7 @@ void make_record(int n, char* r) {
 
 struct Row {
   double write = 0, read_key = 0, read_next = 0, rewrite = 0;
+  double browse = 0;  // engine: read next on an input open without locks
 };
 
 double median(std::vector<double> v) {
@@ -122,6 +126,17 @@ Row run_engine(const std::string& dir, int n, const std::vector<int>& order,
     f.release_locks();
   }
   row.rewrite = (now_us() - t0) / n;
+  f.close();
+  // An input open without record locks allows no writers beside it: its
+  // browse reads ahead.
+  FileDef ro = d;
+  ro.lock_mode = engine::LockMode::kNone;
+  if (!f.open(ro, OpenMode::kInput).ok()) die("engine open input");
+  t0 = now_us();
+  got = 0;
+  while (f.read_next(r).ok()) ++got;
+  row.browse = (now_us() - t0) / n;
+  if (got != n) die("engine browse count");
   f.close();
   return row;
 }
@@ -253,11 +268,11 @@ void print(const char* what, const Row& e, const Row& f) {
     std::snprintf(s, sizeof s, "%.1f / %.1f (%.2f×)", a, b, a / b);
     return std::string(s);
   };
-  std::printf("| %s | %s | %s | %s | %s |\n", what,
-              cell(e.write, f.write).c_str(),
-              cell(e.read_key, f.read_key).c_str(),
-              cell(e.read_next, f.read_next).c_str(),
-              cell(e.rewrite, f.rewrite).c_str());
+  std::printf(
+      "| %s | %s | %s | %s | %s | %s |\n", what, cell(e.write, f.write).c_str(),
+      cell(e.read_key, f.read_key).c_str(),
+      cell(e.read_next, f.read_next).c_str(),
+      cell(e.browse, f.read_next).c_str(), cell(e.rewrite, f.rewrite).c_str());
 }
 
 }  // namespace
@@ -279,8 +294,9 @@ int main(int argc, char** argv) {
       "median of 3 rounds; synchronous_commit on, fsync on\n\n",
       n);
   std::printf(
-      "| connection | write | read-key | read-next | rewrite-locked |\n"
-      "|---|---|---|---|---|\n");
+      "| connection | write | read-key | read-next | read-next, read ahead "
+      "| rewrite-locked |\n"
+      "|---|---|---|---|---|---|\n");
   int round = 0;
   for (bool tcp : {false, true}) {
     std::string uri = server.uri(tcp);
@@ -294,13 +310,15 @@ int main(int argc, char** argv) {
     }
     auto med = [](const std::vector<Row>& v) {
       Row m;
-      std::vector<double> a, b, c, d;
+      std::vector<double> a, b, c, d, e;
       for (const Row& r : v) {
         a.push_back(r.write);
         b.push_back(r.read_key);
         c.push_back(r.read_next);
         d.push_back(r.rewrite);
+        e.push_back(r.browse);
       }
+      m.browse = median(e);
       m.write = median(a);
       m.read_key = median(b);
       m.read_next = median(c);

@@ -30,19 +30,28 @@
 //                 identities 40 bits (the sequence stops there: a write
 //                 beyond it answers 9/073).
 //   sharing       the two-key form (N, 1) presence, (N, 2) writers,
-//                 (N, 3) opens that allow no writers, (N, 4) request lock.
+//                 (N, 3) opens that allow no writers, (N, 4) request lock,
+//                 (N, 5) the lock hint (below).
 // Whether another session holds a lock is read from pg_locks, which takes
 // nothing (trying the lock would make a third open's attempt fail).
 //
 // A lost connection marks every open of the process lost: each answers
 // 9/079 until it is opened again; nothing reconnects by itself.
 //
-// Reads: a read (begin_read .. end_read) is one REPEATABLE READ READ ONLY
-// transaction, begun with its first seek in the same round trip; its
-// COMMIT goes out at end_read and its answer is read with the next call
-// (pipeline mode). A record-sequential input open reads ahead: no other
-// open can change the file while it is open (a replace opens it
-// exclusively).
+// The lock hint: while no session of the file has announced itself on
+// (N, 5) (each does from before its first record lock until after its
+// last), no record of it is locked, and pg_locks is not read at all.
+//
+// Reads: a seek is one statement that returns its entry with its
+// neighbours (a window: one snapshot), and the engine's next questions in
+// the same read (read next or previous, whether a neighbour shares the
+// value) are answered from it, so a read is one round trip and one
+// snapshot. A seek the window cannot answer has a statement of its own (a
+// later snapshot, never an older one). A window outlives its read only
+// where no other open can change the file (an exclusive open, or an input
+// open that allows no writers: it then reads ahead), and the open's own
+// changes drop it. After a record lock is taken, the record is looked up
+// again only when the version the read delivered is no longer the newest.
 #include "engine/pg/pg_storage.h"
 
 #include <libpq-fe.h>
@@ -570,6 +579,7 @@ class PgFile final : public StorageFile {
   bool closed_ = true;
   bool lost_ = false;
   int number_ = 0;
+  std::string number_text_;  // for the statements that name the number
   FileDef def_{};  // the stored keys (a view: the stored definition's)
   bool indexed_ = true;
   bool view_ = false;
@@ -936,6 +946,7 @@ Status PgFile::start(const char* path, const FileDef& def, OpenMode mode,
     if (!s.ok()) return s;
   }
   number_ = row.number;
+  number_text_ = num(static_cast<uint64_t>(number_));
 
   // Sharing, before anything changes.
   {
@@ -1469,7 +1480,7 @@ LockCheck PgFile::try_lock(uint64_t identity) {
   if (holds(identity)) return LockCheck::kFree;
   prepare(kSlotTryLock);
   const bool announcing = !announced_;
-  std::string nb = num(number_);
+  const std::string& nb = number_text_;
   const char* hv[1] = {nb.c_str()};
   if (announcing)
     conn_.send_sql("SELECT pg_advisory_lock_shared($1::integer, 5)", 1, hv);
@@ -1519,7 +1530,7 @@ LockCheck PgFile::try_lock(uint64_t identity) {
 // until after its last (probe_sql()).
 Status PgFile::announce() {
   if (announced_) return kOk;
-  std::string nb = num(number_);
+  const std::string& nb = number_text_;
   const char* v[1] = {nb.c_str()};
   conn_.send_sql("SELECT pg_advisory_lock_shared($1::integer, 5)", 1, v);
   if (!conn_.sync()) return lost();
@@ -1532,7 +1543,7 @@ Status PgFile::announce() {
 
 void PgFile::withdraw() {
   if (!announced_ || lost_) return;
-  std::string nb = num(number_);
+  const std::string& nb = number_text_;
   const char* v[1] = {nb.c_str()};
   conn_.send_sql("SELECT pg_advisory_unlock_shared($1::integer, 5)", 1, v);
   announced_ = false;
@@ -1626,7 +1637,7 @@ void PgFile::release_locks() {
     return;
   }
   // The locks and the open's place in the lock hint, in one round trip.
-  std::string nb = num(number_);
+  const std::string& nb = number_text_;
   if (held_.size() == 1) {
     prepare(kSlotUnlockOne);
     char kb[8];
