@@ -559,6 +559,7 @@ class PgFile final : public StorageFile {
   std::string col(int k) const { return k == 0 ? "k0" : "a" + num(k); }
   // pg_locks: does another session hold the record lock of t.id?
   std::string probe_sql(const char* id_expr, bool exclusive_only) const;
+  std::string hint_sql() const;
   void prepare(Slot s);
   void prepare_seek(int slot, int k, Seek how, bool key_only, int limit);
   Status make_tables();  // an output open of an indexed file
@@ -635,6 +636,15 @@ void PgStorage::lose_all() {
   for (PgFile* f : opens_) f->mark_lost();
 }
 
+// A column of a statement that reads records: false while no session has
+// announced itself in the file's lock hint (no record of it is locked),
+// NULL otherwise (then the lock is looked up in pg_locks on its own: a
+// statement that names pg_locks pays for it at every execution).
+std::string PgFile::hint_sql() const {
+  return "CASE WHEN pg_try_advisory_lock(" + number_text_ +
+         ", 5) THEN NOT pg_advisory_unlock(" + number_text_ + ", 5) END";
+}
+
 std::string PgFile::probe_sql(const char* id_expr, bool exclusive_only) const {
   // First the file's lock hint: a session announces itself on (N, 5)
   // before it takes its first record lock and withdraws after its last.
@@ -697,7 +707,7 @@ void PgFile::prepare(Slot s) {
     case kSlotOld: {
       sql = "SELECT id, rec";
       for (int k = 1; k < kc; ++k) sql += ", " + col(k);
-      sql += ", " + (manual_ ? probe_sql("t.id", false) : "false");
+      sql += ", " + (manual_ ? hint_sql() : "false");
       sql += " FROM " + table() + " t WHERE k0 = $1";
       types[n++] = kByteaOid;
       break;
@@ -821,8 +831,7 @@ void PgFile::prepare_seek(int slot, int k, Seek how, bool key_only, int limit) {
     cols += ", id, rec, ";
     // With record locks: whether another open holds the record's, and the
     // row version (for the look after a lock is taken).
-    cols += manual_ ? probe_sql("t.id", true) + ", t.ctid::text, t.xmin::text"
-                    : "false";
+    cols += manual_ ? hint_sql() + ", t.ctid::text, t.xmin::text" : "false";
   }
   std::string from = " FROM " + table() + " t";
   std::string lim = " LIMIT " + num(key_only ? 1 : limit);
@@ -1086,8 +1095,10 @@ Status PgFile::from_window(int k, int i, Entry* out) {
     probe_valid_ = true;
     probe_locked_ = false;
   } else {
-    probe_valid_ = manual_ && win_read_ == read_number_;
-    probe_locked_ = PQgetvalue(win_, r, c + 3)[0] != 0;
+    // NULL: some session holds record locks of the file (ask when asked).
+    probe_valid_ =
+        manual_ && win_read_ == read_number_ && !PQgetisnull(win_, r, c + 3);
+    probe_locked_ = false;
   }
   version_valid_ = false;
   if (manual_ && PQgetlength(win_, r, c + 4) < 40 &&
@@ -1355,10 +1366,10 @@ Status PgFile::change(Change what, const char* record,
     const char* old_rec = PQgetvalue(old, 0, 1);
     const size_t old_len = static_cast<size_t>(PQgetlength(old, 0, 1));
     if (lock_test.test) {
-      probe_valid_ = manual_;
+      probe_valid_ = manual_ && !PQgetisnull(old, 0, 1 + kc);
       probe_for_change_ = true;
       probe_identity_ = identity;
-      probe_locked_ = PQgetvalue(old, 0, 1 + kc)[0] != 0;
+      probe_locked_ = false;
       LockCheck lc = lock_test.test(lock_test.ctx, identity);
       probe_valid_ = false;
       if (lc == LockCheck::kNoHint) return Status::class9(kErrResource);
