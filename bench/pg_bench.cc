@@ -16,9 +16,18 @@
 // SELECT; one keyset SELECT (k0 > last ORDER BY k0 LIMIT 1); and
 // pg_try_advisory_lock, SELECT, UPDATE, pg_advisory_unlock.
 //
+// Scaling: 8 processes (this program again, as workers) on 8 connections
+// doing locked rewrites of records of their own for a few seconds, against
+// pgbench's prepared UPDATE of the same records of the floor's table, 8
+// clients.
+//
 // Usage: pg_bench [N] (10000). Prints a table in microseconds per
-// operation (the median of three rounds).
+// operation (the median of three rounds), then the scaling in operations
+// per second.
 #include <libpq-fe.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +40,8 @@
 
 #include "engine/file.h"
 #include "tests/pg_server.h"
+
+extern char** environ;
 
 using namespace kalvoio;
 using engine::File;
@@ -262,6 +273,111 @@ Row run_floor(const std::string& uri, int n, const std::vector<int>& order,
   return row;
 }
 
+FileDef claim_def(const std::string& path) {
+  FileDef d;
+  d.organisation = engine::Organisation::kIndexed;
+  d.record_length = kLen;
+  d.key_count = 2;
+  d.keys[0] = {0, static_cast<uint16_t>(kKey), false};
+  d.keys[1] = {static_cast<uint16_t>(kAltOff), static_cast<uint16_t>(kAlt),
+               true};
+  d.lock_mode = engine::LockMode::kManual;
+  d.path_area = path.c_str();
+  d.path_area_length = path.size();
+  return d;
+}
+
+// A worker: locked rewrites of records FIRST.. FIRST+COUNT-1, in turn, for
+// SECONDS; prints how many it made.
+int worker(const std::string& path, int first, int count, double seconds) {
+  std::string p = path;
+  FileDef d = claim_def(p);
+  File f;
+  if (!f.open(d, OpenMode::kInputOutput).ok()) die("worker open");
+  char r[kLen];
+  long done = 0;
+  const double end = now_us() + seconds * 1e6;
+  for (int i = 0; now_us() < end; i = (i + 1) % count) {
+    std::memcpy(r, key_of(first + i).data(), kKey);
+    if (!f.read(0, r, true).ok()) die("worker locked read");
+    r[200] = static_cast<char>('a' + (done % 26));
+    if (!f.rewrite(r).is_class0()) die("worker rewrite");
+    f.release_locks();
+    ++done;
+  }
+  f.close();
+  std::printf("%ld\n", done);
+  return 0;
+}
+
+// Operations per second of 8 workers on 8 connections.
+double scaling(const char* self, const std::string& path, int per_worker,
+               double seconds) {
+  constexpr int kWorkers = 8;
+  pid_t pids[kWorkers];
+  int out[kWorkers];
+  for (int w = 0; w < kWorkers; ++w) {
+    int fd[2];
+    if (pipe(fd) != 0) die("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fd[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fd[0]);
+    std::string first = std::to_string(w * per_worker),
+                count = std::to_string(per_worker),
+                secs = std::to_string(seconds);
+    const char* argv[] = {self,          "worker",      path.c_str(),
+                          first.c_str(), count.c_str(), secs.c_str(),
+                          nullptr};
+    if (posix_spawn(&pids[w], self, &fa, nullptr, const_cast<char**>(argv),
+                    environ) != 0)
+      die("spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    close(fd[1]);
+    out[w] = fd[0];
+  }
+  long total = 0;
+  for (int w = 0; w < kWorkers; ++w) {
+    char buf[64] = {};
+    ssize_t got = read(out[w], buf, sizeof buf - 1);
+    close(out[w]);
+    int st = 0;
+    waitpid(pids[w], &st, 0);
+    if (got <= 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) die("worker");
+    total += std::atol(buf);
+  }
+  return total / seconds;
+}
+
+// pgbench's prepared UPDATE of the floor table's records, 8 clients.
+double pgbench_rate(const testing::PgServer& server, const std::string& table,
+                    int records, double seconds) {
+  std::string script = server.directory() + "/update.sql";
+  FILE* f = std::fopen(script.c_str(), "w");
+  if (!f) die("pgbench script");
+  std::fprintf(f,
+               "\\set k random(0, %d)\n"
+               "UPDATE %s SET rec = rec WHERE k0 = "
+               "convert_to(lpad(:k::text, 14, '0'), 'UTF8');\n",
+               records - 1, table.c_str());
+  std::fclose(f);
+  std::string cmd =
+      "/usr/lib/postgresql/15/bin/pgbench -n -M prepared -c 8 "
+      "-j 8 -T " +
+      std::to_string(static_cast<int>(seconds)) + " -h " + server.directory() +
+      " -p " + std::to_string(server.port()) + " -U kalvoio_app -f " + script +
+      " kalvoio 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) die("pgbench");
+  char line[512];
+  double tps = 0;
+  while (std::fgets(line, sizeof line, p)) {
+    if (std::strncmp(line, "tps = ", 6) == 0) tps = std::atof(line + 6);
+  }
+  pclose(p);
+  return tps;
+}
+
 void print(const char* what, const Row& e, const Row& f) {
   auto cell = [](double a, double b) {
     char s[64];
@@ -278,6 +394,9 @@ void print(const char* what, const Row& e, const Row& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "worker") == 0)
+    return worker(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+                  std::atof(argv[5]));
   int n = argc > 1 ? std::atoi(argv[1]) : 10000;
   std::string why = testing::PgServer::unavailable();
   if (!why.empty()) die(why.c_str());
@@ -327,5 +446,20 @@ int main(int argc, char** argv) {
     };
     print(tcp ? "TCP loopback" : "Unix socket", med(es), med(fs));
   }
+
+  // Scaling, on the Unix socket: the records of the first round's file
+  // (N of them), an eighth to each worker.
+  setenv("KALVOIO_STORAGE", server.uri(false).c_str(), 1);
+  constexpr double kSeconds = 5;
+  char self[4096];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) die("readlink");
+  self[len] = '\0';
+  double ours = scaling(self, "/bench/CLAIM0.DAT", n / 8, kSeconds);
+  double theirs = pgbench_rate(server, "kalvoio.bare0", n, kSeconds);
+  std::printf(
+      "\n8 processes, locked rewrites of records of their own: %.0f/s; "
+      "pgbench's prepared UPDATE, 8 clients: %.0f/s (%.2f×)\n",
+      ours, theirs, theirs / ours);
   return 0;
 }
