@@ -26,9 +26,13 @@ std::mutex g_mutex;
 std::set<PgServer*>* g_live = nullptr;
 
 void stop_all_at_exit() {
-  std::lock_guard<std::mutex> hold(g_mutex);
-  if (!g_live) return;
-  for (PgServer* s : std::set<PgServer*>(*g_live)) s->~PgServer();
+  std::set<PgServer*> live;
+  {
+    std::lock_guard<std::mutex> hold(g_mutex);
+    if (!g_live) return;
+    live = *g_live;
+  }
+  for (PgServer* s : live) s->~PgServer();
 }
 
 int free_port() {

@@ -669,5 +669,29 @@ TEST_F(PgStorageTest, ReadAheadNeverShowsAnOlderRecord) {
   a->end_read();
 }
 
+// A rewrite of a record this open read goes by what the read found only
+// while the record is still so: changed by another open meanwhile, it is
+// read again, so that the place of a value it keeps is kept.
+TEST_F(PgStorageTest, ARewriteAfterAnotherOpensChangeKeepsTheRule) {
+  auto w = open("/p/GUARD.DAT", OpenMode::kOutput, 'x');
+  ASSERT_TRUE(w);
+  EXPECT_EQ(change(w.get(), Change::kWrite, rec("C", "y", "uC")), "00");
+  EXPECT_EQ(change(w.get(), Change::kWrite, rec("A", "x", "uA")), "00");
+  w->close();
+  auto a = open("/p/GUARD.DAT", OpenMode::kInputOutput);
+  auto b = open("/p/GUARD.DAT", OpenMode::kInputOutput);
+  ASSERT_TRUE(a && b);
+  Entry e;
+  EXPECT_EQ(read(a.get(), 0, pad("A", 6), &e), rec("A", "x", "uA"));
+  EXPECT_EQ(change(b.get(), Change::kRewrite, rec("A", "y", "uA", "b")), "02");
+  EXPECT_EQ(change(b.get(), Change::kWrite, rec("D", "y", "uD")), "02");
+  // A's "y" stays where b's rewrite put it, before D's.
+  EXPECT_EQ(change(a.get(), Change::kRewrite, rec("A", "y", "uA", "a")), "02");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(order(a.get(), 1), (V{"C     ", "A     ", "D     "}));
+  EXPECT_EQ(read(a.get(), 0, pad("A", 6), &e), rec("A", "y", "uA", "a"));
+  EXPECT_EQ(a->check(nullptr, nullptr), 0u);
+}
+
 }  // namespace
 }  // namespace kalvoio::pgtest

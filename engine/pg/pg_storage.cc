@@ -606,7 +606,8 @@ class PgFile final : public StorageFile {
   bool win_low_whole_ = false, win_high_whole_ = false;
   int win_first_above_ = 0;  // a seek to a key: its first entry from the key
   bool cursor_in_window_ = false;
-  bool announced_ = false;  // in the file's lock hint
+  bool win_answers_ = false;  // the window may answer seeks
+  bool announced_ = false;    // in the file's lock hint
   // The row version of the entry last delivered, and whether the record
   // try_lock() locked last still had it then.
   bool version_valid_ = false;
@@ -833,6 +834,11 @@ void PgFile::prepare_seek(int slot, int k, Seek how, bool key_only, int limit) {
     // row version (for the look after a lock is taken).
     cols += manual_ ? hint_sql() + ", t.ctid::text, t.xmin::text" : "false";
   }
+  if (!key_only) {
+    // Every key's storage key, for a rewrite of the record read.
+    cols += ", t.k0";
+    for (int a = 1; a < def_.key_count; ++a) cols += ", t." + col(a);
+  }
   std::string from = " FROM " + table() + " t";
   std::string lim = " LIMIT " + num(key_only ? 1 : limit);
   std::string sql;
@@ -1055,9 +1061,13 @@ Status PgFile::begin_read() {
 void PgFile::end_read() {
   last_.reset();
   probe_valid_ = false;
-  // The window outlives the read only where no other open can change the
-  // file (and this open's own changes drop it).
-  if (!read_ahead_) drop_window();
+  // The window answers seeks after its read only where no other open can
+  // change the file (and this open's own changes drop it); elsewhere it is
+  // kept only for a rewrite of the record just read, which it guards.
+  if (!read_ahead_) {
+    win_answers_ = false;
+    cursor_in_window_ = false;
+  }
 }
 
 int PgFile::win_compare(int i, const void* key, size_t key_length) const {
@@ -1118,7 +1128,7 @@ Status PgFile::from_window(int k, int i, Entry* out) {
 // win_high_whole_.
 bool PgFile::window_answers(int k, Seek how, const void* key, size_t key_length,
                             Entry* out, Status* st) {
-  if (!win_ || win_key_ != k) return false;
+  if (!win_ || !win_answers_ || win_key_ != k) return false;
   const int n = win_count_;
   switch (how) {
     case Seek::kFirst:
@@ -1249,6 +1259,7 @@ Status PgFile::seek(int k, Seek how, const void* key, size_t key_length,
   win_.reset(r.r);
   r.r = nullptr;
   win_key_ = k;
+  win_answers_ = true;
   win_read_ = read_number_;
   win_pos_ = -1;
   cursor_in_window_ = false;
@@ -1343,30 +1354,74 @@ Status PgFile::change(Change what, const char* record,
   if (lost_) return kLost;
   if (!indexed_ || view_)
     return what == Change::kWrite ? kWriteNotAllowed : kUpdateNotAllowed;
+  const int kc = def_.key_count;
+  const KeyDef& pk = def_.keys[0];
+  // The record as the window has it, when this open just read it: its
+  // storage keys and identity guard the change, which is made only on the
+  // record still as it was (else it is read again below).
+  Result seen;
+  int seen_row = -1;
+  if (what == Change::kRewrite && win_) {
+    const int keys_at = win_col_ + (manual_ ? 6 : 4);
+    for (int i = 0; i < win_count_ && seen_row < 0; ++i) {
+      int r = win_row_[i];
+      if (PQgetlength(win_, r, keys_at) == pk.length &&
+          std::memcmp(PQgetvalue(win_, r, keys_at), record + pk.offset,
+                      pk.length) == 0)
+        seen_row = r;
+    }
+    if (seen_row >= 0) {
+      seen.r = win_.r;
+      win_.r = nullptr;
+    }
+  }
+  const int seen_keys = win_col_ + (manual_ ? 6 : 4);
+  const int seen_col = win_col_;
   drop_window();
   if (what == Change::kWrite) {
     Status one = kOk;
     Status s = run_write(record, false, &one);
     return s.ok() ? one : s;
   }
-  const int kc = def_.key_count;
-  const KeyDef& pk = def_.keys[0];
   prepare(kSlotOld);
   for (;;) {
-    // The record as it is now, and whether another open holds its lock.
-    const char* v0[1] = {record + pk.offset};
-    const int l0[1] = {pk.length}, f0[1] = {1};
-    conn_.exec("p1", 1, v0, l0, f0);
-    if (!conn_.sync()) return lost();
-    Result old(conn_.next());
-    if (!old || !conn_.end()) return lost();
-    if (!tuples(old)) return fail(old);
-    if (PQntuples(old) == 0) return kNotFound;
-    const uint64_t identity = get_be64(PQgetvalue(old, 0, 0));
-    const char* old_rec = PQgetvalue(old, 0, 1);
-    const size_t old_len = static_cast<size_t>(PQgetlength(old, 0, 1));
+    uint64_t identity = 0;
+    const char* old_rec = nullptr;
+    size_t old_len = 0;
+    const char* old_key[kMaxKeys] = {};
+    int old_key_len[kMaxKeys] = {};
+    bool probe_known = false;
+    Result old;
+    if (seen_row >= 0) {
+      identity = get_be64(PQgetvalue(seen, seen_row, seen_col + 1));
+      old_rec = PQgetvalue(seen, seen_row, seen_col + 2);
+      old_len = static_cast<size_t>(PQgetlength(seen, seen_row, seen_col + 2));
+      for (int k = 1; k < kc; ++k) {
+        old_key[k] = PQgetvalue(seen, seen_row, seen_keys + k);
+        old_key_len[k] = PQgetlength(seen, seen_row, seen_keys + k);
+      }
+      seen_row = -1;  // once: a second attempt reads the record
+    } else {
+      // The record as it is now, and whether another open holds its lock.
+      const char* v0[1] = {record + pk.offset};
+      const int l0[1] = {pk.length}, f0[1] = {1};
+      conn_.exec("p1", 1, v0, l0, f0);
+      if (!conn_.sync()) return lost();
+      old.reset(conn_.next());
+      if (!old || !conn_.end()) return lost();
+      if (!tuples(old)) return fail(old);
+      if (PQntuples(old) == 0) return kNotFound;
+      identity = get_be64(PQgetvalue(old, 0, 0));
+      old_rec = PQgetvalue(old, 0, 1);
+      old_len = static_cast<size_t>(PQgetlength(old, 0, 1));
+      for (int k = 1; k < kc; ++k) {
+        old_key[k] = PQgetvalue(old, 0, 1 + k);
+        old_key_len[k] = PQgetlength(old, 0, 1 + k);
+      }
+      probe_known = manual_ && !PQgetisnull(old, 0, 1 + kc);
+    }
     if (lock_test.test) {
-      probe_valid_ = manual_ && !PQgetisnull(old, 0, 1 + kc);
+      probe_valid_ = probe_known;
       probe_for_change_ = true;
       probe_identity_ = identity;
       probe_locked_ = false;
@@ -1416,8 +1471,8 @@ Status PgFile::change(Change what, const char* record,
       l[b] = 1;
       v[b + 1] = record + kd.offset;
       l[b + 1] = kd.length;
-      v[b + 2] = PQgetvalue(old, 0, 1 + k);
-      l[b + 2] = PQgetlength(old, 0, 1 + k);
+      v[b + 2] = old_key[k];
+      l[b + 2] = old_key_len[k];
     }
     v[1] = any ? &kTrue : &kFalse;
     l[1] = 1;
