@@ -265,7 +265,8 @@ bool keyed_read_allowed(const FileImpl* f, int key) {
 
 // Finds the entry of a read next / previous from the kept position, in
 // the open snapshot: "00", "10" (nothing that way; the position moves past
-// the end), "46", or a failure.
+// the end), "46", or a failure. The cursor moves by keys alone; only the
+// entry it ends on brings its record.
 Status find_step(FileImpl* f, int key, bool forward, Entry* e) {
   StorageFile* s = f->store.get();
   Status st = kAtEnd;
@@ -274,27 +275,29 @@ Status find_step(FileImpl* f, int key, bool forward, Entry* e) {
       return kNoValidPosition;
     case Position::kPastEnd:
       if (forward) return kNoValidPosition;
-      st = s->seek(key, Seek::kLast, nullptr, 0, 0, e);
+      st = s->seek(key, Seek::kLast, nullptr, 0, kKeyOnly, e);
       break;
     case Position::kPastBegin:
       if (!forward) return kNoValidPosition;
-      st = s->seek(key, Seek::kFirst, nullptr, 0, 0, e);
+      st = s->seek(key, Seek::kFirst, nullptr, 0, kKeyOnly, e);
       break;
     case Position::kBeforeFirst:
-      st = forward ? s->seek(key, Seek::kFirst, nullptr, 0, 0, e) : kAtEnd;
+      st = forward ? s->seek(key, Seek::kFirst, nullptr, 0, kKeyOnly, e)
+                   : kAtEnd;
       break;
     case Position::kAt:
     case Position::kOn: {
-      st = s->seek(key, Seek::kAtLeast, f->pos_key, f->pos_key_length, 0, e);
+      st = s->seek(key, Seek::kAtLeast, f->pos_key, f->pos_key_length, kKeyOnly,
+                   e);
       bool exact = st.ok() && e->key_length == f->pos_key_length &&
                    std::memcmp(e->key, f->pos_key, e->key_length) == 0;
       if (forward) {
         if (exact && f->position == Position::kOn)
-          st = s->seek(key, Seek::kNext, nullptr, 0, 0, e);
+          st = s->seek(key, Seek::kNext, nullptr, 0, kKeyOnly, e);
       } else if (st == kAtEnd) {
-        st = s->seek(key, Seek::kLast, nullptr, 0, 0, e);
+        st = s->seek(key, Seek::kLast, nullptr, 0, kKeyOnly, e);
       } else if (st.ok() && !(exact && f->position == Position::kAt)) {
-        st = s->seek(key, Seek::kPrevious, nullptr, 0, 0, e);
+        st = s->seek(key, Seek::kPrevious, nullptr, 0, kKeyOnly, e);
       }
       // In a sound file the entry found lies past the kept key in the
       // direction of the read (or is that key, after a start). One that
@@ -312,7 +315,8 @@ Status find_step(FileImpl* f, int key, bool forward, Entry* e) {
   }
   if (st == kAtEnd)
     f->position = forward ? Position::kPastEnd : Position::kPastBegin;
-  return st;
+  if (!st.ok()) return st;
+  return s->seek(key, Seek::kCurrent, nullptr, 0, 0, e);
 }
 
 // A keyed read (`step` false) or a read next / previous: finds the record,

@@ -153,7 +153,9 @@ class RequestLock {
   intptr_t handle_ = -1;
 };
 
-// Settings read from the environment on first use:
+// Settings read on first use, from the environment and, on Windows, from
+// "kalvoio.ini" in the DLL's directory (a setting the environment gives is
+// taken from there; docs/windows.md has the file's form):
 //   KALVOIO_SYNC          full (default) | off
 //   KALVOIO_LOCK_WAIT_MS  how long a wait on a record lock lasts (default:
 //                         no limit)
@@ -166,9 +168,22 @@ struct Settings {
   int64_t lock_wait_ms = -1;  // -1: no limit
   uint64_t map_size = 0;      // 0: the platform's default
   std::string storage = "lmdb";
+  // A settings file is there but is not understood (or cannot be read),
+  // and the environment names no storage: no storage is named, so storage()
+  // refuses and no file opens.
+  bool settings_file_refused = false;
 };
 const Settings& settings();
 void reload_settings_for_tests();
+// The settings that `env` (a name's value, or nullptr when unset) and the
+// text of a settings file (nullptr: none) give. A file with a line that is
+// neither blank, a comment ('#' or ';'), the section header "[kalvoio]" nor
+// NAME=value with one of the names above (each once) and a valid value for
+// it is not used at all; *bad_line (when given) is then that line's number,
+// else 0.
+Settings settings_from(const char* (*env)(const char* name),
+                       const char* file_text, size_t file_length,
+                       int* bad_line);
 
 // Reads the stored definition of an indexed file without a FileDef
 // (for tools). Fills `def` (path fields untouched) and returns "00", or the

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kalvoio::engine::platform {
 
@@ -163,6 +164,15 @@ inline constexpr bool kMapWrittenInPlace = false;
 inline constexpr bool kMapWrittenInPlace = true;
 #endif
 
+// May the engine run a thread of its own (that lets go of idle read
+// snapshots)? Not in the Windows DLL: a thread of a DLL cannot be joined
+// while the DLL is unloaded (the loader lock), nor left running after.
+#ifdef _WIN32
+inline constexpr bool kEngineThreads = false;
+#else
+inline constexpr bool kEngineThreads = true;
+#endif
+
 // Is a free range of `len` bytes in the address space to be had? (Where
 // the address space is small and a storage gives up its map before it
 // makes the larger one, a size is asked for only once it has been seen to
@@ -172,6 +182,19 @@ bool address_space_fits(uint64_t len);
 // Has `fn` run in the child of every fork() from now on (nothing where
 // there is no fork).
 void at_fork_child(void (*fn)());
+
+// The value of the process's environment variable `name` in *out; false
+// when it is not set. (Windows: the process's own environment, which a
+// program may have changed with SetEnvironmentVariable after the C
+// run-time took its copy.)
+bool environment_value(const char* name, std::string* out);
+
+// The directory of the module that holds the engine (the DLL, or the
+// program it is linked into), ending in its separator, in the form the
+// other calls here take paths: where a workstation's settings file lies.
+// false where the engine reads no file beside itself (POSIX), or when the
+// directory cannot be named that way or does not fit `len`.
+bool module_directory(char* out, size_t len);
 
 uint32_t process_id();
 void sleep_ms(int64_t ms);

@@ -380,6 +380,16 @@ bool address_space_fits(uint64_t) { return true; }
 
 void at_fork_child(void (*fn)()) { pthread_atfork(nullptr, nullptr, fn); }
 
+bool environment_value(const char* name, std::string* out) {
+  const char* v = getenv(name);
+  if (v == nullptr) return false;
+  *out = v;
+  return true;
+}
+
+// The Linux library takes its settings from the environment alone.
+bool module_directory(char*, size_t) { return false; }
+
 uint32_t process_id() { return static_cast<uint32_t>(getpid()); }
 
 void sleep_ms(int64_t ms) {

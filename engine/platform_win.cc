@@ -755,6 +755,54 @@ bool address_space_fits(uint64_t len) {
 
 void at_fork_child(void (*)()) {}
 
+bool environment_value(const char* name, std::string* out) {
+  std::vector<char> v(256);
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n =
+        GetEnvironmentVariableA(name, v.data(), static_cast<DWORD>(v.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+      out->clear();  // set, and empty
+      return true;
+    }
+    if (n < v.size()) {
+      out->assign(v.data(), n);
+      return true;
+    }
+    v.resize(n);
+  }
+}
+
+// The module is the one this function's code lies in: kalvoio.dll, or the
+// program the engine is linked into. Its directory is given in the ANSI
+// code page, as every path here is; a directory that this code page cannot
+// spell is not named at all.
+bool module_directory(char* out, size_t len) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&module_directory),
+                          &module))
+    return false;
+  std::vector<wchar_t> w(MAX_PATH);
+  for (;;) {
+    DWORD n =
+        GetModuleFileNameW(module, w.data(), static_cast<DWORD>(w.size()));
+    if (n == 0) return false;
+    if (n < w.size()) break;
+    if (w.size() >= 32768) return false;
+    w.resize(w.size() * 2);
+  }
+  wchar_t* slash = wcsrchr(w.data(), L'\\');
+  if (slash == nullptr) return false;
+  slash[1] = L'\0';
+  BOOL lossy = FALSE;
+  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.data(), -1, out,
+                              static_cast<int>(len), nullptr, &lossy);
+  return n > 0 && !lossy;
+}
+
 uint32_t process_id() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
 void sleep_ms(int64_t ms) {

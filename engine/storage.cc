@@ -33,6 +33,9 @@ Storage* refuse(const char* why, Status* failure) {
 
 Storage* storage(Status* failure) {
   const std::string& name = settings().storage;
+  if (settings().settings_file_refused)
+    return refuse("kalvoio.ini is not understood: no storage is named",
+                  failure);
   if (name.empty() || name == "lmdb") return lmdb_storage();
   if (begins_with(name, "postgresql://") || begins_with(name, "postgres://")) {
 #ifdef KALVOIO_WITH_PG

@@ -61,6 +61,7 @@ enum class Seek : uint8_t {
              // whose value begins with the key given
   kNext,     // from the cursor's entry of that key
   kPrevious,
+  kCurrent,  // the cursor's entry again (after seeks with kKeyOnly)
 };
 
 // Flags of a seek.

@@ -4,10 +4,13 @@
 #      it (i386 added);
 #   2. fetches LMDB's Debian source package with the engine's page checks
 #      (mk/lmdb.mk, shared with the Linux builds);
-#   3. cross-builds GoogleTest from Debian's sources in /usr/src/googletest;
+#   3. cross-builds GoogleTest from Debian's sources in /usr/src/googletest,
+#      and PostgreSQL's client library with OpenSSL from Debian's source
+#      packages (mk/libpq-win.mk);
 #   4. cross-builds the engine, the library and every test program against
 #      them;
-#   5. runs the test suites under wine.
+#   5. runs the test suites under wine (the client library's against a
+#      PostgreSQL server the run starts on this machine).
 # Nothing here is committed: it all lives under build-win*/ (and LMDB's
 # source under build-deps/).
 # A package that fails to install is an error. Only where the archive has
@@ -20,7 +23,10 @@ WIN_DIR := $(abspath $(WIN_BUILD))
 WIN_DEPS := $(WIN_DIR)/deps
 WIN_SYSROOT := $(WIN_DEPS)/sysroot
 WIN_TOOLCHAIN := $(abspath cmake/toolchain-mingw32.cmake)
-WIN_PACKAGES := g++-mingw-w64-i686 binutils-mingw-w64-i686 dpkg-dev googletest
+# (perl and bzip2 unpack and configure the client library's sources;
+# openssl makes the test server's certificates.)
+WIN_PACKAGES := g++-mingw-w64-i686 binutils-mingw-w64-i686 dpkg-dev googletest \
+                perl bzip2 openssl
 WIN_WINE_PACKAGES := wine wine32:i386
 # A wine prefix of the build's own, so that a run never touches ~/.wine.
 export WINEPREFIX := $(WIN_DIR)/wineprefix
@@ -77,10 +83,11 @@ windows-gtest: windows-deps
 #    tools and every test program. Without wine the test programs cannot be
 #    run to list their tests while they are built, so ctest lists them when
 #    it runs (which it then cannot).
-windows-build: lmdb-source windows-gtest
+windows-build: lmdb-source windows-gtest libpq-win
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=$(WIN_TOOLCHAIN) \
 	  -DKALVOIO_WIN_SYSROOT=$(WIN_SYSROOT) \
+	  $(WIN_LIBPQ_CMAKE_FLAGS) \
 	  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=$(if $(WIN_WINE),POST_BUILD,PRE_TEST) \
 	  $(LMDB_CMAKE_FLAGS) \
 	  -DKALVOIO_BENCH=OFF $(CMAKE_FLAGS) >/dev/null

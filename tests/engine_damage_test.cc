@@ -371,9 +371,12 @@ TEST(BadFile, TruncatedInPlaceAfterAnEarlierOpen) {
 
 // Keys out of order in a page (a prime key overwritten by an earlier one):
 // reading never goes round in circles. Read next meets the misplaced key
-// right after the one before it and stops with 9/072; read previous, which
-// meets it as a smaller key, is carried to the start of the file (the
-// damage hides the records between, which only a check of the file shows).
+// right after the one before it and stops with 9/072. Read previous meets
+// it as a smaller key; from there it either steps on to the key before it
+// in the page, which is out of order and stops it with 9/072, or (when the
+// read looks its place up afresh, as after a pause) is carried to the
+// start of the file, the damage hiding the records between, which only a
+// check of the file shows.
 TEST(BadFile, KeysOutOfOrderEndReadingInsteadOfLooping) {
   ScratchDir dir;
   const std::string path = dir.file("ORDER.DAT");
@@ -389,13 +392,19 @@ TEST(BadFile, KeysOutOfOrderEndReadingInsteadOfLooping) {
   PathArea area(path);
   File f;
   ASSERT_EQ(f.open(indexed_def(area), OpenMode::kInput), kOk);
+  struct End {
+    Status status;
+    int reads;  // up to and with the one that ends the reading
+  };
   struct {
     bool forward;
     const char* from;
-    Status end;
-    int reads;  // up to and with the one that ends the reading
-  } runs[] = {{true, "K01400", Status::class9(kErrDamaged), 101},
-              {false, "K01600", st("10"), 100 + 1 + 10 + 1}};
+    std::vector<End> ends;  // what may end it
+  } runs[] = {{true, "K01400", {{Status::class9(kErrDamaged), 101}}},
+              {false,
+               "K01600",
+               {{Status::class9(kErrDamaged), 100 + 1 + 1},
+                {st("10"), 100 + 1 + 10 + 1}}}};
   for (const auto& run : runs) {
     SCOPED_TRACE(run.forward ? "read next" : "read previous");
     Rec r(run.from);
@@ -406,8 +415,10 @@ TEST(BadFile, KeysOutOfOrderEndReadingInsteadOfLooping) {
       s = run.forward ? f.read_next(r.b) : f.read_previous(r.b);
       ++reads;
     }
-    EXPECT_EQ(s, run.end);
-    EXPECT_EQ(reads, run.reads);
+    bool expected = false;
+    for (const End& e : run.ends) expected |= s == e.status && reads == e.reads;
+    EXPECT_TRUE(expected) << ::testing::PrintToString(s) << " after " << reads
+                          << " reads";
   }
   // Records elsewhere are still read by key.
   Rec r(prime_of(2900).c_str());

@@ -1,12 +1,18 @@
 // The map of an indexed file shared between processes: a process that
 // opens the file, or adopts another's growth, never cuts the file short
-// under a process whose map is larger (its next write there would fault).
+// under a process whose map is larger (its next write there would fault);
+// and the read snapshots that processes keep between calls.
 #include <gtest/gtest.h>
+#include <lmdb.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/platform.h"
 #include "tests/engine_mp_harness.h"
 
 namespace kalvoio::mp {
@@ -45,6 +51,83 @@ TEST(EngineMap, ANewcomerWithASmallMapLeavesTheLargerMapWhole) {
   }
   EXPECT_EQ(a.cmd("count 0"), "00 22000");
   EXPECT_EQ(a.cmd("check 0"), "faults 0");
+}
+
+// The read snapshots of the file in use, as the storage's reader table
+// shows them to another process: one line per reader slot of a live
+// process, its transaction or "-".
+std::vector<std::string> readers(const std::string& path) {
+  std::vector<std::string> lines;
+  MDB_env* env = nullptr;
+  if (mdb_env_create(&env) != 0) return lines;
+  mdb_env_set_maxdbs(env, 16);
+  if (mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0644) == 0) {
+    mdb_reader_list(
+        env,
+        [](const char* msg, void* ctx) {
+          static_cast<std::vector<std::string>*>(ctx)->push_back(msg);
+          return 0;
+        },
+        &lines);
+  }
+  mdb_env_close(env);
+  return lines;
+}
+
+bool holds_a_snapshot(const std::vector<std::string>& lines, pid_t pid) {
+  for (const std::string& l : lines) {
+    long p = 0;
+    char txn[32] = {};
+    if (std::sscanf(l.c_str(), " %ld %*s %31s", &p, txn) == 2 && p == pid &&
+        std::string(txn) != "-")
+      return true;
+  }
+  return false;
+}
+
+// A process that reads keeps its snapshot from call to call, and lets go
+// of it once it makes no more calls, so that an idle program never keeps
+// a writer from reusing the file's pages. Every call still sees what was
+// committed before it.
+TEST(EngineSnapshots, KeptWhileReadingLetGoWhenIdleNeverStale) {
+  Scratch dir;
+  const std::string path = dir.file("SNAP.DAT");
+  Peer writer({}, {"KALVOIO_SYNC=off"});
+  ASSERT_EQ(writer.cmd("open 0 " + path + " O manual"), "00");
+  ASSERT_EQ(writer.cmd("fill 0 A 2000 A001"), "00");
+  ASSERT_EQ(writer.cmd("close 0"), "00");
+  ASSERT_EQ(writer.cmd("open 0 " + path + " IO manual"), "00");
+
+  Peer reader;
+  ASSERT_EQ(reader.cmd("open 0 " + path + " I manual"), "00");
+  const pid_t pid = reader.pid();
+  // Where the engine runs no thread of its own, nothing is kept.
+  if (engine::platform::kEngineThreads) {
+    bool seen_kept = false;
+    for (int round = 0; round < 20 && !seen_kept; ++round) {
+      reader.send("readn 0 A0000001 200000");
+      while (!reader.has_output(1))
+        seen_kept = seen_kept || holds_a_snapshot(readers(path), pid);
+      EXPECT_EQ(reader.reply(), "00");
+    }
+    EXPECT_TRUE(seen_kept) << "no snapshot was ever kept between calls";
+
+    // Idle: let go within a few ticks.
+    bool let_go = false;
+    for (int i = 0; i < 200 && !let_go; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      let_go = !holds_a_snapshot(readers(path), pid);
+    }
+    EXPECT_TRUE(let_go) << "an idle process still holds its snapshot";
+  }
+
+  // A change made between two calls is seen by the second, whether the
+  // snapshot was kept or not.
+  for (int i = 0; i < 50; ++i) {
+    const std::string text = "T" + std::to_string(i);
+    ASSERT_EQ(writer.cmd("rewrite 0 A0000007 A001 " + text), "02");
+    ASSERT_EQ(reader.cmd("read 0 A0000007"), "00 A0000007 A001 " + text);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "engine/file_impl.h"
 #include "engine/lmdb/env.h"
 #include "engine/lmdb/layout.h"
+#include "engine/lmdb/snapshots.h"
 #include "engine/maintenance.h"
 #include "engine/platform.h"
 #include "engine/storage.h"
@@ -63,6 +64,14 @@ class LmdbFile final : public StorageFile {
   Env* env = nullptr;
   MDB_txn* rtxn = nullptr;
   bool reading = false;  // between begin_read and end_read
+  KeptSnapshot kept;     // rtxn kept between calls (snapshots.h)
+  // Which renewal of rtxn each cursor was last bound to: a cursor bound to
+  // the live one keeps its place from the last call.
+  uint32_t generation = 1;
+  bool read_failed = false;  // a seek of this call failed: keep nothing
+  uint32_t cursor_generation[kMaxKeys] = {};
+  // The cursor's last move succeeded, so it stands on a sound entry.
+  bool cursor_placed[kMaxKeys] = {};
   MDB_cursor* cursors[kMaxKeys] = {};
   uint32_t header_length = 0;  // identity + duplicate places, per record
   uint8_t scratch[layout::kMaxStoreKey] = {};
@@ -77,6 +86,11 @@ class LmdbFile final : public StorageFile {
   // and the old content stays, with the failure's status.
   Status seq_failure = kOk;
   char temp_path[kMaxPathLength + 32] = {};
+
+  // Lets go of the kept snapshots of every open of this file in the
+  // process (before a change, which would otherwise find its freed pages
+  // held).
+  void drop_kept_snapshots();
 
  private:
   Status seq_close();

@@ -13,6 +13,7 @@
 // record lock.
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "engine/lmdb/lmdb_file.h"
 #include "engine/lmdb/lock_hint.h"
@@ -186,6 +187,10 @@ LmdbFile::LmdbFile(Backing b, const FileDef& d, const char* file_path,
                    OpenMode m)
     : backing(b), def(d), mode(m) {
   std::snprintf(path, sizeof path, "%s", file_path);
+  kept.owner = this;
+  kept.release = [](KeptSnapshot* s) {
+    mdb_txn_reset(static_cast<LmdbFile*>(s->owner)->rtxn);
+  };
 }
 
 LmdbFile::~LmdbFile() {
@@ -270,6 +275,7 @@ Status LmdbFile::open_indexed(const Sharing& sharing, bool exists,
 }
 
 void LmdbFile::close_indexed() {
+  snapshot_forget(&kept);
   for (auto& c : cursors) {
     if (c) mdb_cursor_close(c);
     c = nullptr;
@@ -303,6 +309,27 @@ Status LmdbFile::close() {
 // ------------------------------------------------------------------ reads
 
 Status LmdbFile::begin_read() {
+  uint8_t st = kept.state.load(std::memory_order_acquire);
+  if (st == kSnapshotKept) {
+    if (kept.state.compare_exchange_strong(st, kSnapshotInUse,
+                                           std::memory_order_acq_rel)) {
+      // Kept since the last call: still good while nothing was committed.
+      if (snapshot_is_newest()) {
+        reading = true;
+        return kOk;
+      }
+      mdb_txn_reset(rtxn);
+      st = kSnapshotInUse;
+    }
+  }
+  // The keeper thread is letting it go this instant: it is done at once.
+  while (st == kSnapshotReleasing) {
+    std::this_thread::yield();
+    st = kept.state.load(std::memory_order_acquire);
+  }
+  kept.state.store(kSnapshotInUse, std::memory_order_relaxed);
+  ++generation;
+  read_failed = false;
   int rc = mdb_txn_renew(rtxn);
   if (rc != 0) {
     // The map grew in another process (or the handle is unusable): take a
@@ -315,19 +342,33 @@ Status LmdbFile::begin_read() {
     }
     if (rc == MDB_MAP_RESIZED) env_adopt_size(env);
     rc = env_begin_read(env, &rtxn);
-    if (rc != 0) return status_from_mdb(rc);
+    if (rc != 0) {
+      kept.state.store(kSnapshotNone, std::memory_order_relaxed);
+      return status_from_mdb(rc);
+    }
   }
   reading = true;
   return kOk;
 }
 
 void LmdbFile::end_read() {
-  if (reading && rtxn) mdb_txn_reset(rtxn);
+  if (!reading) return;
   reading = false;
+  if (snapshots_kept() && !read_failed) {
+    kept.uses.store(kept.uses.load(std::memory_order_relaxed) + 1,
+                    std::memory_order_relaxed);
+    kept.state.store(kSnapshotKept, std::memory_order_seq_cst);
+    snapshot_watch(&kept);
+    snapshot_kept_now();
+  } else {
+    mdb_txn_reset(rtxn);
+    kept.state.store(kSnapshotNone, std::memory_order_relaxed);
+  }
 }
 
 MDB_cursor* LmdbFile::cursor(int k) {
   MDB_cursor*& c = cursors[k];
+  if (c != nullptr && cursor_generation[k] == generation) return c;
   if (c == nullptr) {
     if (mdb_cursor_open(rtxn, env->keys[k], &c) != 0) c = nullptr;
   } else if (mdb_cursor_renew(rtxn, c) != 0) {
@@ -335,6 +376,8 @@ MDB_cursor* LmdbFile::cursor(int k) {
     c = nullptr;
     if (mdb_cursor_open(rtxn, env->keys[k], &c) != 0) c = nullptr;
   }
+  cursor_generation[k] = generation;
+  cursor_placed[k] = false;
   return c;
 }
 
@@ -347,7 +390,7 @@ bool LmdbFile::snapshot_is_newest() {
 Status LmdbFile::seek(int k, Seek how, const void* key, size_t key_length,
                       unsigned flags, Entry* out) {
   MDB_cursor* c;
-  if (how == Seek::kNext || how == Seek::kPrevious) {
+  if (how == Seek::kNext || how == Seek::kPrevious || how == Seek::kCurrent) {
     c = cursors[k];
   } else {
     c = cursor(k);
@@ -363,7 +406,15 @@ Status LmdbFile::seek(int k, Seek how, const void* key, size_t key_length,
       rc = mdb_cursor_get(c, &mk, &v, MDB_LAST);
       break;
     case Seek::kAtLeast:
-      rc = mdb_cursor_get(c, &mk, &v, MDB_SET_RANGE);
+      // A read next in a kept snapshot finds the cursor where the last
+      // call left it: one step instead of a search from the root.
+      rc = cursor_placed[k] ? mdb_cursor_get(c, &mk, &v, MDB_GET_CURRENT)
+                            : MDB_NOTFOUND;
+      if (rc != 0 || mk.mv_size != key_length ||
+          std::memcmp(mk.mv_data, key, key_length) != 0) {
+        mk = val(key, key_length);
+        rc = mdb_cursor_get(c, &mk, &v, MDB_SET_RANGE);
+      }
       break;
     case Seek::kEqual:
       rc = mdb_cursor_get(c, &mk, &v, k == 0 ? MDB_SET_KEY : MDB_SET_RANGE);
@@ -371,7 +422,10 @@ Status LmdbFile::seek(int k, Seek how, const void* key, size_t key_length,
           (mk.mv_size < key_length ||
            std::memcmp(mk.mv_data, key, key_length) != 0))
         rc = MDB_NOTFOUND;
-      if (rc == MDB_NOTFOUND) return kNotFound;
+      if (rc == MDB_NOTFOUND) {
+        cursor_placed[k] = false;
+        return kNotFound;
+      }
       break;
     case Seek::kNext:
       rc = mdb_cursor_get(c, &mk, &v, MDB_NEXT);
@@ -379,9 +433,16 @@ Status LmdbFile::seek(int k, Seek how, const void* key, size_t key_length,
     case Seek::kPrevious:
       rc = mdb_cursor_get(c, &mk, &v, MDB_PREV);
       break;
+    case Seek::kCurrent:
+      rc = mdb_cursor_get(c, &mk, &v, MDB_GET_CURRENT);
+      break;
   }
+  cursor_placed[k] = rc == 0;
   if (rc == MDB_NOTFOUND) return kAtEnd;
-  if (rc != 0) return status_from_mdb(rc);
+  if (rc != 0) {
+    read_failed = true;
+    return status_from_mdb(rc);
+  }
   out->key = static_cast<const uint8_t*>(mk.mv_data);
   out->key_length = mk.mv_size;
   if (flags & kKeyOnly) return kOk;
@@ -390,10 +451,15 @@ Status LmdbFile::seek(int k, Seek how, const void* key, size_t key_length,
   if (k != 0) {
     MDB_val pk = v;
     rc = mdb_get(rtxn, env->keys[0], &pk, &rec);
-    if (rc != 0)
+    if (rc != 0) {
+      read_failed = true;
       return status_from_mdb(rc == MDB_NOTFOUND ? MDB_CORRUPTED : rc);
+    }
   }
-  if (rec.mv_size < header_length) return status_from_mdb(MDB_CORRUPTED);
+  if (rec.mv_size < header_length) {
+    read_failed = true;
+    return status_from_mdb(MDB_CORRUPTED);
+  }
   out->identity = identity_of(rec.mv_data);
   out->record = static_cast<const char*>(rec.mv_data) + header_length;
   out->record_length = rec.mv_size - header_length;
@@ -411,6 +477,7 @@ Status LmdbFile::count(uint64_t* records) {
   if (!s.ok()) return s;
   MDB_stat st;
   int rc = mdb_stat(rtxn, env->keys[0], &st);
+  if (rc != 0) read_failed = true;
   end_read();
   if (rc != 0) return status_from_mdb(rc);
   *records = st.ms_entries;
@@ -459,6 +526,7 @@ size_t LmdbFile::check(void (*report)(void*, const char*), void* ctx) {
         fault("record without its alternate key entry", n);
     }
   }
+  read_failed = true;  // a check's snapshot is not kept
   for (int n = 1; n < d.key_count; ++n) {
     MDB_stat st;
     if (mdb_stat(rtxn, env->keys[n], &st) == 0 && st.ms_entries != entries[0])
@@ -761,9 +829,21 @@ Step change_in_txn(MDB_txn* txn, LmdbFile* f, const char* record, Change what,
 
 }  // namespace
 
+void LmdbFile::drop_kept_snapshots() {
+  for (LmdbFile* g = env->opens; g; g = g->env_next) {
+    uint8_t st = kSnapshotKept;
+    if (g->kept.state.compare_exchange_strong(st, kSnapshotInUse,
+                                              std::memory_order_acq_rel)) {
+      mdb_txn_reset(g->rtxn);
+      g->kept.state.store(kSnapshotNone, std::memory_order_release);
+    }
+  }
+}
+
 Status LmdbFile::change(Change what, const char* record,
                         const ChangeLockTest& lock_test, uint64_t* locked,
                         bool* must_wait) {
+  drop_kept_snapshots();
   LockRefusal refusal;
   Status s = in_write_txn(env, [&](MDB_txn* txn, Status* st) -> Step {
     return change_in_txn(txn, this, record, what, &lock_test, st, &refusal);
@@ -777,6 +857,7 @@ Status LmdbFile::write_batch(const char* records, size_t count, size_t* written,
                              Status* statuses) {
   const uint32_t rl = def.record_length;
   size_t done = 0;
+  drop_kept_snapshots();
   // A retry after the map grew runs the whole batch again from the start.
   Status s = in_write_txn(env, [&](MDB_txn* txn, Status*) -> Step {
     done = 0;

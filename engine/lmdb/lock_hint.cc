@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/lmdb/env.h"
 #include "engine/file.h"
+#include "engine/lmdb/env.h"
 
 namespace kalvoio::engine {
 namespace {

@@ -494,7 +494,7 @@ enum Slot : int {
   kSlotSeqFetch,
   kSlotUnlockOne,
   kSlotVersion,
-  kSlotSeek,  // + ((key * 6 + how) * 2 + read ahead) * 2 + key_only
+  kSlotSeek,  // + (key * 8 + how) * 2 + read ahead
 };
 
 class PgFile final : public StorageFile {
@@ -862,6 +862,7 @@ void PgFile::prepare_seek(int slot, int k, Seek how, bool key_only, int limit) {
       break;
     case Seek::kAtLeast:
     case Seek::kEqual:
+    case Seek::kCurrent:  // asked as kAtLeast from the cursor's key
       if (how == Seek::kEqual && k == 0) {
         sql = "SELECT " + cols + from + " WHERE k0 = $1";
       } else if (key_only) {
@@ -1131,6 +1132,10 @@ bool PgFile::window_answers(int k, Seek how, const void* key, size_t key_length,
   if (!win_ || !win_answers_ || win_key_ != k) return false;
   const int n = win_count_;
   switch (how) {
+    case Seek::kCurrent:
+      if (!cursor_in_window_ || win_pos_ < 0 || win_pos_ >= n) return false;
+      *st = from_window(k, win_pos_, out);
+      return true;
     case Seek::kFirst:
       if (!win_low_whole_) return false;
       *st = n > 0 ? from_window(k, 0, out) : kAtEnd;
@@ -1208,12 +1213,22 @@ Status PgFile::seek(int k, Seek how, const void* key, size_t key_length,
     }
     return answered;
   }
-  // A browse where nothing else can change the file reads ahead.
+  // The cursor's entry again, when the window no longer has it: looked
+  // up by its storage key.
+  const bool current = how == Seek::kCurrent;
+  if (current) {
+    if (!cursor_set_[k]) return kNotFound;
+    key = cursor_[k];
+    key_length = cursor_length_[k];
+    how = Seek::kAtLeast;
+  }
+  // Key-only seeks fetch a window too: the engine moves by keys and then
+  // asks for the record it ends on. A browse where nothing else can change
+  // the file reads ahead.
   const bool ahead = read_ahead_ && !(how == Seek::kEqual);
   const int limit = ahead ? kReadAhead : 3;
-  const int slot = kSlotSeek +
-                   ((k * 6 + static_cast<int>(how)) * 2 + (ahead ? 1 : 0)) * 2 +
-                   (key_only ? 1 : 0);
+  const int slot =
+      kSlotSeek + ((k * 8 + static_cast<int>(how)) * 2 + (ahead ? 1 : 0));
   const char* v[1] = {nullptr};
   int len[1] = {0};
   const int fmt[1] = {1};
@@ -1227,7 +1242,7 @@ Status PgFile::seek(int k, Seek how, const void* key, size_t key_length,
     len[0] = static_cast<int>(cursor_length_[k]);
     n = 1;
   }
-  prepare_seek(slot, k, how, key_only, limit);
+  prepare_seek(slot, k, how, false, limit);
   char name[16];
   std::snprintf(name, sizeof name, "p%d", slot);
   conn_.exec(name, n, v, len, fmt);
@@ -1236,25 +1251,6 @@ Status PgFile::seek(int k, Seek how, const void* key, size_t key_length,
   if (!r || !conn_.end()) return lost();
   if (!tuples(r)) return fail(r);
   const int rows = PQntuples(r);
-  if (key_only) {
-    if (rows == 0) return how == Seek::kEqual ? kNotFound : kAtEnd;
-    last_.reset(r.r);
-    r.r = nullptr;
-    const char* ek = PQgetvalue(last_, 0, 0);
-    size_t ekl = static_cast<size_t>(PQgetlength(last_, 0, 0));
-    if (how == Seek::kEqual && k > 0 &&
-        (ekl < key_length || std::memcmp(ek, key, key_length) != 0))
-      return kNotFound;
-    if (ekl > kMaxStoreKey) return Status::class9(kErrDamaged);
-    std::memcpy(cursor_[k], ek, ekl);
-    cursor_length_[k] = ekl;
-    cursor_set_[k] = true;
-    cursor_in_window_ = false;
-    *out = Entry{};
-    out->key = reinterpret_cast<const uint8_t*>(ek);
-    out->key_length = ekl;
-    return kOk;
-  }
   // The rows become the window, in key order.
   win_.reset(r.r);
   r.r = nullptr;
@@ -1307,16 +1303,25 @@ Status PgFile::seek(int k, Seek how, const void* key, size_t key_length,
   } else {
     at = 0;
   }
-  if (at < 0 || at >= n_all) return how == Seek::kEqual ? kNotFound : kAtEnd;
-  if (how == Seek::kEqual) {
+  if (at < 0 || at >= n_all)
+    return how == Seek::kEqual || current ? kNotFound : kAtEnd;
+  if (how == Seek::kEqual || current) {
     size_t el = static_cast<size_t>(PQgetlength(win_, win_row_[at], win_col_));
     const char* ev = PQgetvalue(win_, win_row_[at], win_col_);
     bool match =
-        k == 0 ? el == key_length && std::memcmp(ev, key, key_length) == 0
-               : el >= key_length && std::memcmp(ev, key, key_length) == 0;
+        k == 0 || current
+            ? el == key_length && std::memcmp(ev, key, key_length) == 0
+            : el >= key_length && std::memcmp(ev, key, key_length) == 0;
     if (!match) return kNotFound;
   }
-  return from_window(k, at, out);
+  Status st = from_window(k, at, out);
+  if (key_only && st.ok()) {
+    out->record = nullptr;  // the key is all that was asked for
+    out->record_length = 0;
+    out->identity = 0;
+    probe_valid_ = false;
+  }
+  return st;
 }
 
 // ------------------------------------------------------------ changes

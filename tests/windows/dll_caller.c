@@ -6,12 +6,15 @@
  *                                  entries of the script that the DLL has
  *   dll_caller lock DLL HELPER     a record locked by another process
  *   dll_caller unload DLL          unloading the DLL closes its files
+ *   dll_caller ini DLL             the settings file beside the DLL, and
+ *                                  the environment before it
  *
  * Every call is made with the exact instruction sequence of a stdcall
  * caller, and checks that the entry removed its 8 bytes of parameters and
  * returned 0. Prints one line per failed check and a summary line; the exit
  * code is the number of failed checks. */
 #define WIN32_LEAN_AND_MEAN
+#include <io.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -462,13 +465,142 @@ static int unload_test(const char *dll) {
   return failed;
 }
 
+/* ---------------------------------------------------------------- ini */
+
+/* The length of a file the DLL at `dll` creates: on Windows a new data
+ * file is as long as its first map, which KALVOIO_MAP_SIZE sets. */
+static long long created_length(const char *dll, const char *dir) {
+  struct entry e = script_entries[0]; /* INSCIO */
+  char path[MAX_PATH];
+  WIN32_FILE_ATTRIBUTE_DATA a;
+  HMODULE m = load(dll);
+  long long n = -1;
+  e.fn = (void *)GetProcAddress(m, e.name);
+  check(e.fn != NULL, "INSCIO is exported");
+  if (e.fn) {
+    block_init(dir);
+    memset(record + 512, 'g', GUARD);
+    block[e.state - 1] = 'C';
+    expect(&e, &e, 1, "15", "000", "00");
+    make_record(&e, 1, 'a');
+    expect(&e, &e, 1, "40", "000", "00");
+    expect(&e, &e, 1, "90", "000", "00");
+  }
+  FreeLibrary(m);
+  snprintf(path, sizeof path, "%s%s", dir, e.file);
+  if (GetFileAttributesExA(path, GetFileExInfoStandard, &a))
+    n = ((long long)a.nFileSizeHigh << 32) | a.nFileSizeLow;
+  DeleteFileA(path);
+  return n;
+}
+
+/* A create by the DLL at `dll` that must be refused: no storage named. */
+static void create_refused(const char *dll, const char *dir) {
+  struct entry e = script_entries[0]; /* INSCIO */
+  char path[MAX_PATH];
+  HMODULE m = load(dll);
+  e.fn = (void *)GetProcAddress(m, e.name);
+  check(e.fn != NULL, "INSCIO is exported");
+  if (e.fn) {
+    block_init(dir);
+    memset(record + 512, 'g', GUARD);
+    block[e.state - 1] = 'C';
+    expect(&e, &e, 1, "15", "018", "9/078");
+    check(state_of(&e) == 'C', "a refused open leaves the file closed");
+  }
+  FreeLibrary(m);
+  snprintf(path, sizeof path, "%s%s", dir, e.file);
+  check(GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES,
+        "a refused create made %s", path);
+}
+
+static void write_text(const char *path, const char *text) {
+  FILE *f = fopen(path, "wb");
+  check(f != NULL, "write %s", path);
+  if (f) {
+    fputs(text, f);
+    fclose(f);
+  }
+}
+
+/* The DLL reads kalvoio.ini from its own directory, not the program's: a
+ * copy of the DLL in a directory of its own, with the file beside it. */
+static int ini_test(const char *dll) {
+  const char *dir = "dll-ini\\";
+  const char *lib = "dll-ini\\lib\\kalvoio.dll";
+  const char *ini = "dll-ini\\lib\\kalvoio.ini";
+  const long long mib = 1 << 20;
+  long long n;
+  char said[512];
+  FILE *f;
+  size_t got;
+  int saved;
+
+  remove_tree("dll-ini\\lib\\");
+  fresh_dir(dir);
+  CreateDirectoryA("dll-ini\\lib", NULL);
+  check(CopyFileA(dll, lib, FALSE) != 0, "copy the DLL");
+  _putenv("KALVOIO_MAP_SIZE=");
+
+  n = created_length(lib, dir);
+  check(n == mib, "no settings file: a new file of %lld bytes, not 1 MiB", n);
+
+  write_text(ini,
+             "; this workstation\r\n[kalvoio]\r\n"
+             "KALVOIO_MAP_SIZE = 4194304\r\n");
+  n = created_length(lib, dir);
+  check(n == 4 * mib, "the file's map size: %lld bytes, not 4 MiB", n);
+
+  /* Set as a program that calls Windows does: in the process's
+   * environment, not the C run-time's copy of it. */
+  SetEnvironmentVariableA("KALVOIO_MAP_SIZE", "2097152");
+  n = created_length(lib, dir);
+  check(n == 2 * mib, "the environment's map size: %lld bytes, not 2 MiB", n);
+  SetEnvironmentVariableA("KALVOIO_MAP_SIZE", NULL);
+
+  /* A file with a line not understood is not used at all. With the
+   * storage named in the environment the files open, the file's other
+   * lines unused; without, it names no storage, so nothing opens, and the
+   * standard error says so without the password that another line holds. */
+  write_text(ini,
+             "KALVOIO_STORAGE=postgresql://clinic:s3cret@server/db\r\n"
+             "KALVOIO_MAP_SIZE=4194304\r\nKALVOIO_LOCK_WAIT=10\r\n");
+  SetEnvironmentVariableA("KALVOIO_STORAGE", "lmdb");
+  n = created_length(lib, dir);
+  check(n == mib, "beside a file not understood: %lld bytes, not 1 MiB", n);
+  SetEnvironmentVariableA("KALVOIO_STORAGE", NULL);
+  fflush(stderr);
+  saved = _dup(2);
+  check(freopen("dll-ini\\stderr.txt", "w", stderr) != NULL,
+        "redirect the standard error");
+  create_refused(lib, dir);
+  fflush(stderr);
+  _dup2(saved, 2);
+  _close(saved);
+  f = fopen("dll-ini\\stderr.txt", "rb");
+  got = f ? fread(said, 1, sizeof said - 1, f) : 0;
+  if (f) fclose(f);
+  said[got] = 0;
+  check(strstr(said, "kalvoio.ini: line 3 is not a setting") != NULL &&
+            strstr(said, "no data file opens") != NULL,
+        "the standard error names the file and line 3, and that nothing "
+        "opens: \"%s\"",
+        said);
+  check(strstr(said, "s3cret") == NULL && strstr(said, "clinic") == NULL,
+        "the standard error shows the storage setting: \"%s\"", said);
+  printf("ini: %d passed, %d failed\n", passed, failed);
+  return failed;
+}
+
 int main(int argc, char **argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   if (argc == 3 && strcmp(argv[1], "session") == 0) return session(argv[2]);
   if (argc == 4 && strcmp(argv[1], "lock") == 0)
     return lock_test(argv[2], argv[3]);
   if (argc == 3 && strcmp(argv[1], "unload") == 0) return unload_test(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "ini") == 0) return ini_test(argv[2]);
   fprintf(stderr,
-          "usage: dll_caller session DLL | lock DLL HELPER | unload DLL\n");
+          "usage: dll_caller session DLL | lock DLL HELPER | unload DLL | "
+          "ini DLL\n");
   return 2;
 }

@@ -43,6 +43,9 @@ if(WIN32 AND TARGET kalvoio)
   add_test(NAME windows_dll_unload
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows
     COMMAND dll_caller unload $<TARGET_FILE:kalvoio>)
+  add_test(NAME windows_dll_ini
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows
+    COMMAND dll_caller ini $<TARGET_FILE:kalvoio>)
 
   # The export table against the 29 entries declared in include/kalvoio.h
   # and defined in files/.
@@ -53,4 +56,37 @@ if(WIN32 AND TARGET kalvoio)
       -DHEADER=${CMAKE_SOURCE_DIR}/include/kalvoio.h
       -DSOURCES=${CMAKE_SOURCE_DIR}/files
       -P ${CMAKE_CURRENT_LIST_DIR}/check_exports.cmake)
+
+  # kalvoio.dll needs nothing beside it but what Windows carries.
+  add_test(NAME windows_dll_imports
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
+      -DDLL=$<TARGET_FILE:kalvoio> -P ${CMAKE_CURRENT_LIST_DIR}/check_dll.cmake)
+endif()
+
+# PostgreSQL's client library as the DLL carries it (cmake/libpq.cmake): a
+# DLL with it linked in, called by a program under wine against a server
+# that the run starts on this machine on TCP loopback
+# (tests/windows/pg_server.sh; a fixture, so it starts once and is stopped
+# at the end even when a test fails).
+if(WIN32 AND TARGET PostgreSQL::PostgreSQL)
+  add_library(pq_probe SHARED ${CMAKE_CURRENT_LIST_DIR}/pq_probe.c)
+  target_link_libraries(pq_probe PRIVATE PostgreSQL::PostgreSQL)
+  set_target_properties(pq_probe PROPERTIES PREFIX "")
+  add_executable(pq_client ${CMAKE_CURRENT_LIST_DIR}/pq_client.c)
+  add_dependencies(pq_client pq_probe)
+  set(kalvoio_pg_state ${CMAKE_BINARY_DIR}/tests/windows/pg)
+  add_test(NAME windows_pg_server_start
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/pg_server.sh start ${kalvoio_pg_state})
+  add_test(NAME windows_pg_server_stop
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/pg_server.sh stop ${kalvoio_pg_state})
+  set_tests_properties(windows_pg_server_start PROPERTIES FIXTURES_SETUP kalvoio_pg)
+  set_tests_properties(windows_pg_server_stop PROPERTIES FIXTURES_CLEANUP kalvoio_pg)
+  add_test(NAME windows_pg_client
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows
+    COMMAND pq_client $<TARGET_FILE:pq_probe> pg)
+  set_tests_properties(windows_pg_client PROPERTIES FIXTURES_REQUIRED kalvoio_pg)
+  add_test(NAME windows_pq_probe_dll
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
+      -DDLL=$<TARGET_FILE:pq_probe> -DEXPORTS=pq_probe
+      -P ${CMAKE_CURRENT_LIST_DIR}/check_dll.cmake)
 endif()

@@ -1,0 +1,112 @@
+// The engine's settings as the environment and a workstation's settings
+// file give them: the file's form, what makes a file unusable, and the
+// environment before the file.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "engine/file.h"
+
+using namespace kalvoio::engine;
+
+namespace {
+
+std::map<std::string, std::string> g_env;
+
+const char* fake_env(const char* name) {
+  auto it = g_env.find(name);
+  return it == g_env.end() ? nullptr : it->second.c_str();
+}
+
+Settings from(const std::string& text, int* bad_line,
+              std::map<std::string, std::string> env = {}) {
+  g_env = std::move(env);
+  return settings_from(fake_env, text.data(), text.size(), bad_line);
+}
+
+TEST(SettingsFile, EveryFormOfLineIsRead) {
+  int bad = -1;
+  Settings s = from(
+      "\xEF\xBB\xBF"  // as Notepad saves UTF-8
+      "; the practice's server\r\n"
+      "[kalvoio]\r\n"
+      "\r\n"
+      "  KALVOIO_STORAGE = postgresql://clinic@10.0.0.5/practice \r\n"
+      "# waits\r\n"
+      "kalvoio_lock_wait_ms=2500\r\n"
+      "KALVOIO_SYNC=off\n"
+      "KALVOIO_MAP_SIZE=4194304",  // no line end after the last line
+      &bad);
+  EXPECT_EQ(bad, 0);
+  EXPECT_FALSE(s.settings_file_refused);
+  EXPECT_EQ(s.storage, "postgresql://clinic@10.0.0.5/practice");
+  EXPECT_EQ(s.lock_wait_ms, 2500);
+  EXPECT_FALSE(s.sync_full);
+  EXPECT_EQ(s.map_size, 4194304u);
+}
+
+TEST(SettingsFile, NoFileAndEmptyFileGiveTheDefaults) {
+  g_env.clear();
+  int bad = -1;
+  Settings none = settings_from(fake_env, nullptr, 0, &bad);
+  EXPECT_EQ(bad, 0);
+  Settings empty = from("\n# nothing\n", &bad);
+  EXPECT_EQ(bad, 0);
+  for (const Settings& s : {none, empty}) {
+    EXPECT_EQ(s.storage, "lmdb");
+    EXPECT_FALSE(s.settings_file_refused);
+    EXPECT_TRUE(s.sync_full);
+    EXPECT_EQ(s.lock_wait_ms, -1);
+    EXPECT_EQ(s.map_size, 0u);
+  }
+}
+
+// A file with one line not understood is not used at all, and names no
+// storage: a workstation with a mistyped file must not quietly keep its
+// files on its own disk instead of the server's.
+TEST(SettingsFile, ALineNotUnderstoodRefusesTheWholeFile) {
+  struct Case {
+    const char* text;
+    int line;
+  } cases[] = {
+      {"KALVOIO_LOCK_WAIT_MS=100\nKALVOIO_STORGE=postgresql://h/db\n", 2},
+      {"KALVOIO_LOCK_WAIT_MS=100\nKALVOIO_STORAGE\n", 2},
+      {"KALVOIO_STORAGE=\n", 1},
+      {"KALVOIO_LOCK_WAIT_MS=100\nKALVOIO_LOCK_WAIT_MS=200\n", 2},
+      {"KALVOIO_LOCK_WAIT_MS=-1\n", 1},
+      {"KALVOIO_LOCK_WAIT_MS=2s\n", 1},
+      {"KALVOIO_MAP_SIZE=0\n", 1},
+      {"KALVOIO_SYNC=yes\n", 1},
+      {"[other]\nKALVOIO_LOCK_WAIT_MS=100\n", 1},
+      {"KALVOIO_LOCK_WAIT_MS=100\nPATH=C:\\\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int bad = 0;
+    Settings s = from(c.text, &bad);
+    EXPECT_EQ(bad, c.line);
+    EXPECT_TRUE(s.settings_file_refused);
+    EXPECT_EQ(s.lock_wait_ms, -1);  // the good lines are not used either
+  }
+}
+
+TEST(SettingsFile, TheEnvironmentWins) {
+  int bad = -1;
+  Settings s = from(
+      "KALVOIO_STORAGE=postgresql://h/db\nKALVOIO_LOCK_WAIT_MS=100\n"
+      "KALVOIO_SYNC=off\n",
+      &bad, {{"KALVOIO_LOCK_WAIT_MS", "7"}, {"KALVOIO_SYNC", "full"}});
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(s.lock_wait_ms, 7);
+  EXPECT_TRUE(s.sync_full);
+  EXPECT_EQ(s.storage, "postgresql://h/db");  // not in the environment
+
+  // A storage the environment names is used even beside a broken file.
+  s = from("KALVOIO_LOCK_WAIT_MS=x\n", &bad, {{"KALVOIO_STORAGE", "lmdb"}});
+  EXPECT_EQ(bad, 1);
+  EXPECT_EQ(s.storage, "lmdb");
+  EXPECT_FALSE(s.settings_file_refused);
+}
+
+}  // namespace
