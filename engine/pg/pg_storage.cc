@@ -42,16 +42,18 @@
 // (N, 5) (each does from before its first record lock until after its
 // last), no record of it is locked, and pg_locks is not read at all.
 //
-// Reads: a seek is one statement that returns its entry with its
-// neighbours (a window: one snapshot), and the engine's next questions in
-// the same read (read next or previous, whether a neighbour shares the
-// value) are answered from it, so a read is one round trip and one
-// snapshot. A seek the window cannot answer has a statement of its own (a
-// later snapshot, never an older one). A window outlives its read only
-// where no other open can change the file (an exclusive open, or an input
-// open that allows no writers: it then reads ahead), and the open's own
-// changes drop it. After a record lock is taken, the record is looked up
-// again only when the version the read delivered is no longer the newest.
+// Reads: a seek is one statement that returns its entry with the next
+// ones in its direction (a window: one snapshot), and the engine's next
+// questions in the same read (the step of a read next, the record it ends
+// on, whether a neighbour shares the value) are answered from it, so a
+// read next or a read by key is one round trip and one snapshot (a read
+// previous after a read next, two). A seek the window cannot answer has a
+// statement of its own (a later snapshot, never an older one). A window
+// outlives its read only where no other open can change the file (an exclusive
+// open, or an input open that allows no writers: it then reads ahead), and the
+// open's own changes drop it. After a record lock is taken, the record is
+// looked up again only when the version the read delivered is no longer the
+// newest.
 #include "engine/pg/pg_storage.h"
 
 #include <libpq-fe.h>
@@ -602,9 +604,8 @@ class PgFile final : public StorageFile {
   static constexpr int kMaxWindow = kReadAhead + 2;
   int win_row_[kMaxWindow] = {};  // the result's row of each entry, in order
   int win_count_ = 0;
-  int win_col_ = 0;  // the key's column (1 after a side column)
+  int win_col_ = 0;  // the key's column
   bool win_low_whole_ = false, win_high_whole_ = false;
-  int win_first_above_ = 0;  // a seek to a key: its first entry from the key
   bool cursor_in_window_ = false;
   bool win_answers_ = false;  // the window may answer seeks
   bool announced_ = false;    // in the file's lock hint
@@ -820,11 +821,11 @@ void PgFile::prepare(Slot s) {
 }
 
 // A seek's statement: `limit` entries from the key on in the seek's
-// direction and, for a seek to a key, the two before it as well, so that
-// the engine's next questions (a read next or previous, whether a
-// neighbour shares the value) are answered by the same statement, from
-// the same snapshot. A key-only seek asks for one entry; the prime key's
-// kEqual for that record.
+// direction, so that the engine's next questions in the same read (the
+// step of a read next after its repositioning, the record it ends on,
+// whether a neighbour shares the value) are answered by the same
+// statement, from the same snapshot. The prime key's kEqual asks for that
+// record alone. (key_only: one entry's key; no seek uses it now.)
 void PgFile::prepare_seek(int slot, int k, Seek how, bool key_only, int limit) {
   std::string c = col(k);
   std::string cols = c;
@@ -869,12 +870,8 @@ void PgFile::prepare_seek(int slot, int k, Seek how, bool key_only, int limit) {
         sql = "SELECT " + cols + from + " WHERE " + c + " >= $1 ORDER BY " + c +
               lim;
       } else {
-        // The side of each row: true from the key on (in order), false
-        // before it (nearest first).
-        sql = "(SELECT true, " + cols + from + " WHERE " + c +
-              " >= $1 ORDER BY " + c + lim + ") UNION ALL (SELECT false, " +
-              cols + from + " WHERE " + c + " < $1 ORDER BY " + c +
-              " DESC LIMIT 2)";
+        sql = "SELECT " + cols + from + " WHERE " + c + " >= $1 ORDER BY " + c +
+              lim;
       }
       break;
   }
@@ -1261,48 +1258,21 @@ Status PgFile::seek(int k, Seek how, const void* key, size_t key_length,
   cursor_in_window_ = false;
   win_low_whole_ = win_high_whole_ = false;
   win_count_ = 0;
-  const bool sided = (how == Seek::kAtLeast || how == Seek::kEqual) && k >= 0 &&
-                     !(how == Seek::kEqual && k == 0);
-  win_col_ = sided ? 1 : 0;
+  win_col_ = 0;
   if (rows > kMaxWindow) return Status::class9(kErrDamaged);
-  if (sided) {
-    int below = 0, above = 0;
-    // The rows before the key arrive nearest first: taken from the last.
-    for (int i = rows - 1; i >= 0; --i) {
-      if (PQgetvalue(win_, i, 0)[0] == 0) {
-        win_row_[win_count_++] = i;
-        ++below;
-      }
-    }
-    for (int i = 0; i < rows; ++i) {
-      if (PQgetvalue(win_, i, 0)[0] != 0) {
-        win_row_[win_count_++] = i;
-        ++above;
-      }
-    }
-    win_first_above_ = below;
-    win_low_whole_ = below < 2;
-    win_high_whole_ = above < limit;
-  } else if (how == Seek::kLast || how == Seek::kPrevious) {
+  if (how == Seek::kLast || how == Seek::kPrevious) {
     for (int i = rows - 1; i >= 0; --i) win_row_[win_count_++] = i;
     win_high_whole_ = how == Seek::kLast;
     win_low_whole_ = rows < limit;
   } else {
     for (int i = 0; i < rows; ++i) win_row_[win_count_++] = i;
     win_low_whole_ = how == Seek::kFirst;
-    win_high_whole_ = how != Seek::kEqual && rows < limit;
+    win_high_whole_ = !(how == Seek::kEqual && k == 0) && rows < limit;
   }
-  // The seek's own answer: the first entry from the key on, the nearest
-  // one that way, or the first or last.
+  // The seek's own answer: the nearest entry in its direction (the first
+  // from the key on), or the first or last.
   const int n_all = win_count_;
-  int at = -1;
-  if (sided) {
-    at = win_first_above_;
-  } else if (how == Seek::kLast || how == Seek::kPrevious) {
-    at = n_all - 1;
-  } else {
-    at = 0;
-  }
+  const int at = how == Seek::kLast || how == Seek::kPrevious ? n_all - 1 : 0;
   if (at < 0 || at >= n_all)
     return how == Seek::kEqual || current ? kNotFound : kAtEnd;
   if (how == Seek::kEqual || current) {
