@@ -2,6 +2,7 @@
 # Debian 12 machine (packages are installed only when missing).
 
 PACKAGES := build-essential cmake liblmdb-dev libgtest-dev libgmock-dev \
+            postgresql-15 libpq-dev \
             libbenchmark-dev gnucobol3 clang-format dpkg-dev patch \
             man-db pkgconf time postgresql-15
 JOBS ?= $(shell nproc)

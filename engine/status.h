@@ -23,6 +23,11 @@ enum ErrorNumber : uint8_t {
   kErrCompanion = 77,
   // KALVOIO_STORAGE names no storage this library has.
   kErrStorageSetting = 78,
+  // The connection to the storage server is gone (the server restarted,
+  // the session was ended, the network failed) or could not be made: the
+  // open's locks are gone with it, so every call answers this until the
+  // file is opened again.
+  kErrStorageLost = 79,
 };
 
 struct Status {
@@ -132,6 +137,9 @@ inline constexpr ErrorMeaning kErrorMeanings[] = {
      "a companion file (the lock file or lock hint) is a link, or was "
      "removed or replaced while the file is in use"},
     {kErrStorageSetting, "KALVOIO_STORAGE names no storage this library has"},
+    {kErrStorageLost,
+     "no connection to the storage server (lost, or never made): open the "
+     "file again"},
 };
 
 // The meaning of `s` from the tables above: "engine error" for a class-9

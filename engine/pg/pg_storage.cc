@@ -1,0 +1,2115 @@
+// Files on a PostgreSQL server, through libpq.
+//
+// Layout (schema "kalvoio", made by the set-up of docs/deploying.md):
+//   catalog   one row per file: its composed path, its number, whether it
+//             is indexed, its record length and keys.
+//   f<N>      the records of file number N. Indexed: k0 (the prime key),
+//             id (the record's identity), a1..a7 (the storage keys of the
+//             alternate keys: the value, and for keys with duplicates the
+//             record's place, big-endian), rec (the record). Every key
+//             column has a unique index; bytea compares as unsigned bytes,
+//             a shorter value before a longer one it begins, which is the
+//             engine's order. Record sequential: pos (file order), rec.
+//   s<N>      the sequence of an indexed file: each nextval() gives a
+//             block of key-count numbers; a write's identity is the first
+//             and alternate key k's place is the first + k, a rewrite's new
+//             places come from a block of its own. So duplicates keep the
+//             order in which their values were given, and a rewrite keeps
+//             the place of a value it does not change.
+// Table and sequence names are made only from catalog numbers; every
+// statement that carries a path, a key or a record is a prepared statement
+// with parameters (binary), and the connection string is never shown.
+//
+// One connection per open: the open's sharing and record locks are
+// session-level advisory locks of its own session, so the server drops
+// them when the open closes, its process dies, or its connection is lost,
+// and two opens of one process exclude each other as opens of two
+// processes do.
+//   record lock   the 64-bit key (N << 40) | identity: exact while file
+//                 numbers fit 24 bits (the catalog allows no more) and
+//                 identities 40 bits (the sequence stops there: a write
+//                 beyond it answers 9/073).
+//   sharing       the two-key form (N, 1) presence, (N, 2) writers,
+//                 (N, 3) opens that allow no writers, (N, 4) request lock,
+//                 (N, 5) the lock hint (below).
+// Whether another session holds a lock is read from pg_locks, which takes
+// nothing (trying the lock would make a third open's attempt fail).
+//
+// A lost connection marks every open of the process lost: each answers
+// 9/079 until it is opened again; nothing reconnects by itself.
+//
+// The lock hint: while no session of the file has announced itself on
+// (N, 5) (each does from before its first record lock until after its
+// last), no record of it is locked, and pg_locks is not read at all.
+//
+// Reads: a seek is one statement that returns its entry with the next
+// ones in its direction (a window: one snapshot), and the engine's next
+// questions in the same read (the step of a read next, the record it ends
+// on, whether a neighbour shares the value) are answered from it, so a
+// read next or a read by key is one round trip and one snapshot (a read
+// previous after a read next, two). A seek the window cannot answer has a
+// statement of its own (a later snapshot, never an older one). A window
+// outlives its read only where no other open can change the file (an exclusive
+// open, or an input open that allows no writers: it then reads ahead), and the
+// open's own changes drop it. After a record lock is taken, the record is
+// looked up again only when the version the read delivered is no longer the
+// newest.
+#include "engine/pg/pg_storage.h"
+
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/file.h"
+#include "engine/maintenance.h"
+
+namespace kalvoio::engine {
+namespace {
+
+constexpr Status kLost = Status::class9(kErrStorageLost);
+// The longest storage key: a key value and a place.
+constexpr size_t kMaxStoreKey = kMaxKeyLength + 8;
+constexpr Oid kByteaOid = 17, kInt8Oid = 20, kBoolOid = 16, kTextOid = 25,
+              kInt4Oid = 23;
+
+inline void put_be64(char* p, uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+}
+inline uint64_t get_be64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+// ------------------------------------------------------------ connection
+
+// One libpq connection in pipeline mode. Statements are queued, a sync
+// ends a segment, results are read in order. A segment may be left
+// unread (a COMMIT whose answer nobody waits for): it is read, and
+// dropped, before the next result.
+class Conn {
+ public:
+  Conn() = default;
+  ~Conn() { close(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Connects with the library's keepalive defaults (the URI may set
+  // others), synchronous_commit as KALVOIO_SYNC says.
+  bool open(const char* uri) {
+    const char* keys[] = {
+        "keepalives",       "keepalives_idle",  "keepalives_interval",
+        "keepalives_count", "tcp_user_timeout", "connect_timeout",
+        "application_name", "dbname",           nullptr};
+    const char* values[] = {"1",  "10",      "5", "3",    "30000",
+                            "10", "kalvoio", uri, nullptr};
+    pg_ = PQconnectdbParams(keys, values, 1);
+    if (!pg_ || PQstatus(pg_) != CONNECTION_OK) {
+      report_connect_failure();
+      return false;
+    }
+    if (!PQenterPipelineMode(pg_)) return false;
+    const char* v[1] = {settings().sync_full ? "on" : "off"};
+    send_sql(
+        "SELECT set_config('synchronous_commit', $1, false), "
+        "set_config('client_min_messages', 'warning', false)",
+        1, v);
+    if (!sync()) return false;
+    PGresult* r = next();
+    bool ok = r && PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    return end() && ok;
+  }
+  void close() {
+    if (pg_) PQfinish(pg_);
+    pg_ = nullptr;
+  }
+  bool usable() const {
+    return pg_ && !broken_ && PQstatus(pg_) == CONNECTION_OK;
+  }
+  bool broken() const {
+    return broken_ || !pg_ || PQstatus(pg_) != CONNECTION_OK;
+  }
+
+  // Prepares `name` (once per connection; the first use sends the
+  // Prepare in the same segment as the statement).
+  void prepare(int slot, const char* name, const std::string& sql, int n,
+               const Oid* types) {
+    if (slot >= 0 && static_cast<size_t>(slot) < prepared_.size() &&
+        prepared_[slot])
+      return;
+    if (!PQsendPrepare(pg_, name, sql.c_str(), n, types)) {
+      broken_ = true;
+      return;
+    }
+    push(kDrop);
+    if (slot >= 0) {
+      if (prepared_.size() <= static_cast<size_t>(slot))
+        prepared_.resize(slot + 1, false);
+      prepared_[slot] = true;
+    }
+  }
+  void exec(const char* name, int n, const char* const* values,
+            const int* lengths, const int* formats, int result_format = 1) {
+    if (!PQsendQueryPrepared(pg_, name, n, values, lengths, formats,
+                             result_format)) {
+      broken_ = true;
+      return;
+    }
+    push(kKeep);
+  }
+  // A statement without parameters of its own worth preparing (BEGIN,
+  // COMMIT, set_config): text parameters, binary results.
+  void send_sql(const char* sql, int n = 0, const char* const* values = nullptr,
+                int result_format = 1) {
+    if (!PQsendQueryParams(pg_, sql, n, nullptr, values, nullptr, nullptr,
+                           result_format)) {
+      broken_ = true;
+      return;
+    }
+    push(kKeep);
+  }
+  bool sync() {
+    if (broken_ || !PQpipelineSync(pg_)) {
+      broken_ = true;
+      return false;
+    }
+    push(kSync);
+    return true;
+  }
+  // The next kept result of the current segment (the caller clears it);
+  // nullptr when the connection broke.
+  PGresult* next() {
+    if (!skip_deferred()) return nullptr;
+    for (;;) {
+      if (count_ == 0 || kinds_[head_] == kSync) return nullptr;
+      uint8_t kind = pop();
+      PGresult* r = get();
+      if (!r) return nullptr;
+      if (kind == kKeep) return r;
+      PQclear(r);
+    }
+  }
+  // Reads the rest of the current segment, to its sync; false when the
+  // connection broke.
+  bool end() {
+    if (!skip_deferred()) return false;
+    return finish_segment();
+  }
+  // Leaves the segment just synced to be read, and dropped, before the
+  // next read.
+  void defer() { ++deferred_; }
+
+ private:
+  static constexpr int kRing = 4096;
+  enum : uint8_t { kDrop, kKeep, kSync };
+  void push(uint8_t kind) {
+    if (count_ + 1 >= kRing) {
+      broken_ = true;
+      return;
+    }
+    kinds_[(head_ + count_) % kRing] = kind;
+    ++count_;
+  }
+  uint8_t pop() {
+    uint8_t k = kinds_[head_];
+    head_ = (head_ + 1) % kRing;
+    --count_;
+    return k;
+  }
+  bool mark_broken() {
+    broken_ = true;
+    return false;
+  }
+  // One result of one statement (the previous one's NULL separator read
+  // first).
+  PGresult* get() {
+    PGresult* r = PQgetResult(pg_);
+    if (!r) r = PQgetResult(pg_);
+    if (!r) {
+      mark_broken();
+      return nullptr;
+    }
+    return r;
+  }
+  bool finish_segment() {
+    while (count_ > 0) {
+      uint8_t kind = pop();
+      if (kind == kSync) {
+        for (;;) {
+          PGresult* r = PQgetResult(pg_);
+          if (!r) {
+            if (broken()) return mark_broken();
+            continue;
+          }
+          ExecStatusType st = PQresultStatus(r);
+          PQclear(r);
+          if (st == PGRES_PIPELINE_SYNC) return true;
+        }
+      }
+      PGresult* r = get();
+      if (!r) return false;
+      PQclear(r);
+    }
+    return !broken_;
+  }
+  bool skip_deferred() {
+    while (deferred_ > 0) {
+      --deferred_;
+      if (!finish_segment()) return false;
+    }
+    return true;
+  }
+  void report_connect_failure();
+
+  PGconn* pg_ = nullptr;
+  bool broken_ = false;
+  uint8_t kinds_[kRing] = {};
+  int head_ = 0, count_ = 0;
+  int deferred_ = 0;
+  std::vector<bool> prepared_;
+};
+
+void Conn::report_connect_failure() {
+  // libpq's message names the server and the reason, never a password.
+  static bool told = false;
+  if (told) return;
+  told = true;
+  const char* msg = pg_ ? PQerrorMessage(pg_) : "out of memory";
+  std::fprintf(stderr, "kalvoio: cannot connect to the storage server: %s",
+               msg);
+  size_t n = std::strlen(msg);
+  if (n == 0 || msg[n - 1] != '\n') std::fputc('\n', stderr);
+}
+
+// Is this failed result a lost connection?
+bool is_loss(const Conn& c, const PGresult* r) {
+  if (!r || c.broken()) return true;
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (!state) return PQresultStatus(r) == PGRES_FATAL_ERROR && c.broken();
+  return std::strncmp(state, "08", 2) == 0 ||
+         std::strcmp(state, "57P01") == 0 || std::strcmp(state, "57P02") == 0 ||
+         std::strcmp(state, "57P03") == 0;
+}
+
+// The status of a server error that is not a loss.
+Status status_of_error(const PGresult* r) {
+  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  if (!state) return Status::class9(kErrIo);
+  if (std::strcmp(state, "23505") == 0) return kDuplicateKey;
+  if (std::strcmp(state, "2200H") == 0 || std::strcmp(state, "53100") == 0)
+    return Status::class9(kErrDiskFull);
+  if (std::strncmp(state, "53", 2) == 0) return Status::class9(kErrResource);
+  if (std::strcmp(state, "42501") == 0) return kOpenModeRefused;
+  if (std::strcmp(state, "42P01") == 0) return Status::class9(kErrDamaged);
+  return Status::class9(kErrIo);
+}
+
+bool tuples(const PGresult* r) {
+  return r && PQresultStatus(r) == PGRES_TUPLES_OK;
+}
+
+// Owns one PGresult.
+struct Result {
+  PGresult* r = nullptr;
+  Result() = default;
+  explicit Result(PGresult* p) : r(p) {}
+  ~Result() { PQclear(r); }
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  void reset(PGresult* p = nullptr) {
+    PQclear(r);
+    r = p;
+  }
+  operator PGresult*() const { return r; }
+};
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+// ------------------------------------------------------------ storage
+
+// The name of the file at `path` in the catalog: the path as the entries
+// composed it, made absolute from the working directory when it is
+// relative (as the local disk would find it), with "." and ".." and
+// doubled separators taken out, so that every spelling of one file names
+// it alike.
+std::string file_name(const char* path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p(path);
+  if (p.is_relative()) {
+    fs::path cwd = fs::current_path(ec);
+    if (!ec) p = cwd / p;
+  }
+  return p.lexically_normal().string();
+}
+
+class PgFile;
+
+// The catalog row of a path.
+struct CatalogRow {
+  bool found = false;
+  bool has_table = false;
+  int number = 0;
+  bool indexed = false;
+  uint32_t record_length = 0;
+  FileDef def{};
+};
+
+class PgStorage final : public Storage {
+ public:
+  explicit PgStorage(const char* uri) : uri_(uri) {}
+  const char* name() const override { return "postgresql"; }
+  Status open(const char* path, const FileDef& def, OpenMode mode,
+              const Sharing& sharing, StoredFacts* facts,
+              std::unique_ptr<StorageFile>* out) override;
+  Status describe(const char* path, FileDef* def) override;
+  Status rebuild(const char* path, RebuildReport* report,
+                 std::string* why) override;
+  Status request_lock(const char* path, intptr_t* handle) override;
+  void request_unlock(intptr_t handle) override;
+
+  const std::string& uri() const { return uri_; }
+  void link(PgFile* f) { opens_.push_back(f); }
+  void unlink(PgFile* f) {
+    for (size_t i = 0; i < opens_.size(); ++i) {
+      if (opens_[i] == f) {
+        opens_.erase(opens_.begin() + static_cast<long>(i));
+        return;
+      }
+    }
+  }
+  // A connection of the process was lost: every open is.
+  void lose_all();
+  const std::vector<PgFile*>& opens() const { return opens_; }
+
+ private:
+  struct Held {
+    std::unique_ptr<Conn> conn;
+    int number = 0;
+  };
+  std::string uri_;
+  std::vector<PgFile*> opens_;
+  std::unique_ptr<Conn> control_;  // describe, request locks' look-ups
+  std::vector<std::unique_ptr<Conn>> idle_;  // request-lock connections
+  std::vector<Held> held_;                   // by handle
+  Conn* control();
+  Status catalog_row(const char* path, CatalogRow* row);
+  Status lock_request(int number, intptr_t* handle);
+};
+
+// Reads the catalog row of `path` on `c`: "00" (found or not), or the
+// failure.
+Status look_up(Conn& c, const char* path, CatalogRow* row) {
+  *row = CatalogRow{};
+  static const Oid types[1] = {kTextOid};
+  c.prepare(-1, "",
+            "SELECT number, indexed, record_length, keys::text, "
+            "to_regclass('kalvoio.f' || number) IS NOT NULL "
+            "FROM kalvoio.catalog WHERE path = $1",
+            1, types);
+  const char* v[1] = {path};
+  c.exec("", 1, v, nullptr, nullptr, 0);
+  if (!c.sync()) return kLost;
+  Result r(c.next());
+  if (!c.end() || !r) return kLost;
+  if (!tuples(r)) return is_loss(c, r) ? kLost : status_of_error(r);
+  if (PQntuples(r) == 0) return kOk;
+  row->found = true;
+  row->number = std::atoi(PQgetvalue(r, 0, 0));
+  row->indexed = PQgetvalue(r, 0, 1)[0] == 't';
+  row->record_length = static_cast<uint32_t>(std::atol(PQgetvalue(r, 0, 2)));
+  row->has_table = PQgetvalue(r, 0, 4)[0] == 't';
+  row->def.organisation =
+      row->indexed ? Organisation::kIndexed : Organisation::kRecordSequential;
+  row->def.record_length = row->record_length;
+  // keys: {offset,length,duplicates,...}
+  const char* p = PQgetvalue(r, 0, 3);
+  int vals[3 * kMaxKeys];
+  int n = 0;
+  while (*p && n < 3 * kMaxKeys) {
+    if (*p == '-' || (*p >= '0' && *p <= '9')) {
+      char* end = nullptr;
+      vals[n++] = static_cast<int>(std::strtol(p, &end, 10));
+      p = end;
+    } else {
+      ++p;
+    }
+  }
+  row->def.key_count = static_cast<uint8_t>(n / 3);
+  for (int k = 0; k < n / 3; ++k) {
+    row->def.keys[k].offset = static_cast<uint16_t>(vals[3 * k]);
+    row->def.keys[k].length = static_cast<uint16_t>(vals[3 * k + 1]);
+    row->def.keys[k].duplicates = vals[3 * k + 2] != 0;
+  }
+  return kOk;
+}
+
+// Gives `path` its catalog row (and so its number) when it has none: a
+// row without a table is a name whose file does not exist (yet).
+Status enter_name(Conn& c, const char* path, CatalogRow* row) {
+  const char* v[1] = {path};
+  c.send_sql(
+      "INSERT INTO kalvoio.catalog (path, indexed, record_length, keys) "
+      "VALUES ($1, false, 0, '{}') ON CONFLICT (path) DO NOTHING",
+      1, v);
+  if (!c.sync()) return kLost;
+  Result r(c.next());
+  if (!r || !c.end()) return kLost;
+  if (PQresultStatus(r) != PGRES_COMMAND_OK)
+    return is_loss(c, r) ? kLost : status_of_error(r);
+  Status s = look_up(c, path, row);
+  if (s.ok() && !row->found) s = Status::class9(kErrIo);
+  return s;
+}
+
+bool same_keys(const FileDef& a, const FileDef& b) {
+  return definitions_match(b, a);
+}
+
+// ------------------------------------------------------------ one open
+
+// Statement slots of one open's connection.
+enum Slot : int {
+  kSlotWrite = 0,
+  kSlotOld,  // the record to rewrite or delete, with its lock probe
+  kSlotRewrite,
+  kSlotDelete,
+  kSlotTryLock,
+  kSlotProbe,   // does another session hold a record lock (any kind)
+  kSlotProbeX,  // ... exclusively
+  kSlotUnlock,
+  kSlotWait,
+  kSlotWaitShared,
+  kSlotCount,
+  kSlotCheck,
+  kSlotSeqInsert,
+  kSlotSeqFetch,
+  kSlotUnlockOne,
+  kSlotVersion,
+  kSlotSeek,  // + (key * 8 + how) * 2 + read ahead
+};
+
+class PgFile final : public StorageFile {
+ public:
+  PgFile(PgStorage* st) : st_(st) {}
+  ~PgFile() override {
+    if (!closed_) close();
+  }
+
+  Status start(const char* path, const FileDef& def, OpenMode mode,
+               const Sharing& sharing, StoredFacts* facts);
+
+  Status begin_read() override;
+  void end_read() override;
+  // Answered for the record just locked: whether the version the read
+  // delivered is still its newest (try_lock looks, in the same round trip).
+  bool snapshot_is_newest() override { return locked_newest_; }
+  Status seek(int k, Seek how, const void* key, size_t key_length,
+              unsigned flags, Entry* out) override;
+  Status change(Change what, const char* record,
+                const ChangeLockTest& lock_test, uint64_t* locked,
+                bool* must_wait) override;
+  Status write_batch(const char* records, size_t count, size_t* written,
+                     Status* statuses) override;
+  LockCheck try_lock(uint64_t identity) override;
+  bool locked_by_other(uint64_t identity, bool for_change) override;
+  bool wait_lock(uint64_t identity, bool keep, int64_t limit_ms) override;
+  void release_locks() override;
+  bool locked_in_this_process(uint64_t identity) override;
+  Status count(uint64_t* records) override;
+  size_t check(void (*report)(void* ctx, const char* line), void* ctx) override;
+  Status seq_read_next(char* record, uint32_t* length_read) override;
+  Status seq_write(const char* record) override;
+  Status close() override;
+
+  void mark_lost() { lost_ = true; }
+  int number() const { return number_; }
+  bool holds(uint64_t identity) const {
+    for (uint64_t h : held_)
+      if (h == identity) return true;
+    return false;
+  }
+
+ private:
+  // The failure of a statement: a loss marks every open of the process.
+  Status fail(const PGresult* r) {
+    if (is_loss(conn_, r)) {
+      st_->lose_all();
+      return kLost;
+    }
+    return status_of_error(r);
+  }
+  Status lost() {
+    st_->lose_all();
+    return kLost;
+  }
+  uint64_t lock_key(uint64_t identity) const {
+    return (static_cast<uint64_t>(number_) << 40) | identity;
+  }
+  std::string table() const { return "kalvoio.f" + num(number_); }
+  std::string sequence() const { return "kalvoio.s" + num(number_); }
+  std::string col(int k) const { return k == 0 ? "k0" : "a" + num(k); }
+  // pg_locks: does another session hold the record lock of t.id?
+  std::string probe_sql(const char* id_expr, bool exclusive_only) const;
+  std::string hint_sql() const;
+  void prepare(Slot s);
+  void prepare_seek(int slot, int k, Seek how, bool key_only, int limit);
+  Status make_tables();  // an output open of an indexed file
+  Status from_window(int k, int i, Entry* out);
+  int win_compare(int i, const void* key, size_t key_length) const;
+  bool window_answers(int k, Seek how, const void* key, size_t key_length,
+                      Entry* out, Status* st);
+  void drop_window();
+  Status announce();
+  void withdraw();
+  bool wait_for(uint64_t identity, bool keep, int64_t limit_ms);
+  Status fetch_seq();
+  Status run_write(const char* record, bool in_batch, Status* one);
+  Status finish_seq_segment();
+
+  PgStorage* st_;
+  Conn conn_;
+  bool closed_ = true;
+  bool lost_ = false;
+  int number_ = 0;
+  std::string number_text_;  // for the statements that name the number
+  FileDef def_{};  // the stored keys (a view: the stored definition's)
+  bool indexed_ = true;
+  bool view_ = false;
+  bool manual_ = false;
+  OpenMode mode_ = OpenMode::kClosed;
+  std::vector<uint64_t> held_;  // record locks of this open
+
+  // Reads.
+  Result last_;  // a key-only seek's row
+  // The window: rows of one seek, served to the seeks after it.
+  static constexpr int kReadAhead = 64;
+  bool read_ahead_ = false;  // no other open can change the file
+  bool exclusive_ = false;   // no other open at all
+  uint64_t read_number_ = 0;
+  Result win_;
+  int win_key_ = -1;
+  uint64_t win_read_ = 0;
+  int win_pos_ = -1;
+  static constexpr int kMaxWindow = kReadAhead + 2;
+  int win_row_[kMaxWindow] = {};  // the result's row of each entry, in order
+  int win_count_ = 0;
+  int win_col_ = 0;  // the key's column
+  bool win_low_whole_ = false, win_high_whole_ = false;
+  bool cursor_in_window_ = false;
+  bool win_answers_ = false;  // the window may answer seeks
+  bool announced_ = false;    // in the file's lock hint
+  // The row version of the entry last delivered, and whether the record
+  // try_lock() locked last still had it then.
+  bool version_valid_ = false;
+  char version_ctid_[40] = {}, version_xmin_[24] = {};
+  bool locked_newest_ = false;
+  uint8_t cursor_[kMaxKeys][kMaxStoreKey] = {};
+  size_t cursor_length_[kMaxKeys] = {};
+  bool cursor_set_[kMaxKeys] = {};
+  // What the last seek (or the change under way) learnt of its record's
+  // lock: valid for probe_identity_ only.
+  bool probe_valid_ = false;
+  bool probe_for_change_ = false;
+  uint64_t probe_identity_ = 0;
+  bool probe_locked_ = false;
+
+  // Record-sequential files.
+  int64_t seq_pos_ = 0;   // input: last position read; output: written
+  int seq_unsynced_ = 0;  // output: inserts not yet answered
+  Status seq_failure_ = kOk;
+  std::vector<char> seq_buf_;
+  size_t seq_buf_start_ = 0, seq_buf_end_ = 0;
+  bool seq_at_end_ = false;
+  uint32_t seq_stored_length_ = 0;
+};
+
+void PgStorage::lose_all() {
+  for (PgFile* f : opens_) f->mark_lost();
+}
+
+// A column of a statement that reads records: false while no session has
+// announced itself in the file's lock hint (no record of it is locked),
+// NULL otherwise (then the lock is looked up in pg_locks on its own: a
+// statement that names pg_locks pays for it at every execution).
+std::string PgFile::hint_sql() const {
+  return "CASE WHEN pg_try_advisory_lock(" + number_text_ +
+         ", 5) THEN NOT pg_advisory_unlock(" + number_text_ + ", 5) END";
+}
+
+std::string PgFile::probe_sql(const char* id_expr, bool exclusive_only) const {
+  // First the file's lock hint: a session announces itself on (N, 5)
+  // before it takes its first record lock and withdraws after its last.
+  // While nobody has announced, no record of the file is locked, and
+  // pg_locks (which copies the server's whole lock table) is not read.
+  std::string nb = num(number_);
+  std::string hi = "((" + nb + "::bigint << 8) | (" + id_expr + " >> 32))::oid";
+  std::string lo = "(" + std::string(id_expr) + " & 4294967295)::oid";
+  return "CASE WHEN pg_try_advisory_lock(" + nb +
+         ", 5) THEN NOT "
+         "pg_advisory_unlock(" +
+         nb +
+         ", 5) ELSE "
+         "EXISTS (SELECT 1 FROM pg_catalog.pg_locks l WHERE "
+         "l.locktype = 'advisory' AND l.database = (SELECT oid FROM "
+         "pg_catalog.pg_database WHERE datname = current_database()) "
+         "AND l.classid = " +
+         hi + " AND l.objid = " + lo +
+         " AND l.objsubid = 1 AND l.granted AND l.pid <> pg_backend_pid()" +
+         (exclusive_only ? " AND l.mode = 'ExclusiveLock'" : "") + ") END";
+}
+
+// Prepares statement `s` on this open's connection (once).
+void PgFile::prepare(Slot s) {
+  const int kc = def_.key_count;
+  std::string sql;
+  Oid types[3 + 3 * kMaxKeys];
+  int n = 0;
+  char name[16];
+  std::snprintf(name, sizeof name, "p%d", static_cast<int>(s));
+  switch (s) {
+    case kSlotWrite: {
+      // One statement: the block of numbers, the insert (which refuses a
+      // taken prime key or unique value by inserting nothing), and whether
+      // another record already holds the value of a key with duplicates.
+      std::string cols = "k0, id", vals = "$1, s.v", dup = "false";
+      types[n++] = kByteaOid;
+      for (int k = 1; k < kc; ++k) {
+        types[n++] = kByteaOid;
+        std::string p = "$" + num(k + 1);
+        cols += ", " + col(k);
+        if (def_.keys[k].duplicates) {
+          vals += ", " + p + " || int8send(s.v + " + num(k) + ")";
+          dup += " OR EXISTS (SELECT 1 FROM " + table() + " WHERE " + col(k) +
+                 " BETWEEN " + p + " || '\\x0000000000000000'::bytea AND " + p +
+                 " || '\\xffffffffffffffff'::bytea)";
+        } else {
+          vals += ", " + p;
+        }
+      }
+      types[n++] = kByteaOid;
+      sql = "WITH s AS (SELECT nextval('" + sequence() +
+            "') AS v), ins AS (INSERT INTO " + table() + " (" + cols +
+            ", rec) SELECT " + vals + ", $" + num(kc + 1) +
+            " FROM s ON CONFLICT DO NOTHING RETURNING id) "
+            "SELECT (SELECT id FROM ins), " +
+            dup;
+      break;
+    }
+    case kSlotOld: {
+      sql = "SELECT id, rec";
+      for (int k = 1; k < kc; ++k) sql += ", " + col(k);
+      sql += ", " + (manual_ ? hint_sql() : "false");
+      sql += " FROM " + table() + " t WHERE k0 = $1";
+      types[n++] = kByteaOid;
+      break;
+    }
+    case kSlotRewrite: {
+      // $1 prime key, $2 any new value, $3 record, $4 identity; per
+      // alternate key: changed, new value, old storage key. Only a record
+      // still as it was read is changed (else nothing: read it again).
+      types[n++] = kByteaOid;
+      types[n++] = kBoolOid;
+      types[n++] = kByteaOid;
+      types[n++] = kInt8Oid;
+      std::string sets = "rec = $3", where = "t.k0 = $1 AND t.id = $4",
+                  dup = "false";
+      for (int k = 1; k < kc; ++k) {
+        std::string ch = "$" + num(5 + 3 * (k - 1)),
+                    nv = "$" + num(6 + 3 * (k - 1)),
+                    old = "$" + num(7 + 3 * (k - 1));
+        types[n++] = kBoolOid;
+        types[n++] = kByteaOid;
+        types[n++] = kByteaOid;
+        std::string fresh = def_.keys[k].duplicates
+                                ? nv + " || int8send(s.v + " + num(k) + ")"
+                                : nv;
+        sets += ", " + col(k) + " = CASE WHEN " + ch + " THEN " + fresh +
+                " ELSE t." + col(k) + " END";
+        where += " AND t." + col(k) + " = " + old;
+        if (def_.keys[k].duplicates)
+          dup += " OR EXISTS (SELECT 1 FROM " + table() + " WHERE " + col(k) +
+                 " BETWEEN " + nv + " || '\\x0000000000000000'::bytea AND " +
+                 nv + " || '\\xffffffffffffffff'::bytea AND k0 <> $1)";
+      }
+      sql = "WITH s AS (SELECT CASE WHEN $2 THEN nextval('" + sequence() +
+            "') ELSE 0 END AS v), up AS (UPDATE " + table() + " t SET " + sets +
+            " FROM s WHERE " + where +
+            " RETURNING 1) SELECT (SELECT count(*) FROM up), " + dup;
+      break;
+    }
+    case kSlotDelete:
+      sql = "DELETE FROM " + table() + " WHERE k0 = $1 AND id = $2";
+      types[n++] = kByteaOid;
+      types[n++] = kInt8Oid;
+      break;
+    case kSlotTryLock:
+      sql = "SELECT pg_try_advisory_lock($1)";
+      types[n++] = kInt8Oid;
+      break;
+    case kSlotVersion:
+      // Is the row version a read delivered still the record's newest?
+      // (A statement of its own after the lock's: a snapshot taken once
+      // the lock was granted.)
+      sql = "SELECT EXISTS (SELECT 1 FROM " + table() +
+            " WHERE ctid = $1::tid AND xmin::text = $2 AND id = $3)";
+      types[n++] = kTextOid;
+      types[n++] = kTextOid;
+      types[n++] = kInt8Oid;
+      break;
+    case kSlotProbe:
+    case kSlotProbeX:
+      sql = "SELECT " + probe_sql("$1::bigint", s == kSlotProbeX);
+      types[n++] = kInt8Oid;
+      break;
+    case kSlotUnlock:
+      sql = "SELECT pg_advisory_unlock(k) FROM unnest($1::bigint[]) k";
+      types[n++] = kTextOid;
+      break;
+    case kSlotUnlockOne:
+      sql = "SELECT pg_advisory_unlock($1)";
+      types[n++] = kInt8Oid;
+      break;
+    case kSlotWait:
+      sql = "SELECT pg_advisory_lock($1)";
+      types[n++] = kInt8Oid;
+      break;
+    case kSlotWaitShared:
+      sql =
+          "SELECT pg_advisory_lock_shared($1), "
+          "pg_advisory_unlock_shared($1)";
+      types[n++] = kInt8Oid;
+      break;
+    case kSlotCount:
+      // A record-sequential file: its bytes in records of the open's
+      // length, as a plain file's size tells.
+      sql = indexed_
+                ? "SELECT count(*) FROM " + table()
+                : "SELECT (coalesce(sum(length(rec)), 0) / " +
+                      num(def_.record_length) + ")::bigint FROM " + table();
+      break;
+    case kSlotCheck:
+      sql = "SELECT k0, id, rec";
+      for (int k = 1; k < kc; ++k) sql += ", " + col(k);
+      sql += " FROM " + table() + " WHERE k0 > $1 ORDER BY k0 LIMIT 500";
+      types[n++] = kByteaOid;
+      break;
+    case kSlotSeqInsert:
+      sql = "INSERT INTO " + table() + " (pos, rec) VALUES ($1, $2)";
+      types[n++] = kInt8Oid;
+      types[n++] = kByteaOid;
+      break;
+    case kSlotSeqFetch:
+      sql = "SELECT pos, rec FROM " + table() +
+            " WHERE pos > $1 ORDER BY pos LIMIT 512";
+      types[n++] = kInt8Oid;
+      break;
+    default:
+      return;
+  }
+  conn_.prepare(s, name, sql, n, types);
+}
+
+// A seek's statement: `limit` entries from the key on in the seek's
+// direction, so that the engine's next questions in the same read (the
+// step of a read next after its repositioning, the record it ends on,
+// whether a neighbour shares the value) are answered by the same
+// statement, from the same snapshot. The prime key's kEqual asks for that
+// record alone. (key_only: one entry's key; no seek uses it now.)
+void PgFile::prepare_seek(int slot, int k, Seek how, bool key_only, int limit) {
+  std::string c = col(k);
+  std::string cols = c;
+  if (!key_only) {
+    cols += ", id, rec, ";
+    // With record locks: whether another open holds the record's, and the
+    // row version (for the look after a lock is taken).
+    cols += manual_ ? hint_sql() + ", t.ctid::text, t.xmin::text" : "false";
+  }
+  if (!key_only) {
+    // Every key's storage key, for a rewrite of the record read.
+    cols += ", t.k0";
+    for (int a = 1; a < def_.key_count; ++a) cols += ", t." + col(a);
+  }
+  std::string from = " FROM " + table() + " t";
+  std::string lim = " LIMIT " + num(key_only ? 1 : limit);
+  std::string sql;
+  int n = 1;
+  switch (how) {
+    case Seek::kFirst:
+      sql = "SELECT " + cols + from + " ORDER BY " + c + lim;
+      n = 0;
+      break;
+    case Seek::kLast:
+      sql = "SELECT " + cols + from + " ORDER BY " + c + " DESC" + lim;
+      n = 0;
+      break;
+    case Seek::kNext:
+      sql =
+          "SELECT " + cols + from + " WHERE " + c + " > $1 ORDER BY " + c + lim;
+      break;
+    case Seek::kPrevious:
+      sql = "SELECT " + cols + from + " WHERE " + c + " < $1 ORDER BY " + c +
+            " DESC" + lim;
+      break;
+    case Seek::kAtLeast:
+    case Seek::kEqual:
+    case Seek::kCurrent:  // asked as kAtLeast from the cursor's key
+      if (how == Seek::kEqual && k == 0) {
+        sql = "SELECT " + cols + from + " WHERE k0 = $1";
+      } else if (key_only) {
+        sql = "SELECT " + cols + from + " WHERE " + c + " >= $1 ORDER BY " + c +
+              lim;
+      } else {
+        sql = "SELECT " + cols + from + " WHERE " + c + " >= $1 ORDER BY " + c +
+              lim;
+      }
+      break;
+  }
+  static const Oid types[1] = {kByteaOid};
+  char name[16];
+  std::snprintf(name, sizeof name, "p%d", slot);
+  conn_.prepare(slot, name, sql, n, types);
+}
+
+Status PgFile::make_tables() {
+  // Emptied and created with the new definition in one transaction (DDL
+  // names from the file's number and the definition's counts only).
+  const int kc = def_.key_count;
+  std::string create;
+  if (indexed_) {
+    create = "CREATE TABLE " + table() +
+             " (k0 bytea PRIMARY KEY, id bigint "
+             "NOT NULL";
+    for (int k = 1; k < kc; ++k)
+      create += ", " + col(k) + " bytea NOT NULL UNIQUE";
+    create += ", rec bytea NOT NULL)";
+  } else {
+    create = "CREATE TABLE " + table() +
+             " (pos bigint PRIMARY KEY, rec bytea NOT NULL)";
+  }
+  std::string keys = "{";
+  for (int k = 0; k < kc; ++k) {
+    if (k) keys += ",";
+    keys += num(def_.keys[k].offset) + "," + num(def_.keys[k].length) + "," +
+            (def_.keys[k].duplicates ? "1" : "0");
+  }
+  keys += "}";
+  conn_.send_sql("BEGIN");
+  conn_.send_sql(("DROP TABLE IF EXISTS " + table()).c_str());
+  conn_.send_sql(("DROP SEQUENCE IF EXISTS " + sequence()).c_str());
+  conn_.send_sql(create.c_str());
+  if (indexed_)
+    conn_.send_sql(("CREATE SEQUENCE " + sequence() + " INCREMENT BY " +
+                    num(kc) + " MINVALUE 1 MAXVALUE " +
+                    num((uint64_t{1} << 40) - 1 - kMaxKeys) + " START 1")
+                       .c_str());
+  std::string rl = num(def_.record_length), nb = num(number_);
+  const char* v[4] = {indexed_ ? "t" : "f", rl.c_str(), keys.c_str(),
+                      nb.c_str()};
+  conn_.send_sql(
+      "UPDATE kalvoio.catalog SET indexed = $1::boolean, record_length = "
+      "$2::integer, keys = $3::integer[] WHERE number = $4::integer",
+      4, v);
+  int sent = indexed_ ? 6 : 5;
+  if (indexed_) conn_.send_sql("COMMIT"), ++sent;
+  if (!conn_.sync()) return lost();
+  Status s = kOk;
+  for (int i = 0; i < sent; ++i) {
+    Result r(conn_.next());
+    if (!r) return lost();
+    ExecStatusType st = PQresultStatus(r);
+    if (s.ok() && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) s = fail(r);
+  }
+  if (!conn_.end()) return lost();
+  return s;
+}
+
+Status PgFile::start(const char* path, const FileDef& def, OpenMode mode,
+                     const Sharing& sharing, StoredFacts* facts) {
+  if (!conn_.open(st_->uri().c_str())) return kLost;
+  CatalogRow row;
+  Status s = look_up(conn_, path, &row);
+  if (!s.ok()) return s;
+  const bool want_indexed = def.organisation == Organisation::kIndexed;
+  bool exists = row.found && row.has_table;
+  if (!exists && mode != OpenMode::kOutput) return kFileNotFound;
+  if (exists && row.indexed && !want_indexed && mode != OpenMode::kInput)
+    return kAttributeConflict;  // a view only reads
+  if (exists && !row.indexed && want_indexed)
+    return Status::class9(kErrNotEngineFile);
+  if (!want_indexed && mode == OpenMode::kInputOutput &&
+      !(exists && row.indexed))
+    return kOpenModeRefused;
+  if (exists && row.indexed && want_indexed && mode != OpenMode::kOutput &&
+      !same_keys(def, row.def))
+    return kAttributeConflict;
+
+  if (!row.found) {
+    s = enter_name(conn_, path, &row);
+    if (!s.ok()) return s;
+  }
+  number_ = row.number;
+  number_text_ = num(static_cast<uint64_t>(number_));
+
+  // Sharing, before anything changes.
+  {
+    std::string nb = num(number_);
+    const char* v[1] = {nb.c_str()};
+    bool ok = true;
+    if (sharing.exclusive) {
+      conn_.send_sql("SELECT pg_try_advisory_lock($1::integer, 1)", 1, v);
+      if (!conn_.sync()) return lost();
+      Result r(conn_.next());
+      if (!r || !conn_.end()) return lost();
+      if (!tuples(r)) return fail(r);
+      ok = PQgetvalue(r, 0, 0)[0] != 0;
+    } else {
+      // Writers and opens that allow none each take their own key, then
+      // look for the other side's: of two racing opens at least one sees
+      // the other.
+      std::string sql = "SELECT pg_try_advisory_lock_shared($1::integer, 1)";
+      if (sharing.writes)
+        sql += " AND pg_try_advisory_lock_shared($1::integer, 2)";
+      if (sharing.refuses_writers)
+        sql += " AND pg_try_advisory_lock_shared($1::integer, 3)";
+      conn_.send_sql(sql.c_str(), 1, v);
+      std::string look =
+          "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_locks l "
+          "WHERE l.locktype = 'advisory' AND l.database = "
+          "(SELECT oid FROM pg_catalog.pg_database WHERE "
+          "datname = current_database()) AND l.classid = "
+          "$1::integer::oid AND l.objsubid = 2 AND l.granted "
+          "AND l.pid <> pg_backend_pid() AND l.objid IN (";
+      look += sharing.writes ? "3" : "0";
+      look += sharing.refuses_writers ? ", 2)" : ")";
+      look += ")";
+      conn_.send_sql(look.c_str(), 1, v);
+      if (!conn_.sync()) return lost();
+      Result a(conn_.next());
+      Result b(conn_.next());
+      if (!a || !b || !conn_.end()) return lost();
+      if (!tuples(a)) return fail(a);
+      if (!tuples(b)) return fail(b);
+      ok = PQgetvalue(a, 0, 0)[0] != 0 && PQgetvalue(b, 0, 0)[0] == 0;
+    }
+    if (!ok) return kFileShared;  // the connection goes, and its locks
+  }
+
+  exclusive_ = sharing.exclusive;
+  read_ahead_ =
+      sharing.exclusive ||
+      (sharing.refuses_writers && !sharing.writes && mode == OpenMode::kInput);
+  indexed_ = want_indexed || (exists && row.indexed);
+  view_ = exists && row.indexed && !want_indexed;
+  manual_ = def.lock_mode == LockMode::kManual;
+  mode_ = mode;
+  if (mode == OpenMode::kOutput) {
+    def_ = def;
+    s = make_tables();
+    if (!s.ok()) return s;
+    if (!indexed_) {
+      // The replace stays one transaction until the close.
+      seq_pos_ = 0;
+      seq_unsynced_ = 0;
+      seq_failure_ = kOk;
+    }
+  } else if (indexed_) {
+    def_ = row.def;
+    def_.record_length = row.record_length;
+  } else {
+    def_ = def;
+    seq_stored_length_ = row.record_length;
+  }
+  if (!indexed_ && mode == OpenMode::kInput) {
+    seq_buf_.assign(size_t{512} * (row.record_length + 1) + def.record_length,
+                    0);
+    seq_buf_start_ = seq_buf_end_ = 0;
+    seq_pos_ = 0;
+    seq_at_end_ = false;
+  }
+  facts->indexed = indexed_;
+  if (indexed_) {
+    facts->stored = def_;
+    facts->stored.organisation = Organisation::kIndexed;
+  }
+  closed_ = false;
+  st_->link(this);
+  return kOk;
+}
+
+// ------------------------------------------------------------ reads
+
+Status PgFile::begin_read() {
+  if (lost_) return kLost;
+  ++read_number_;
+  locked_newest_ = false;
+  return kOk;
+}
+
+void PgFile::end_read() {
+  last_.reset();
+  probe_valid_ = false;
+  // The window answers seeks after its read only where no other open can
+  // change the file (and this open's own changes drop it); elsewhere it is
+  // kept only for a rewrite of the record just read, which it guards.
+  if (!read_ahead_) {
+    win_answers_ = false;
+    cursor_in_window_ = false;
+  }
+}
+
+int PgFile::win_compare(int i, const void* key, size_t key_length) const {
+  int r = win_row_[i];
+  size_t n = static_cast<size_t>(PQgetlength(win_, r, win_col_));
+  int c = std::memcmp(PQgetvalue(win_, r, win_col_), key,
+                      n < key_length ? n : key_length);
+  if (c != 0) return c;
+  return n < key_length ? -1 : n > key_length ? 1 : 0;
+}
+
+// Delivers window entry `i` as the seek's entry.
+Status PgFile::from_window(int k, int i, Entry* out) {
+  const int r = win_row_[i], c = win_col_;
+  const char* ek = PQgetvalue(win_, r, c);
+  size_t ekl = static_cast<size_t>(PQgetlength(win_, r, c));
+  if (ekl > kMaxStoreKey || PQgetlength(win_, r, c + 1) != 8)
+    return Status::class9(kErrDamaged);
+  win_pos_ = i;
+  std::memcpy(cursor_[k], ek, ekl);
+  cursor_length_[k] = ekl;
+  cursor_set_[k] = true;
+  cursor_in_window_ = true;
+  *out = Entry{};
+  out->key = reinterpret_cast<const uint8_t*>(ek);
+  out->key_length = ekl;
+  out->identity = get_be64(PQgetvalue(win_, r, c + 1));
+  out->record = PQgetvalue(win_, r, c + 2);
+  out->record_length = static_cast<size_t>(PQgetlength(win_, r, c + 2));
+  // What the window learnt of the record's lock holds for the read that
+  // fetched it; with the file to itself no other open can hold one.
+  probe_for_change_ = false;
+  probe_identity_ = out->identity;
+  if (exclusive_) {
+    probe_valid_ = true;
+    probe_locked_ = false;
+  } else {
+    // NULL: some session holds record locks of the file (ask when asked).
+    probe_valid_ =
+        manual_ && win_read_ == read_number_ && !PQgetisnull(win_, r, c + 3);
+    probe_locked_ = false;
+  }
+  version_valid_ = false;
+  if (manual_ && PQgetlength(win_, r, c + 4) < 40 &&
+      PQgetlength(win_, r, c + 5) < 24) {
+    std::snprintf(version_ctid_, sizeof version_ctid_, "%.*s",
+                  PQgetlength(win_, r, c + 4), PQgetvalue(win_, r, c + 4));
+    std::snprintf(version_xmin_, sizeof version_xmin_, "%.*s",
+                  PQgetlength(win_, r, c + 5), PQgetvalue(win_, r, c + 5));
+    version_valid_ = true;
+  }
+  return kOk;
+}
+
+// A seek answered by the window, when it can be: its entries are one
+// ordered run of key win_key_'s entries from one snapshot, with nothing
+// before the first when win_low_whole_ and nothing after the last when
+// win_high_whole_.
+bool PgFile::window_answers(int k, Seek how, const void* key, size_t key_length,
+                            Entry* out, Status* st) {
+  if (!win_ || !win_answers_ || win_key_ != k) return false;
+  const int n = win_count_;
+  switch (how) {
+    case Seek::kCurrent:
+      if (!cursor_in_window_ || win_pos_ < 0 || win_pos_ >= n) return false;
+      *st = from_window(k, win_pos_, out);
+      return true;
+    case Seek::kFirst:
+      if (!win_low_whole_) return false;
+      *st = n > 0 ? from_window(k, 0, out) : kAtEnd;
+      return true;
+    case Seek::kLast:
+      if (!win_high_whole_) return false;
+      *st = n > 0 ? from_window(k, n - 1, out) : kAtEnd;
+      return true;
+    case Seek::kNext:
+    case Seek::kPrevious: {
+      if (!cursor_in_window_) return false;
+      int i = how == Seek::kNext ? win_pos_ + 1 : win_pos_ - 1;
+      if (i >= 0 && i < n) {
+        *st = from_window(k, i, out);
+        return true;
+      }
+      if ((i >= n && win_high_whole_) || (i < 0 && win_low_whole_)) {
+        *st = kAtEnd;
+        return true;
+      }
+      return false;
+    }
+    case Seek::kAtLeast:
+    case Seek::kEqual: {
+      // The first entry not below the key, when the window tells it.
+      int j = 0;
+      while (j < n && win_compare(j, key, key_length) < 0) ++j;
+      bool known = j < n ? (j > 0 || win_low_whole_ ||
+                            win_compare(j, key, key_length) == 0)
+                         : (win_high_whole_ && (n > 0 || win_low_whole_));
+      if (!known) return false;
+      if (how == Seek::kAtLeast) {
+        *st = j < n ? from_window(k, j, out) : kAtEnd;
+        return true;
+      }
+      // kEqual: the prime key's own record, or the first entry whose
+      // value begins with the key.
+      bool match =
+          j < n &&
+          (k == 0 ? win_compare(j, key, key_length) == 0
+                  : static_cast<size_t>(PQgetlength(win_, win_row_[j],
+                                                    win_col_)) >= key_length &&
+                        std::memcmp(PQgetvalue(win_, win_row_[j], win_col_),
+                                    key, key_length) == 0);
+      *st = match ? from_window(k, j, out) : kNotFound;
+      return true;
+    }
+  }
+  return false;
+}
+
+void PgFile::drop_window() {
+  win_.reset();
+  win_key_ = -1;
+  win_count_ = 0;
+  cursor_in_window_ = false;
+}
+
+Status PgFile::seek(int k, Seek how, const void* key, size_t key_length,
+                    unsigned flags, Entry* out) {
+  if (lost_) return kLost;
+  if (!indexed_ || k < 0 || k >= def_.key_count) return kReadNotAllowed;
+  last_.reset();
+  probe_valid_ = false;
+  const bool key_only = (flags & kKeyOnly) != 0;
+  if ((how == Seek::kNext || how == Seek::kPrevious) && !cursor_set_[k])
+    how = how == Seek::kNext ? Seek::kFirst : Seek::kLast;
+  Status answered;
+  if (window_answers(k, how, key, key_length, out, &answered)) {
+    if (key_only && answered.ok()) {
+      out->record = nullptr;  // the key is all that was asked for
+      out->record_length = 0;
+      out->identity = 0;
+      probe_valid_ = false;
+    }
+    return answered;
+  }
+  // The cursor's entry again, when the window no longer has it: looked
+  // up by its storage key.
+  const bool current = how == Seek::kCurrent;
+  if (current) {
+    if (!cursor_set_[k]) return kNotFound;
+    key = cursor_[k];
+    key_length = cursor_length_[k];
+    how = Seek::kAtLeast;
+  }
+  // Key-only seeks fetch a window too: the engine moves by keys and then
+  // asks for the record it ends on. A browse where nothing else can change
+  // the file reads ahead.
+  const bool ahead = read_ahead_ && !(how == Seek::kEqual);
+  const int limit = ahead ? kReadAhead : 3;
+  const int slot =
+      kSlotSeek + ((k * 8 + static_cast<int>(how)) * 2 + (ahead ? 1 : 0));
+  const char* v[1] = {nullptr};
+  int len[1] = {0};
+  const int fmt[1] = {1};
+  int n = 0;
+  if (how == Seek::kAtLeast || how == Seek::kEqual) {
+    v[0] = static_cast<const char*>(key);
+    len[0] = static_cast<int>(key_length);
+    n = 1;
+  } else if (how == Seek::kNext || how == Seek::kPrevious) {
+    v[0] = reinterpret_cast<const char*>(cursor_[k]);
+    len[0] = static_cast<int>(cursor_length_[k]);
+    n = 1;
+  }
+  prepare_seek(slot, k, how, false, limit);
+  char name[16];
+  std::snprintf(name, sizeof name, "p%d", slot);
+  conn_.exec(name, n, v, len, fmt);
+  if (!conn_.sync()) return lost();
+  Result r(conn_.next());
+  if (!r || !conn_.end()) return lost();
+  if (!tuples(r)) return fail(r);
+  const int rows = PQntuples(r);
+  // The rows become the window, in key order.
+  win_.reset(r.r);
+  r.r = nullptr;
+  win_key_ = k;
+  win_answers_ = true;
+  win_read_ = read_number_;
+  win_pos_ = -1;
+  cursor_in_window_ = false;
+  win_low_whole_ = win_high_whole_ = false;
+  win_count_ = 0;
+  win_col_ = 0;
+  if (rows > kMaxWindow) return Status::class9(kErrDamaged);
+  if (how == Seek::kLast || how == Seek::kPrevious) {
+    for (int i = rows - 1; i >= 0; --i) win_row_[win_count_++] = i;
+    win_high_whole_ = how == Seek::kLast;
+    win_low_whole_ = rows < limit;
+  } else {
+    for (int i = 0; i < rows; ++i) win_row_[win_count_++] = i;
+    win_low_whole_ = how == Seek::kFirst;
+    win_high_whole_ = !(how == Seek::kEqual && k == 0) && rows < limit;
+  }
+  // The seek's own answer: the nearest entry in its direction (the first
+  // from the key on), or the first or last.
+  const int n_all = win_count_;
+  const int at = how == Seek::kLast || how == Seek::kPrevious ? n_all - 1 : 0;
+  if (at < 0 || at >= n_all)
+    return how == Seek::kEqual || current ? kNotFound : kAtEnd;
+  if (how == Seek::kEqual || current) {
+    size_t el = static_cast<size_t>(PQgetlength(win_, win_row_[at], win_col_));
+    const char* ev = PQgetvalue(win_, win_row_[at], win_col_);
+    bool match =
+        k == 0 || current
+            ? el == key_length && std::memcmp(ev, key, key_length) == 0
+            : el >= key_length && std::memcmp(ev, key, key_length) == 0;
+    if (!match) return kNotFound;
+  }
+  Status st = from_window(k, at, out);
+  if (key_only && st.ok()) {
+    out->record = nullptr;  // the key is all that was asked for
+    out->record_length = 0;
+    out->identity = 0;
+    probe_valid_ = false;
+  }
+  return st;
+}
+
+// ------------------------------------------------------------ changes
+
+Status PgFile::run_write(const char* record, bool in_batch, Status* one) {
+  prepare(kSlotWrite);
+  const int kc = def_.key_count;
+  const char* v[kMaxKeys + 1];
+  int len[kMaxKeys + 1], fmt[kMaxKeys + 1];
+  for (int k = 0; k < kc; ++k) {
+    v[k] = record + def_.keys[k].offset;
+    len[k] = def_.keys[k].length;
+    fmt[k] = 1;
+  }
+  v[kc] = record;
+  len[kc] = static_cast<int>(def_.record_length);
+  fmt[kc] = 1;
+  conn_.exec("p0", kc + 1, v, len, fmt);
+  if (in_batch) return kOk;
+  if (!conn_.sync()) return lost();
+  Result r(conn_.next());
+  if (!r || !conn_.end()) return lost();
+  if (!tuples(r)) return fail(r);
+  if (PQgetisnull(r, 0, 0)) {
+    *one = kDuplicateKey;
+  } else {
+    *one = PQgetvalue(r, 0, 1)[0] ? kDuplicateAlt : kOk;
+  }
+  return kOk;
+}
+
+Status PgFile::change(Change what, const char* record,
+                      const ChangeLockTest& lock_test, uint64_t* locked,
+                      bool* must_wait) {
+  if (lost_) return kLost;
+  if (!indexed_ || view_)
+    return what == Change::kWrite ? kWriteNotAllowed : kUpdateNotAllowed;
+  const int kc = def_.key_count;
+  const KeyDef& pk = def_.keys[0];
+  // The record as the window has it, when this open just read it: its
+  // storage keys and identity guard the change, which is made only on the
+  // record still as it was (else it is read again below).
+  Result seen;
+  int seen_row = -1;
+  if (what == Change::kRewrite && win_) {
+    const int keys_at = win_col_ + (manual_ ? 6 : 4);
+    for (int i = 0; i < win_count_ && seen_row < 0; ++i) {
+      int r = win_row_[i];
+      if (PQgetlength(win_, r, keys_at) == pk.length &&
+          std::memcmp(PQgetvalue(win_, r, keys_at), record + pk.offset,
+                      pk.length) == 0)
+        seen_row = r;
+    }
+    if (seen_row >= 0) {
+      seen.r = win_.r;
+      win_.r = nullptr;
+    }
+  }
+  const int seen_keys = win_col_ + (manual_ ? 6 : 4);
+  const int seen_col = win_col_;
+  drop_window();
+  if (what == Change::kWrite) {
+    Status one = kOk;
+    Status s = run_write(record, false, &one);
+    return s.ok() ? one : s;
+  }
+  prepare(kSlotOld);
+  for (;;) {
+    uint64_t identity = 0;
+    const char* old_rec = nullptr;
+    size_t old_len = 0;
+    const char* old_key[kMaxKeys] = {};
+    int old_key_len[kMaxKeys] = {};
+    bool probe_known = false;
+    Result old;
+    if (seen_row >= 0) {
+      identity = get_be64(PQgetvalue(seen, seen_row, seen_col + 1));
+      old_rec = PQgetvalue(seen, seen_row, seen_col + 2);
+      old_len = static_cast<size_t>(PQgetlength(seen, seen_row, seen_col + 2));
+      for (int k = 1; k < kc; ++k) {
+        old_key[k] = PQgetvalue(seen, seen_row, seen_keys + k);
+        old_key_len[k] = PQgetlength(seen, seen_row, seen_keys + k);
+      }
+      seen_row = -1;  // once: a second attempt reads the record
+    } else {
+      // The record as it is now, and whether another open holds its lock.
+      const char* v0[1] = {record + pk.offset};
+      const int l0[1] = {pk.length}, f0[1] = {1};
+      conn_.exec("p1", 1, v0, l0, f0);
+      if (!conn_.sync()) return lost();
+      old.reset(conn_.next());
+      if (!old || !conn_.end()) return lost();
+      if (!tuples(old)) return fail(old);
+      if (PQntuples(old) == 0) return kNotFound;
+      identity = get_be64(PQgetvalue(old, 0, 0));
+      old_rec = PQgetvalue(old, 0, 1);
+      old_len = static_cast<size_t>(PQgetlength(old, 0, 1));
+      for (int k = 1; k < kc; ++k) {
+        old_key[k] = PQgetvalue(old, 0, 1 + k);
+        old_key_len[k] = PQgetlength(old, 0, 1 + k);
+      }
+      probe_known = manual_ && !PQgetisnull(old, 0, 1 + kc);
+    }
+    if (lock_test.test) {
+      probe_valid_ = probe_known;
+      probe_for_change_ = true;
+      probe_identity_ = identity;
+      probe_locked_ = false;
+      LockCheck lc = lock_test.test(lock_test.ctx, identity);
+      probe_valid_ = false;
+      if (lc == LockCheck::kNoHint) return Status::class9(kErrResource);
+      if (lc != LockCheck::kFree) {
+        *locked = identity;
+        *must_wait = lc == LockCheck::kRetry;
+        return kRecordLocked;
+      }
+    }
+    char idb[8];
+    put_be64(idb, identity);
+    Result r;
+    if (what == Change::kDelete) {
+      prepare(kSlotDelete);
+      const char* v[2] = {record + pk.offset, idb};
+      const int l[2] = {pk.length, 8}, f[2] = {1, 1};
+      conn_.exec("p3", 2, v, l, f);
+      if (!conn_.sync()) return lost();
+      r.reset(conn_.next());
+      if (!r || !conn_.end()) return lost();
+      if (PQresultStatus(r) != PGRES_COMMAND_OK) return fail(r);
+      if (std::atoi(PQcmdTuples(r)) == 1) return kOk;
+      continue;  // changed meanwhile: look again
+    }
+    prepare(kSlotRewrite);
+    const char* v[4 + 3 * kMaxKeys];
+    int l[4 + 3 * kMaxKeys], f[4 + 3 * kMaxKeys];
+    static const char kTrue = 1, kFalse = 0;
+    bool any = false;
+    v[0] = record + pk.offset;
+    l[0] = pk.length;
+    v[2] = record;
+    l[2] = static_cast<int>(def_.record_length);
+    v[3] = idb;
+    l[3] = 8;
+    for (int k = 1; k < kc; ++k) {
+      const KeyDef& kd = def_.keys[k];
+      bool changed =
+          old_len < size_t{kd.offset} + kd.length ||
+          std::memcmp(old_rec + kd.offset, record + kd.offset, kd.length) != 0;
+      any |= changed;
+      int b = 4 + 3 * (k - 1);
+      v[b] = changed ? &kTrue : &kFalse;
+      l[b] = 1;
+      v[b + 1] = record + kd.offset;
+      l[b + 1] = kd.length;
+      v[b + 2] = old_key[k];
+      l[b + 2] = old_key_len[k];
+    }
+    v[1] = any ? &kTrue : &kFalse;
+    l[1] = 1;
+    for (int i = 0; i < 4 + 3 * (kc - 1); ++i) f[i] = 1;
+    conn_.exec("p2", 4 + 3 * (kc - 1), v, l, f);
+    if (!conn_.sync()) return lost();
+    r.reset(conn_.next());
+    if (!r || !conn_.end()) return lost();
+    if (!tuples(r)) return fail(r);
+    if (get_be64(PQgetvalue(r, 0, 0)) != 1) continue;
+    return PQgetvalue(r, 0, 1)[0] ? kDuplicateAlt : kOk;
+  }
+}
+
+Status PgFile::write_batch(const char* records, size_t count, size_t* written,
+                           Status* statuses) {
+  if (written) *written = 0;
+  if (lost_) return kLost;
+  if (!indexed_ || view_) return kWriteNotAllowed;
+  drop_window();
+  // One transaction; the statements go out in segments of a few hundred,
+  // each segment one round trip.
+  conn_.send_sql("BEGIN");
+  if (!conn_.sync()) return lost();
+  {
+    Result b(conn_.next());
+    if (!b || !conn_.end()) return lost();
+    if (PQresultStatus(b) != PGRES_COMMAND_OK) return fail(b);
+  }
+  size_t done = 0;
+  Status failure = kOk;
+  const size_t rl = def_.record_length;
+  for (size_t i = 0; i < count && failure.ok();) {
+    size_t end = i + 256 < count ? i + 256 : count;
+    for (size_t j = i; j < end; ++j) {
+      Status unused;
+      run_write(records + j * rl, true, &unused);
+    }
+    if (!conn_.sync()) return lost();
+    for (size_t j = i; j < end; ++j) {
+      Result r(conn_.next());
+      if (!r) return lost();
+      if (!failure.ok()) continue;
+      if (!tuples(r)) {
+        failure = fail(r);
+        continue;
+      }
+      Status one = PQgetisnull(r, 0, 0)     ? kDuplicateKey
+                   : PQgetvalue(r, 0, 1)[0] ? kDuplicateAlt
+                                            : kOk;
+      if (!(one == kDuplicateKey)) ++done;
+      if (statuses) statuses[j] = one;
+    }
+    if (!conn_.end()) return lost();
+    i = end;
+  }
+  conn_.send_sql(failure.ok() ? "COMMIT" : "ROLLBACK");
+  if (!conn_.sync()) return lost();
+  Result c(conn_.next());
+  if (!c || !conn_.end()) return lost();
+  if (!failure.ok()) return failure;
+  if (PQresultStatus(c) != PGRES_COMMAND_OK) return fail(c);
+  if (written) *written = done;
+  return kOk;
+}
+
+// ------------------------------------------------------------ locks
+
+LockCheck PgFile::try_lock(uint64_t identity) {
+  if (lost_) return LockCheck::kLocked;
+  if (holds(identity)) return LockCheck::kFree;
+  prepare(kSlotTryLock);
+  const bool announcing = !announced_;
+  const std::string& nb = number_text_;
+  const char* hv[1] = {nb.c_str()};
+  if (announcing)
+    conn_.send_sql("SELECT pg_advisory_lock_shared($1::integer, 5)", 1, hv);
+  char kb[8], ib[8];
+  put_be64(kb, lock_key(identity));
+  put_be64(ib, identity);
+  const bool look = version_valid_ && probe_identity_ == identity;
+  const char* v[1] = {kb};
+  const int l[1] = {8}, f[1] = {1};
+  conn_.exec("p4", 1, v, l, f);
+  if (look) {
+    prepare(kSlotVersion);
+    const char* vv[3] = {version_ctid_, version_xmin_, ib};
+    const int vl[3] = {0, 0, 8}, vf[3] = {0, 0, 1};
+    conn_.exec("p15", 3, vv, vl, vf);
+  }
+  locked_newest_ = false;
+  if (!conn_.sync()) {
+    lost();
+    return LockCheck::kLocked;
+  }
+  if (announcing) {
+    Result a(conn_.next());
+    if (!a) {
+      lost();
+      return LockCheck::kLocked;
+    }
+    announced_ = tuples(a);
+  }
+  Result r(conn_.next());
+  Result newest(look && r ? conn_.next() : nullptr);
+  if (!r || (look && !newest) || !conn_.end()) {
+    lost();
+    return LockCheck::kLocked;
+  }
+  if (!tuples(r) || PQgetvalue(r, 0, 0)[0] == 0) {
+    if (!tuples(r)) fail(r);
+    if (held_.empty()) withdraw();
+    return LockCheck::kLocked;
+  }
+  held_.push_back(identity);
+  locked_newest_ = look && tuples(newest) && PQgetvalue(newest, 0, 0)[0] != 0;
+  return LockCheck::kFree;
+}
+
+// In the file's lock hint from before this open's first record lock
+// until after its last (probe_sql()).
+Status PgFile::announce() {
+  if (announced_) return kOk;
+  const std::string& nb = number_text_;
+  const char* v[1] = {nb.c_str()};
+  conn_.send_sql("SELECT pg_advisory_lock_shared($1::integer, 5)", 1, v);
+  if (!conn_.sync()) return lost();
+  Result r(conn_.next());
+  if (!r || !conn_.end()) return lost();
+  if (!tuples(r)) return fail(r);
+  announced_ = true;
+  return kOk;
+}
+
+void PgFile::withdraw() {
+  if (!announced_ || lost_) return;
+  const std::string& nb = number_text_;
+  const char* v[1] = {nb.c_str()};
+  conn_.send_sql("SELECT pg_advisory_unlock_shared($1::integer, 5)", 1, v);
+  announced_ = false;
+  if (!conn_.sync()) {
+    lost();
+    return;
+  }
+  Result r(conn_.next());
+  if (!r || !conn_.end()) lost();
+}
+
+bool PgFile::locked_by_other(uint64_t identity, bool for_change) {
+  if (lost_) return true;
+  if (probe_valid_ && probe_identity_ == identity &&
+      probe_for_change_ == for_change)
+    return probe_locked_;
+  Slot s = for_change ? kSlotProbe : kSlotProbeX;
+  prepare(s);
+  char kb[8];
+  put_be64(kb, lock_key(identity));
+  const char* v[1] = {kb};
+  const int l[1] = {8}, f[1] = {1};
+  char name[16];
+  std::snprintf(name, sizeof name, "p%d", static_cast<int>(s));
+  conn_.exec(name, 1, v, l, f);
+  if (!conn_.sync()) {
+    lost();
+    return true;
+  }
+  Result r(conn_.next());
+  if (!r || !conn_.end()) {
+    lost();
+    return true;
+  }
+  if (!tuples(r)) {
+    fail(r);
+    return true;
+  }
+  return PQgetvalue(r, 0, 0)[0] != 0;
+}
+
+bool PgFile::wait_lock(uint64_t identity, bool keep, int64_t limit_ms) {
+  if (lost_) return false;
+  if (keep && holds(identity)) return true;
+  if (keep && !announce().ok()) return false;
+  bool got = wait_for(identity, keep, limit_ms);
+  if (!got && held_.empty()) withdraw();
+  return got;
+}
+
+bool PgFile::wait_for(uint64_t identity, bool keep, int64_t limit_ms) {
+  Slot s = keep ? kSlotWait : kSlotWaitShared;
+  prepare(s);
+  // The limit as the session's lock_timeout for this one statement (its
+  // own segment, so that the reset runs whatever the wait's outcome).
+  std::string limit =
+      limit_ms < 0 ? "0"
+                   : num(static_cast<uint64_t>(limit_ms > 0 ? limit_ms : 1));
+  const char* tv[1] = {limit.c_str()};
+  conn_.send_sql("SELECT set_config('lock_timeout', $1, false)", 1, tv);
+  if (!conn_.sync()) return lost(), false;
+  char kb[8];
+  put_be64(kb, lock_key(identity));
+  const char* v[1] = {kb};
+  const int l[1] = {8}, f[1] = {1};
+  char name[16];
+  std::snprintf(name, sizeof name, "p%d", static_cast<int>(s));
+  conn_.exec(name, 1, v, l, f);
+  if (!conn_.sync()) return lost(), false;
+  const char* zero[1] = {"0"};
+  conn_.send_sql("SELECT set_config('lock_timeout', $1, false)", 1, zero);
+  if (!conn_.sync()) return lost(), false;
+  Result a(conn_.next());
+  if (!a || !conn_.end()) return lost(), false;
+  Result b(conn_.next());
+  if (!b || !conn_.end()) return lost(), false;
+  Result c(conn_.next());
+  if (!c || !conn_.end()) return lost(), false;
+  if (!tuples(b)) {
+    if (is_loss(conn_, b)) lost();
+    return false;  // lock_timeout: the limit ran out
+  }
+  if (keep) held_.push_back(identity);
+  return true;
+}
+
+void PgFile::release_locks() {
+  if (held_.empty() || lost_) {
+    held_.clear();
+    withdraw();
+    return;
+  }
+  // The locks and the open's place in the lock hint, in one round trip.
+  const std::string& nb = number_text_;
+  if (held_.size() == 1) {
+    prepare(kSlotUnlockOne);
+    char kb[8];
+    put_be64(kb, lock_key(held_[0]));
+    const char* v[1] = {kb};
+    const int l[1] = {8}, f[1] = {1};
+    conn_.exec("p14", 1, v, l, f);
+  } else {
+    prepare(kSlotUnlock);
+    std::string list = "{";
+    for (size_t i = 0; i < held_.size(); ++i) {
+      if (i) list += ",";
+      list += std::to_string(static_cast<int64_t>(lock_key(held_[i])));
+    }
+    list += "}";
+    const char* v[1] = {list.c_str()};
+    conn_.exec("p7", 1, v, nullptr, nullptr);
+  }
+  held_.clear();
+  const bool withdrawing = announced_;
+  if (withdrawing) {
+    const char* hv[1] = {nb.c_str()};
+    conn_.send_sql("SELECT pg_advisory_unlock_shared($1::integer, 5)", 1, hv);
+    announced_ = false;
+  }
+  if (!conn_.sync()) {
+    lost();
+    return;
+  }
+  Result r(conn_.next());
+  Result w(withdrawing && r ? conn_.next() : nullptr);
+  if (!r || (withdrawing && !w) || !conn_.end()) lost();
+}
+
+bool PgFile::locked_in_this_process(uint64_t identity) {
+  for (PgFile* g : st_->opens())
+    if (g != this && g->number() == number_ && g->holds(identity)) return true;
+  return false;
+}
+
+// ------------------------------------------------------------ whole file
+
+Status PgFile::count(uint64_t* records) {
+  *records = 0;
+  if (lost_) return kLost;
+  prepare(kSlotCount);
+  conn_.exec("p10", 0, nullptr, nullptr, nullptr);
+  if (!conn_.sync()) return lost();
+  Result r(conn_.next());
+  if (!r || !conn_.end()) return lost();
+  if (!tuples(r)) return fail(r);
+  *records = get_be64(PQgetvalue(r, 0, 0));
+  return kOk;
+}
+
+size_t PgFile::check(void (*report)(void* ctx, const char* line), void* ctx) {
+  size_t faults = 0;
+  char line[256];
+  auto fault = [&](const char* what, int k) {
+    ++faults;
+    if (report) {
+      std::snprintf(line, sizeof line, "key %d: %s", k, what);
+      report(ctx, line);
+    }
+  };
+  if (!indexed_ || view_) return 0;
+  if (lost_) {
+    fault("storage cannot be read", 0);
+    return faults;
+  }
+  prepare(kSlotCheck);
+  const int kc = def_.key_count;
+  std::vector<char> after;  // the last prime key seen
+  for (;;) {
+    const char* v[1] = {after.data()};
+    const int l[1] = {static_cast<int>(after.size())}, f[1] = {1};
+    static const char empty = 0;
+    if (after.empty()) v[0] = &empty;
+    conn_.exec("p11", 1, v, l, f);
+    if (!conn_.sync()) {
+      lost();
+      fault("storage cannot be read", 0);
+      return faults;
+    }
+    Result r(conn_.next());
+    if (!r || !conn_.end() || !tuples(r)) {
+      if (!r || is_loss(conn_, r)) lost();
+      fault("storage cannot be read", 0);
+      return faults;
+    }
+    int rows = PQntuples(r);
+    for (int i = 0; i < rows; ++i) {
+      const char* k0 = PQgetvalue(r, i, 0);
+      size_t k0l = static_cast<size_t>(PQgetlength(r, i, 0));
+      const char* rec = PQgetvalue(r, i, 2);
+      size_t rl = static_cast<size_t>(PQgetlength(r, i, 2));
+      after.assign(k0, k0 + k0l);
+      if (rl != def_.record_length) {
+        fault("record of the wrong length", 0);
+        continue;
+      }
+      if (k0l != def_.keys[0].length ||
+          std::memcmp(k0, rec + def_.keys[0].offset, k0l) != 0)
+        fault("record stored under a prime key it does not hold", 0);
+      for (int k = 1; k < kc; ++k) {
+        const KeyDef& kd = def_.keys[k];
+        const char* a = PQgetvalue(r, i, 2 + k);
+        size_t al = static_cast<size_t>(PQgetlength(r, i, 2 + k));
+        size_t want = kd.length + (kd.duplicates ? 8u : 0u);
+        if (al != want || std::memcmp(a, rec + kd.offset, kd.length) != 0)
+          fault("record without its alternate key entry", k);
+      }
+    }
+    if (rows < 500) break;
+  }
+  return faults;
+}
+
+// ------------------------------------------------------------ sequential
+
+Status PgFile::fetch_seq() {
+  prepare(kSlotSeqFetch);
+  char pb[8];
+  put_be64(pb, static_cast<uint64_t>(seq_pos_));
+  const char* v[1] = {pb};
+  const int l[1] = {8}, f[1] = {1};
+  conn_.exec("p13", 1, v, l, f);
+  if (!conn_.sync()) return lost();
+  Result r(conn_.next());
+  if (!r || !conn_.end()) return lost();
+  if (!tuples(r)) return fail(r);
+  int rows = PQntuples(r);
+  if (rows < 512) seq_at_end_ = true;
+  // Keep what is left of the bytes, then append the new records.
+  size_t left = seq_buf_end_ - seq_buf_start_;
+  std::memmove(seq_buf_.data(), seq_buf_.data() + seq_buf_start_, left);
+  seq_buf_start_ = 0;
+  seq_buf_end_ = left;
+  for (int i = 0; i < rows; ++i) {
+    size_t n = static_cast<size_t>(PQgetlength(r, i, 1));
+    if (seq_buf_end_ + n > seq_buf_.size()) seq_buf_.resize(seq_buf_end_ + n);
+    std::memcpy(seq_buf_.data() + seq_buf_end_, PQgetvalue(r, i, 1), n);
+    seq_buf_end_ += n;
+    seq_pos_ = static_cast<int64_t>(get_be64(PQgetvalue(r, i, 0)));
+  }
+  return kOk;
+}
+
+Status PgFile::seq_read_next(char* record, uint32_t* length_read) {
+  if (lost_) return kLost;
+  if (indexed_ || mode_ != OpenMode::kInput) return kReadNotAllowed;
+  const size_t want = def_.record_length;
+  // The file is a stream of bytes in file order, read a record length at a
+  // time, as a plain file is.
+  while (seq_buf_end_ - seq_buf_start_ < want && !seq_at_end_) {
+    Status s = fetch_seq();
+    if (!s.ok()) return s;
+  }
+  size_t have = seq_buf_end_ - seq_buf_start_;
+  if (have == 0) return kAtEnd;
+  size_t n = have < want ? have : want;
+  std::memcpy(record, seq_buf_.data() + seq_buf_start_, n);
+  seq_buf_start_ += n;
+  if (length_read) *length_read = static_cast<uint32_t>(n);
+  return n < want ? kLengthMismatch : kOk;
+}
+
+Status PgFile::finish_seq_segment() {
+  if (!conn_.sync()) return lost();
+  for (int i = 0; i < seq_unsynced_; ++i) {
+    Result r(conn_.next());
+    if (!r) return lost();
+    if (seq_failure_.ok() && PQresultStatus(r) != PGRES_COMMAND_OK)
+      seq_failure_ = fail(r);
+  }
+  seq_unsynced_ = 0;
+  if (!conn_.end()) return lost();
+  return seq_failure_;
+}
+
+Status PgFile::seq_write(const char* record) {
+  if (lost_) return kLost;
+  if (indexed_ || mode_ != OpenMode::kOutput) return kWriteNotAllowed;
+  if (!seq_failure_.ok()) return seq_failure_;
+  prepare(kSlotSeqInsert);
+  char pb[8];
+  put_be64(pb, static_cast<uint64_t>(++seq_pos_));
+  const char* v[2] = {pb, record};
+  const int l[2] = {8, static_cast<int>(def_.record_length)}, f[2] = {1, 1};
+  conn_.exec("p12", 2, v, l, f);
+  if (++seq_unsynced_ >= 256) return finish_seq_segment();
+  return kOk;
+}
+
+Status PgFile::close() {
+  if (closed_) return kOk;
+  Status s = kOk;
+  if (!indexed_ && mode_ == OpenMode::kOutput) {
+    // The replace: every write and the emptying commit together, or
+    // nothing of them does.
+    if (lost_) {
+      s = kLost;
+    } else {
+      s = finish_seq_segment();
+      if (s.ok() || !(s == kLost)) {
+        conn_.send_sql(s.ok() ? "COMMIT" : "ROLLBACK");
+        if (!conn_.sync()) {
+          s = kLost;
+        } else {
+          Result r(conn_.next());
+          if (!r || !conn_.end()) {
+            s = kLost;
+          } else if (s.ok() && PQresultStatus(r) != PGRES_COMMAND_OK) {
+            s = fail(r);
+          }
+        }
+      }
+    }
+  }
+  last_.reset();
+  if (!lost_ && conn_.usable()) {
+    // The locks go before the close returns: the server ends a session a
+    // moment after its connection closes, and another open told of this
+    // close must find them free at once.
+    conn_.send_sql("SELECT pg_advisory_unlock_all()");
+    if (conn_.sync()) {
+      Result r(conn_.next());
+      conn_.end();
+    }
+  }
+  conn_.close();  // whatever it held goes with the session
+  held_.clear();
+  closed_ = true;
+  st_->unlink(this);
+  return s;
+}
+
+// ------------------------------------------------------------ storage
+
+Status PgStorage::open(const char* path, const FileDef& def, OpenMode mode,
+                       const Sharing& sharing, StoredFacts* facts,
+                       std::unique_ptr<StorageFile>* out) {
+  auto f = std::make_unique<PgFile>(this);
+  Status s = f->start(file_name(path).c_str(), def, mode, sharing, facts);
+  if (!s.ok()) return s;
+  *out = std::move(f);
+  return kOk;
+}
+
+Conn* PgStorage::control() {
+  if (control_ && control_->usable()) return control_.get();
+  control_ = std::make_unique<Conn>();
+  if (!control_->open(uri_.c_str())) {
+    control_.reset();
+    return nullptr;
+  }
+  return control_.get();
+}
+
+// The catalog row of `path` on the control connection. That connection
+// holds nothing (no lock, no open), so one found dead is replaced.
+Status PgStorage::catalog_row(const char* path, CatalogRow* row) {
+  const std::string name = file_name(path);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Conn* c = control();
+    if (!c) return kLost;
+    Status s = look_up(*c, name.c_str(), row);
+    if (!(s == kLost)) return s;
+    control_.reset();
+  }
+  return kLost;
+}
+
+Status PgStorage::describe(const char* path, FileDef* def) {
+  CatalogRow row;
+  Status s = catalog_row(path, &row);
+  if (!s.ok()) return s;
+  if (!row.found || !row.has_table) return kFileNotFound;
+  if (!row.indexed) return Status::class9(kErrNotEngineFile);
+  def->organisation = Organisation::kIndexed;
+  def->record_length = row.record_length;
+  def->key_count = row.def.key_count;
+  for (int k = 0; k < row.def.key_count; ++k) def->keys[k] = row.def.keys[k];
+  return kOk;
+}
+
+// The server keeps the indexes itself (every key column has its unique
+// index, every change is one transaction): a rebuild holds the file,
+// checks it and reports it whole, or names the first fault.
+Status PgStorage::rebuild(const char* path, RebuildReport* report,
+                          std::string* why) {
+  *report = RebuildReport{};
+  why->clear();
+  FileDef def;
+  Status s = describe(path, &def);
+  if (!s.ok()) {
+    report->stop = RebuildStop::kOpen;
+    return s;
+  }
+  report->key_count = def.key_count;
+  std::vector<std::string> faults;
+  definition_faults(def, &faults);
+  if (!faults.empty()) {
+    report->stop = RebuildStop::kDefinition;
+    *why = faults[0];
+    return kAttributeConflict;
+  }
+  def.lock_mode = LockMode::kNone;
+  Sharing alone;
+  alone.exclusive = true;
+  StoredFacts facts;
+  std::unique_ptr<StorageFile> f;
+  s = open(path, def, OpenMode::kInputOutput, alone, &facts, &f);
+  if (!s.ok()) {
+    report->stop = RebuildStop::kOpen;
+    return s;
+  }
+  std::string first;
+  size_t n = f->check(
+      [](void* ctx, const char* line) {
+        auto* w = static_cast<std::string*>(ctx);
+        if (w->empty()) *w = line;
+      },
+      &first);
+  uint64_t records = 0;
+  Status c = f->count(&records);
+  f->close();
+  if (n > 0 || !c.ok()) {
+    report->stop = RebuildStop::kFailed;
+    *why = n > 0 ? first : "the records cannot be counted";
+    return n > 0 ? Status::class9(kErrDamaged) : c;
+  }
+  report->records = records;
+  return kOk;
+}
+
+Status PgStorage::request_lock(const char* path, intptr_t* handle) {
+  CatalogRow row;
+  Status s = catalog_row(path, &row);
+  if (!s.ok()) return s;
+  if (!row.found) {
+    // A request lock of a file not yet made (the local disk makes its
+    // lock file then): the name gets its number.
+    Conn* c = control();
+    if (!c) return kLost;
+    s = enter_name(*c, file_name(path).c_str(), &row);
+    if (!s.ok()) return s;
+  }
+  // An idle connection found dead is replaced (it held no lock); the
+  // connection of a granted request lock is never replaced.
+  for (int attempt = 0;; ++attempt) {
+    s = lock_request(row.number, handle);
+    if (!(s == kLost) || attempt == 1) return s;
+  }
+}
+
+Status PgStorage::lock_request(int number, intptr_t* handle) {
+  std::unique_ptr<Conn> conn;
+  while (!idle_.empty() && !conn) {
+    conn = std::move(idle_.back());
+    idle_.pop_back();
+    if (!conn->usable()) conn.reset();
+  }
+  if (!conn) {
+    conn = std::make_unique<Conn>();
+    if (!conn->open(uri_.c_str())) return kLost;
+  }
+  int64_t ms = settings().lock_wait_ms;
+  std::string limit =
+      ms < 0 ? "0" : num(static_cast<uint64_t>(ms > 0 ? ms : 1));
+  std::string nb = num(number);
+  const char* tv[1] = {limit.c_str()};
+  const char* nv[1] = {nb.c_str()};
+  const char* zero[1] = {"0"};
+  conn->send_sql("SELECT set_config('lock_timeout', $1, false)", 1, tv);
+  conn->sync();
+  conn->send_sql("SELECT pg_advisory_lock($1::integer, 4)", 1, nv);
+  conn->sync();
+  conn->send_sql("SELECT set_config('lock_timeout', $1, false)", 1, zero);
+  conn->sync();
+  Result a(conn->next());
+  bool ok = a && conn->end();
+  Result b(ok ? conn->next() : nullptr);
+  ok = ok && b && conn->end();
+  Result z(ok ? conn->next() : nullptr);
+  ok = ok && z && conn->end();
+  if (!ok) return kLost;
+  if (!tuples(b)) {
+    if (is_loss(*conn, b)) return kLost;
+    idle_.push_back(std::move(conn));
+    return kRecordLocked;
+  }
+  size_t slot = 0;
+  while (slot < held_.size() && held_[slot].conn) ++slot;
+  if (slot == held_.size()) held_.emplace_back();
+  held_[slot].conn = std::move(conn);
+  held_[slot].number = number;
+  *handle = static_cast<intptr_t>(slot);
+  return kOk;
+}
+
+void PgStorage::request_unlock(intptr_t handle) {
+  if (handle < 0 || static_cast<size_t>(handle) >= held_.size()) return;
+  Held& h = held_[static_cast<size_t>(handle)];
+  if (!h.conn) return;
+  std::string nb = num(h.number);
+  const char* nv[1] = {nb.c_str()};
+  h.conn->send_sql("SELECT pg_advisory_unlock($1::integer, 4)", 1, nv);
+  bool ok = h.conn->sync();
+  Result r(ok ? h.conn->next() : nullptr);
+  ok = ok && r && h.conn->end() && tuples(r);
+  if (ok) idle_.push_back(std::move(h.conn));
+  h.conn.reset();  // a broken one is closed: its lock went with it
+}
+
+}  // namespace
+
+Storage* pg_storage(const char* uri, Status* failure) {
+  if (failure) *failure = kOk;
+  if (!uri || (std::strncmp(uri, "postgresql://", 13) != 0 &&
+               std::strncmp(uri, "postgres://", 11) != 0)) {
+    if (failure) *failure = Status::class9(kErrResource);
+    return nullptr;
+  }
+  static PgStorage* the = nullptr;
+  if (!the || the->uri() != uri) {
+    // One storage per process; a test that changes the setting gets a new
+    // one (the old one stays for the opens it still has).
+    the = new PgStorage(uri);
+  }
+  return the;
+}
+
+}  // namespace kalvoio::engine

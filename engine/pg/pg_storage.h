@@ -1,0 +1,16 @@
+// Files on a PostgreSQL server (KALVOIO_STORAGE=postgresql://... or
+// postgres://..., a libpq connection URI). docs/deploying.md has the
+// server set-up; pg_storage.cc the layout and the lock keys.
+#pragma once
+
+#include "engine/status.h"
+#include "engine/storage.h"
+
+namespace kalvoio::engine {
+
+// The storage of the process for `uri` (made on the first call; later
+// calls return the same one). Nothing is connected yet: every open makes
+// its own connection. nullptr with *failure set when `uri` is not one.
+Storage* pg_storage(const char* uri, Status* failure);
+
+}  // namespace kalvoio::engine

@@ -1,0 +1,23 @@
+# Tests of the PostgreSQL storage, each test in its own process with a
+# throwaway server of its own (tests/pg_server.h). They skip when the
+# server binaries are missing; `make test` installs them.
+if(NOT WIN32)
+  add_library(kalvoio_pg_server STATIC ${CMAKE_CURRENT_LIST_DIR}/pg_server.cc)
+  target_compile_definitions(kalvoio_pg_server PUBLIC
+    KALVOIO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+  add_executable(pg_test_server ${CMAKE_CURRENT_LIST_DIR}/pg_test_server.cc)
+  target_link_libraries(pg_test_server PRIVATE kalvoio_pg_server)
+
+  add_executable(pg_peer ${CMAKE_CURRENT_LIST_DIR}/pg_peer.cc)
+  target_link_libraries(pg_peer PRIVATE kalvoio_engine)
+
+  add_executable(pg_storage_test ${CMAKE_CURRENT_LIST_DIR}/pg_storage_test.cc)
+  target_link_libraries(pg_storage_test PRIVATE kalvoio_engine
+    kalvoio_pg_server GTest::gtest_main)
+  target_compile_definitions(pg_storage_test PRIVATE
+    ENGINE_PEER_PATH="$<TARGET_FILE:pg_peer>")
+  add_dependencies(pg_storage_test pg_peer)
+  gtest_discover_tests(pg_storage_test DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 LABELS pg)
+endif()

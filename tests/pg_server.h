@@ -1,0 +1,67 @@
+// A throwaway PostgreSQL server for tests: a fresh cluster in a temporary
+// directory, run as the `postgres` user, listening on a Unix socket in that
+// directory only (TCP on a free loopback port when asked). The server and
+// its directory are removed when the object goes (and at exit).
+#pragma once
+
+#include <string>
+
+namespace kalvoio::testing {
+
+class PgServer {
+ public:
+  // Why no server can be started here ("" when one can): the binaries
+  // are missing. Tests skip with this text.
+  static std::string unavailable();
+
+  PgServer() = default;
+  ~PgServer();
+  PgServer(const PgServer&) = delete;
+  PgServer& operator=(const PgServer&) = delete;
+
+  // initdb and start; `tcp` also listens on 127.0.0.1:port(). The
+  // database set-up of docs/deploying.md is run when `setup` is true:
+  // database "kalvoio", roles "kalvoio_owner" and "kalvoio_app", the
+  // catalog. false with *why on failure.
+  bool start(bool tcp, bool setup, std::string* why);
+  // The same in the directory `dir` (made afresh; a server left running
+  // there is stopped first), on `port`.
+  bool start_at(const std::string& dir, int port, bool tcp, bool setup,
+                std::string* why);
+  // fsync on the server (off unless asked: the tests stop servers, they
+  // do not cut power; a benchmark asks for it). Before start().
+  void set_fsync(bool on) { fsync_ = on; }
+  // Leaves the server running when the object goes (stop_at() ends it).
+  void detach() { detached_ = true; }
+  static bool stop_at(const std::string& dir);
+  bool stop();     // fast shutdown; the data stays
+  bool restart();  // start again after stop()
+  // Runs SQL through psql as `user` on `db`; its output in *out.
+  bool psql(const std::string& sql, const std::string& db,
+            const std::string& user, std::string* out = nullptr) const;
+  // Ends every session of application `application_name` (the server
+  // releases their locks); the number ended, or -1.
+  int terminate_sessions(const std::string& application_name) const;
+
+  // The connection URI of the application role on the practice database
+  // (through the socket, or TCP when asked for and started with it).
+  std::string uri(bool tcp = false) const;
+  const std::string& directory() const { return dir_; }
+  int port() const { return port_; }
+
+ private:
+  bool run_as_postgres(const std::string& command) const;
+  bool start_server();
+  std::string dir_;
+  int port_ = 0;
+  bool tcp_ = false;
+  bool running_ = false;
+  bool detached_ = false;
+  bool fsync_ = false;
+};
+
+// The SQL of the server set-up in docs/deploying.md (its ```sql blocks in
+// order), as the tests run it.
+std::string deploying_sql();
+
+}  // namespace kalvoio::testing

@@ -1,0 +1,26 @@
+# The contract tests on PostgreSQL: one throwaway server for the whole run
+# (the fixture pg_server), on a Unix socket in a directory of this build
+# tree's own, so that build trees never share a server. Only where the
+# server binaries are there (`make test` installs them first), and only
+# with KALVOIO_PG_CONTRACT: some contract tests still look at the local
+# disk's files themselves (and fail on any other storage) until they skip
+# there.
+option(KALVOIO_PG_CONTRACT "Run the contract tests on PostgreSQL too" OFF)
+if(KALVOIO_PG_CONTRACT AND NOT WIN32 AND EXISTS /usr/lib/postgresql/15/bin/initdb)
+  string(MD5 KALVOIO_PG_TAG "${CMAKE_BINARY_DIR}")
+  string(SUBSTRING "${KALVOIO_PG_TAG}" 0 12 KALVOIO_PG_TAG)
+  # Under /tmp: a socket's path must stay short.
+  set(KALVOIO_PG_TEST_DIR /tmp/kalvoio-pgtest-${KALVOIO_PG_TAG})
+  # The port only names the socket in that directory (no TCP).
+  set(KALVOIO_PG_TEST_PORT 5432)
+  set(KALVOIO_PG_TEST_URI
+    "postgresql://kalvoio_app@/kalvoio?host=${KALVOIO_PG_TEST_DIR}&port=${KALVOIO_PG_TEST_PORT}")
+  list(APPEND KALVOIO_TEST_STORAGES "pg|${KALVOIO_PG_TEST_URI}|pg_server")
+  add_test(NAME pg_server_start
+    COMMAND pg_test_server start ${KALVOIO_PG_TEST_DIR} ${KALVOIO_PG_TEST_PORT})
+  set_tests_properties(pg_server_start PROPERTIES FIXTURES_SETUP pg_server
+    LABELS pg)
+  add_test(NAME pg_server_stop COMMAND pg_test_server stop ${KALVOIO_PG_TEST_DIR})
+  set_tests_properties(pg_server_stop PROPERTIES FIXTURES_CLEANUP pg_server
+    LABELS pg)
+endif()
