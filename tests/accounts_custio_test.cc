@@ -24,6 +24,7 @@
 
 #include "io_test_util.h"
 #include "kalvoio.h"
+#include "tests/storage_under_test.h"
 
 extern char** environ;
 
@@ -166,6 +167,7 @@ class CustioTest : public ::testing::Test {
 };
 
 TEST_F(CustioTest, ReplaceAndRead) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   // "40" on a missing file creates it with the one record.
   std::string c = customer("0000000041", "0000000007");
   store(c);
@@ -187,6 +189,7 @@ TEST_F(CustioTest, ReplaceAndRead) {
 }
 
 TEST_F(CustioTest, MissingAndEmptyFile) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   Record r = record(std::string(kLen, 'x'));
   for (const char* fn : {"30", "85", "86"}) {
     EXPECT_EQ(call(fn, r), "016") << fn;
@@ -210,6 +213,7 @@ TEST_F(CustioTest, MissingAndEmptyFile) {
 // An open that fails with "30" (here: CUSTOMER.DAT is a directory): "002"
 // for "30", the status mapping ("010") for the others.
 TEST_F(CustioTest, OpenFailingWithStatus30) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   std::filesystem::create_directory(path());
   Record r = record(customer("0000000041", "0000000007"));
   std::string sent = r.str();
@@ -224,6 +228,7 @@ TEST_F(CustioTest, OpenFailingWithStatus30) {
 }
 
 TEST_F(CustioTest, CounterRequestOnAnEmptyFileTakesTheCallersRecord) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   std::ofstream(path()).close();
   Record r = record(customer("0000000041", "0000000007", "05", "03"));
   ASSERT_EQ(call("85", r), "000");
@@ -255,6 +260,7 @@ class CounterTest : public CustioTest,
                     public ::testing::WithParamInterface<CounterCase> {};
 
 TEST_P(CounterTest, AdvancesTheCounter) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   const CounterCase& c = GetParam();
   std::string before = customer(c.c1, c.c2, c.inc1, c.inc2, c.mode);
   store(before);
@@ -300,6 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CustioTest, OtherCodesAreNotAccepted) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   std::string c = customer("0000000041", "0000000007");
   store(c);
   Record r = record(std::string(kLen, 'x'));
@@ -328,6 +335,7 @@ TEST_F(CustioTest, PathCutShortIsNeverOpened) {
 // is reported, and leaves the stored record as it was: the engine abandons
 // a new file whose write failed instead of putting it in place.
 TEST_F(CustioTest, FailedWriteLeavesTheOldRecord) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
 #ifdef _WIN32
   GTEST_SKIP() << "Windows has no file size limit to make the write fail";
 #else
@@ -354,6 +362,7 @@ TEST_F(CustioTest, FailedWriteLeavesTheOldRecord) {
 // the damage and leaves the file and the caller's record as they were.
 // "30" shows what is left, filled up with spaces.
 TEST_F(CustioTest, ShortRecordIsNeverWrittenBack) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   const size_t lengths[] = {1000, 1119, 1};
   for (char mode : {' ', 'S'}) {
     std::string whole = customer("0000000041", "0000000050", "05", "03", mode);
@@ -398,6 +407,7 @@ TEST_F(CustioTest, ShortRecordIsNeverWrittenBack) {
 // beside them: every number is handed out once, none is lost, and every
 // read delivers a whole record.
 TEST_F(CustioTest, ConcurrentRequestsHandOutDistinctNumbers) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   constexpr int kFirstPeers = 4, kSecondPeers = 2, kEach = 60;
   store(customer("0000001000", "0000500000", "01", "02"));
   std::vector<std::unique_ptr<Peer>> peers;
@@ -437,6 +447,7 @@ TEST_F(CustioTest, ConcurrentRequestsHandOutDistinctNumbers) {
 // Another process's request under way: a request, a replacement and a read
 // each wait for it and then go ahead.
 TEST_F(CustioTest, CallsWaitForARequestUnderWay) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   store(customer("0000000041", "0000000007", "01", "01"));
   for (const char* fn : {"85", "40", "30"}) {
     Peer holder({"hold", dir.path()});
@@ -467,6 +478,7 @@ TEST_F(CustioTest, CallsWaitForARequestUnderWay) {
 // With a limit on the wait (KALVOIO_LOCK_WAIT_MS), a request that cannot
 // get the file in time fails with 9/068 and changes nothing.
 TEST_F(CustioTest, RequestGivesUpAfterTheWaitLimit) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   std::string c = customer("0000000041", "0000000007");
   store(c);
   Peer holder({"hold", dir.path()});
@@ -481,6 +493,7 @@ TEST_F(CustioTest, RequestGivesUpAfterTheWaitLimit) {
 // A process killed at any instant while it replaces the record leaves the
 // old record or the new one, whole.
 TEST_F(CustioTest, KilledReplacementLeavesAWholeRecord) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   const std::string a(kLen, 'A'), bb(kLen, 'B');
   store(a);
   for (int i = 0; i < 10; ++i) {

@@ -18,6 +18,7 @@
 #include "entry_test_util.h"
 #include "io_test_util.h"
 #include "kalvoio.h"
+#include "tests/storage_under_test.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ using ClaimioTest = ClaimsTest;
 // The claim file holds claims 1-3; the archive beside it holds claims 1-4
 // with bodies of their own.
 TEST_F(ClaimioTest, ArchiveOpenReadAndClose) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   const Entry& e = kClaimio;
   load(e, 4);
   Record r(e.len);
@@ -320,6 +322,7 @@ INSTANTIATE_TEST_SUITE_P(Claims, SecondView,
                          view_name);
 
 TEST_F(LedgerTest, DebitioSecondOpenForInput) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   const Entry& e = kDebitio;
   load(e, 3);
   Record r(e.len);
@@ -406,6 +409,7 @@ class WriteAfterSecondOpen
       public ::testing::WithParamInterface<SecondOpenCase> {};
 
 TEST_P(WriteAfterSecondOpen, TriesItsOpenAndBlanksTheExtension) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   const SecondOpenCase& c = GetParam();
   const Entry& e = *c.e;
   load(e, 3);

@@ -106,6 +106,7 @@ class OpenTable : public IndexedFile,
                   public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(OpenTable, GivesStatusAndLeavesRefusedFilesAlone) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   const OpenCase& c = GetParam();
   if (c.exists) create();
   std::string before = read_bytes(path_);

@@ -74,6 +74,7 @@ class PlainFile : public ::testing::Test {
 };
 
 TEST_F(PlainFile, WritesAndReadsFixedRecordsInFileOrder) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   std::string want = records({"CUSTOMER ONE", "COUNTER 000042", "LAST"});
   replace_with(want);
   // A plain file of fixed-length records, readable by any tool.
@@ -92,6 +93,7 @@ TEST_F(PlainFile, WritesAndReadsFixedRecordsInFileOrder) {
 }
 
 TEST_F(PlainFile, ShortLastRecordIsReportedWithItsLength) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   write_bytes(path_, records({"WHOLE"}) + "HALF");
   File f;
   ASSERT_EQ(f.open(def_, OpenMode::kInput), kOk);
@@ -106,6 +108,7 @@ TEST_F(PlainFile, ShortLastRecordIsReportedWithItsLength) {
 }
 
 TEST_F(PlainFile, OutputOfAnEmptyFileThenInputIsAtEnd) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   replace_with("");
   EXPECT_TRUE(std::filesystem::exists(path_));
   Status end = kOk;
@@ -143,6 +146,7 @@ class PlainTable : public PlainFile,
                    public ::testing::WithParamInterface<SeqCase> {};
 
 TEST_P(PlainTable, GivesStatusAndLeavesTheFileAlone) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   const SeqCase& c = GetParam();
   const std::string old = records({"OLD ONE", "OLD TWO"});
   if (c.exists) replace_with(old);
@@ -193,6 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Engine, PlainTable, ::testing::ValuesIn(kSeqCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(PlainFile, OpenOutputReplacesTheFileOnlyAtClose) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   const std::string old = records({"OLD ONE", "OLD TWO", "OLD THREE"});
   const std::string fresh = records({"NEW ONE"});
   replace_with(old);

@@ -18,6 +18,7 @@
 #include "entry_table.h"
 #include "entry_test_util.h"
 #include "io_test_util.h"
+#include "tests/storage_under_test.h"
 
 namespace {
 
@@ -201,6 +202,7 @@ TEST_P(EveryEntry, RefusesACallThatBeginsWithAFailure) {
 }
 
 TEST_P(EveryEntry, CreateWriteReadPositionRewriteDelete) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   const EntryInfo& e = *GetParam();
   auto after = [&](int code, char open) { return e.closes(code) ? 'C' : open; };
   Record r(e.len);

@@ -7,6 +7,7 @@
 
 #include "io_test_util.h"
 #include "kalvoio.h"
+#include "tests/storage_under_test.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ class InscioTest : public ::testing::Test {
 };
 
 TEST_F(InscioTest, CreateWriteCloseAndReadOnAClosedFile) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   Record r(kLen);
   ASSERT_EQ(call("15", r), "000");
   EXPECT_EQ(b.state(kState), 'C');
@@ -205,6 +207,7 @@ TEST_F(InscioTest, MissingFile) {
 }
 
 TEST_F(InscioTest, PathInTheControlBlock) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   // A 20-character directory: the 31-character path; IO-FILE-PATH shows its
   // first 24 characters.
   std::string d = dir.path() + "abcd/";

@@ -10,6 +10,7 @@
 
 #include "io/entry.h"
 #include "io_test_util.h"
+#include "tests/storage_under_test.h"
 
 namespace kalvoio::io {
 namespace {
@@ -490,6 +491,7 @@ TEST_F(ModuleTest, UnconditionalClose) {
 }
 
 TEST_F(ModuleTest, UnconditionalCloseMapsTheOperationsStatusFirst) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   Module& m = g_v7.value;
   load(m, {key(1)});
   LockHolder h(holder_path(), {path_of("V7.DAT"), "40", kKeys, key(1)});
@@ -531,6 +533,7 @@ TEST_F(ModuleTest, LockModeNoneTakesTheFileForWriting) {
 // --------------------------------------------------- hooks and switches
 
 TEST_F(ModuleTest, EntriesOwnOperationsAndSwitches) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   Module& m = g_own.value;
   b.set(73, std::string(24, '='));
   load(m, {key(1), key(2)});
@@ -577,6 +580,7 @@ TEST_F(ModuleTest, EntriesOwnOperationsAndSwitches) {
 }
 
 TEST_F(ModuleTest, NoRefusalNoMappingAtTheEnd) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   Module& m = g_raw.value;
   Record r(kLen);
   b.set(47, "008");

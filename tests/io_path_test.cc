@@ -16,6 +16,7 @@
 
 #include "entry_test_util.h"
 #include "kalvoio.h"
+#include "tests/storage_under_test.h"
 
 namespace {
 
@@ -112,6 +113,7 @@ const EntryCase kEntries[] = {
 };
 
 TEST(NulInDataDirectory, EveryEntryRefusesThePathAndCreatesNothing) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
 #ifdef _WIN32
   // The composition is the same code on every system; the scratch
   // directories that wine hands out are too long for IO-DATA-DIR.

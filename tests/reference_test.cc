@@ -19,6 +19,7 @@
 #include "entry_test_util.h"
 #include "io_test_util.h"
 #include "kalvoio.h"
+#include "tests/storage_under_test.h"
 
 namespace {
 
@@ -392,6 +393,7 @@ TEST_F(ReferenceTest, ApsumioStoresABlankTailAndReturnsTheCallersPart) {
 }
 
 TEST_F(ReferenceTest, ApsumioPathFitsOnlyAFifteenCharacterDirectory) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   const Entry& e = entry("APSUMIO");
   const std::string d15 = "abcdefghijklmn/";
   const std::string d16 = "abcdefghijklmno/";
@@ -436,6 +438,7 @@ TEST_F(ReferenceTest, ApsumioPathFitsOnlyAFifteenCharacterDirectory) {
 // =============================================================== ERRIO
 
 TEST_F(ReferenceTest, ErrioCreateClosesWhateverTheOpenGave) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   const Entry& e = entry("ERRIO");
   // A directory that does not exist: the close of a file that never
   // opened is what is reported.

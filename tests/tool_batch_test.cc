@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/file.h"
+#include "tests/storage_under_test.h"
 
 namespace kalvoio::engine {
 void PrintTo(const Status& s, std::ostream* os) { *os << to_string(s); }
@@ -149,6 +150,7 @@ TEST_F(BatchTest, NeedsAnOpenForWriting) {
 }
 
 TEST_F(BatchTest, ABatchThatOutgrowsTheMapIsWrittenOnce) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   // A small map: the batch fills it, the map grows and the batch runs
   // again from its start.
   ::setenv("KALVOIO_MAP_SIZE", "65536", 1);
@@ -181,6 +183,7 @@ TEST_F(BatchTest, ABatchThatOutgrowsTheMapIsWrittenOnce) {
 }
 
 TEST_F(BatchTest, RecordSequentialOutput) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   std::string path = dir_ + "/PLAIN.DAT";
   FileDef d;
   d.organisation = Organisation::kRecordSequential;

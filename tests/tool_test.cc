@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/lmdb/layout.h"
+#include "tests/storage_under_test.h"
 
 extern char** environ;
 
@@ -345,6 +346,7 @@ TEST_F(ToolTest, EverySubcommandHasHelp) {
 // -------------------------------------------- missing and foreign files
 
 TEST_F(ToolTest, MissingAndForeignFilesAreRefusedUntouched) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   // Foreign: a text file, and an LMDB file that is not one of this
   // engine's.
   spit(path("TEXT.DAT"), std::string(4096, 'x'));
@@ -423,6 +425,7 @@ TEST_F(ToolTest, AnUnknownStorageIsRefusedAndNothingIsMade) {
 // ---------------------------------------------------------- create, info
 
 TEST_F(ToolTest, CreateAndInfo) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   Result r = kv("create {D}/A.DAT " + std::string(kDef));
   ASSERT_EQ(r.exit, 0) << r.err;
   r = kv("info {D}/A.DAT");
@@ -638,6 +641,7 @@ void damage(const std::string& file) {
 }
 
 TEST_F(ToolTest, CheckFindsFaultsAndRebuildRepairsThem) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   // Written in scrambled order, so that the order among duplicates of key
   // 1 is not the prime-key order, and many transactions long.
   std::vector<int> ids = scrambled(200);
@@ -696,6 +700,7 @@ TEST_F(ToolTest, CheckFindsFaultsAndRebuildRepairsThem) {
 }
 
 TEST_F(ToolTest, RebuildRefusesAFileInUse) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
   make_file("A.DAT", records_of({1, 2, 3}));
   struct stat before;
   ASSERT_EQ(::stat(path("A.DAT").c_str(), &before), 0);

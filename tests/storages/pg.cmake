@@ -1,11 +1,11 @@
 # The contract tests on PostgreSQL: one throwaway server for the whole run
 # (the fixture pg_server), on a Unix socket in a directory of this build
 # tree's own, so that build trees never share a server. Only where the
-# server binaries are there (`make test` installs them first), and only
-# with KALVOIO_PG_CONTRACT: some contract tests still look at the local
-# disk's files themselves (and fail on any other storage) until they skip
-# there.
-option(KALVOIO_PG_CONTRACT "Run the contract tests on PostgreSQL too" OFF)
+# server binaries are there (`make test` installs them first). Tests that
+# look at the local disk's files themselves skip there
+# (KALVOIO_ONLY_ON_LOCAL_DISK). -DKALVOIO_PG_CONTRACT=OFF leaves the runs
+# out.
+option(KALVOIO_PG_CONTRACT "Run the contract tests on PostgreSQL too" ON)
 if(KALVOIO_PG_CONTRACT AND NOT WIN32 AND EXISTS /usr/lib/postgresql/15/bin/initdb)
   string(MD5 KALVOIO_PG_TAG "${CMAKE_BINARY_DIR}")
   string(SUBSTRING "${KALVOIO_PG_TAG}" 0 12 KALVOIO_PG_TAG)
