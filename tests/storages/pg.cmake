@@ -42,6 +42,9 @@ if(KALVOIO_PG_CONTRACT AND WIN32 AND TARGET PostgreSQL::PostgreSQL AND
   set(KALVOIO_PG_TEST_URI
     "postgresql://kalvoio_app@127.0.0.1:${KALVOIO_PG_TEST_PORT}/kalvoio")
   list(APPEND KALVOIO_TEST_STORAGES "pg|${KALVOIO_PG_TEST_URI}|pg_server")
+  # For the DLL's own tests (tests/windows/tests.cmake, made later and
+  # elsewhere).
+  set(KALVOIO_WIN_PG_TEST_URI "${KALVOIO_PG_TEST_URI}" CACHE INTERNAL "")
   add_test(NAME pg_server_start
     COMMAND ${KALVOIO_WIN_PG_TEST_SERVER} start ${KALVOIO_PG_TEST_DIR}
       ${KALVOIO_PG_TEST_PORT} tcp)

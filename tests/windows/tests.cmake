@@ -46,6 +46,16 @@ if(WIN32 AND TARGET kalvoio)
   add_test(NAME windows_dll_ini
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows
     COMMAND dll_caller ini $<TARGET_FILE:kalvoio>)
+  # The scripted session once more, with the files on the practice's server
+  # (tests/storages/pg.cmake starts it on TCP loopback).
+  if(KALVOIO_WIN_PG_TEST_URI)
+    add_test(NAME windows_dll_session_pg
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows
+      COMMAND dll_caller session $<TARGET_FILE:kalvoio>)
+    set_tests_properties(windows_dll_session_pg PROPERTIES
+      ENVIRONMENT "KALVOIO_STORAGE=${KALVOIO_WIN_PG_TEST_URI}"
+      FIXTURES_REQUIRED pg_server LABELS pg)
+  endif()
 
   # The export table against the 29 entries declared in include/kalvoio.h
   # and defined in files/.
