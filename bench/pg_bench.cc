@@ -185,7 +185,11 @@ Row run_floor(const std::string& uri, int n, const std::vector<int>& order,
               int round) {
   PGconn* c = PQconnectdb(uri.c_str());
   if (PQstatus(c) != CONNECTION_OK) die("floor connect");
-  std::string t = "kalvoio.bare" + std::to_string(round);
+  // The table's name is made from the round's number only (a table name
+  // cannot be a statement parameter); every value goes in as a parameter.
+  char t_name[32];
+  std::snprintf(t_name, sizeof t_name, "kalvoio.bare%d", round);
+  const std::string t = t_name;
   PQclear(PQexec(c, "SET synchronous_commit = on"));
   PGresult* r0 = PQexec(c, ("CREATE TABLE " + t +
                             " (k0 bytea PRIMARY KEY, id bigint NOT NULL, a1 "

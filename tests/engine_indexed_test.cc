@@ -15,14 +15,6 @@
 namespace kalvoio::engine_test {
 namespace {
 
-// Written in this order, so that the duplicates of "SMITH" (P03, P01, P05)
-// are in write order and not in prime-key order.
-const Rec kPeople[] = {
-    {"P03", "SMITH", "U03", "third"},  {"P01", "SMITH", "U01", "first"},
-    {"P05", "SMITH", "U05", "fifth"},  {"P02", "JONES", "U02", "second"},
-    {"P04", "ADAMS", "U04", "fourth"},
-};
-
 class IndexedFile : public ::testing::Test {
  protected:
   IndexedFile()

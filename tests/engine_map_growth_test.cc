@@ -13,12 +13,6 @@
 namespace kalvoio::engine_test {
 namespace {
 
-const Rec kPeople[] = {
-    {"P03", "SMITH", "U03", "third"},  {"P01", "SMITH", "U01", "first"},
-    {"P05", "SMITH", "U05", "fifth"},  {"P02", "JONES", "U02", "second"},
-    {"P04", "ADAMS", "U04", "fourth"},
-};
-
 // ------------------------------------------------------------ map growth
 
 class MapGrowth : public ::testing::Test {

@@ -126,6 +126,14 @@ struct Rec {
   }
 };
 
+// Five records written in this order, so that the duplicates of "SMITH"
+// (P03, P01, P05) are in write order and not in prime-key order.
+inline const Rec kPeople[] = {
+    {"P03", "SMITH", "U03", "third"},  {"P01", "SMITH", "U01", "first"},
+    {"P05", "SMITH", "U05", "fifth"},  {"P02", "JONES", "U02", "second"},
+    {"P04", "ADAMS", "U04", "fourth"},
+};
+
 inline std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -13,18 +13,8 @@ if(NOT rc EQUAL 0)
 endif()
 
 # The names of the export table, from its "[Ordinal/Name Pointer] Table".
-string(FIND "${dump}" "[Ordinal/Name Pointer] Table" at)
-if(at LESS 0)
-  message(FATAL_ERROR "no export table in ${DLL}")
-endif()
-string(SUBSTRING "${dump}" ${at} -1 table)
-string(REGEX MATCHALL "\n[ \t]*\\[[ 0-9]+\\] [^\n]+" rows "${table}")
-set(exported "")
-foreach(row ${rows})
-  string(REGEX REPLACE "^\n[ \t]*\\[[ 0-9]+\\] " "" name "${row}")
-  string(STRIP "${name}" name)
-  list(APPEND exported ${name})
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/dll_exports.cmake)
+kalvoio_dll_exports("${dump}" ${DLL} exported)
 
 # The 29 entries, as the header declares them.
 file(READ ${HEADER} header)

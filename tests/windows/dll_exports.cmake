@@ -1,0 +1,17 @@
+# The names in the export table of an `objdump -p` listing (its
+# "[Ordinal/Name Pointer] Table"), into `out`; fails when there is none.
+function(kalvoio_dll_exports dump dll out)
+  string(FIND "${dump}" "[Ordinal/Name Pointer] Table" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "no export table in ${dll}")
+  endif()
+  string(SUBSTRING "${dump}" ${at} -1 table)
+  string(REGEX MATCHALL "\n[ \t]*\\[[ 0-9]+\\] [^\n]+" rows "${table}")
+  set(exported "")
+  foreach(row ${rows})
+    string(REGEX REPLACE "^\n[ \t]*\\[[ 0-9]+\\] " "" name "${row}")
+    string(STRIP "${name}" name)
+    list(APPEND exported ${name})
+  endforeach()
+  set(${out} ${exported} PARENT_SCOPE)
+endfunction()
