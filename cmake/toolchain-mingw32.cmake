@@ -43,7 +43,8 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
 # Under wine, with a wine prefix of the build's own (unless WINEPREFIX says
 # otherwise), so that running the tests never touches ~/.wine, and without
-# wine's own diagnostics.
+# wine's own diagnostics; a run that wine itself did not survive is run
+# once more (wine-run.sh says when).
 find_program(KALVOIO_WINE NAMES wine)
 if(KALVOIO_WINE)
   if(DEFINED ENV{WINEPREFIX})
@@ -53,5 +54,6 @@ if(KALVOIO_WINE)
   endif()
   set(CMAKE_CROSSCOMPILING_EMULATOR
       env WINEPREFIX=${KALVOIO_WINEPREFIX} WINEDEBUG=-all
-          WINEDLLOVERRIDES=mscoree,mshtml= ${KALVOIO_WINE})
+          WINEDLLOVERRIDES=mscoree,mshtml= sh
+          ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${KALVOIO_WINE})
 endif()

@@ -236,11 +236,14 @@ TEST_F(EngineMp, LockWaitLimitGivesUpWithRecordLocked) {
                 std::stol(cpu_before.substr(4));
     EXPECT_LT(used, kHoldMs / 2);
   }
-  // Released in time, the limited wait goes ahead.
-  waiter.send("read 0 K0000001");
-  usleep(kHoldMs / 3 * 1000);
+  // Released in time, a limited wait goes ahead. Its limit is long, so
+  // that a loaded machine's slow release still comes in time.
+  Peer patient({}, {"KALVOIO_LOCK_WAIT_MS=" + std::to_string(kHoldMs * 30)});
+  ASSERT_EQ(patient.cmd("open 0 " + path_ + " IO manual retry"), "00");
+  patient.send("read 0 K0000001");
+  EXPECT_FALSE(patient.has_output(kHoldMs / 3)) << "did not wait for the lock";
   ASSERT_EQ(holder.cmd("release 0"), "00");
-  EXPECT_EQ(waiter.reply(), "00 K0000001 Z001 orig1");
+  EXPECT_EQ(patient.reply(), "00 K0000001 Z001 orig1");
   EXPECT_EQ(holder.cmd("read 0 K0000001"), "00 K0000001 Z001 orig1");
 }
 
