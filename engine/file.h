@@ -163,11 +163,16 @@ class RequestLock {
 //   KALVOIO_STORAGE       where the files live: lmdb (default: files on
 //                         the local disk) or a PostgreSQL connection URI
 //                         (postgresql://... or postgres://...)
+//   KALVOIO_NAME_ROOT     a storage shared by workstations: the local
+//                         directory that stands for the top of the
+//                         practice's names there (storage_name.h); empty:
+//                         none. Must be absolute; the local disk ignores it.
 struct Settings {
   bool sync_full = true;
   int64_t lock_wait_ms = -1;  // -1: no limit
   uint64_t map_size = 0;      // 0: the platform's default
   std::string storage = "lmdb";
+  std::string name_root;  // empty: none
   // A settings file is there but is not understood (or cannot be read),
   // and the environment names no storage: no storage is named, so storage()
   // refuses and no file opens.

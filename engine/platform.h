@@ -196,6 +196,10 @@ bool environment_value(const char* name, std::string* out);
 // directory cannot be named that way or does not fit `len`.
 bool module_directory(char* out, size_t len);
 
+// The process's working directory (absolute, in the form the other calls
+// here take paths); false when it cannot be named.
+bool current_directory(std::string* out);
+
 uint32_t process_id();
 void sleep_ms(int64_t ms);
 int64_t monotonic_ms();

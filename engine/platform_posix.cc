@@ -18,6 +18,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "engine/platform.h"
 
@@ -389,6 +391,18 @@ bool environment_value(const char* name, std::string* out) {
 
 // The Linux library takes its settings from the environment alone.
 bool module_directory(char*, size_t) { return false; }
+
+bool current_directory(std::string* out) {
+  std::vector<char> v(256);
+  for (;;) {
+    if (getcwd(v.data(), v.size()) != nullptr) {
+      out->assign(v.data());
+      return true;
+    }
+    if (errno != ERANGE || v.size() > (1u << 20)) return false;
+    v.resize(v.size() * 2);
+  }
+}
 
 uint32_t process_id() { return static_cast<uint32_t>(getpid()); }
 

@@ -774,6 +774,20 @@ bool environment_value(const char* name, std::string* out) {
   }
 }
 
+// In the ANSI code page, as every path here is.
+bool current_directory(std::string* out) {
+  std::vector<char> v(MAX_PATH + 1);
+  for (;;) {
+    DWORD n = GetCurrentDirectoryA(static_cast<DWORD>(v.size()), v.data());
+    if (n == 0) return false;
+    if (n < v.size()) {
+      out->assign(v.data(), n);
+      return true;
+    }
+    v.resize(n);
+  }
+}
+
 // The module is the one this function's code lies in: kalvoio.dll, or the
 // program the engine is linked into. Its directory is given in the ANSI
 // code page, as every path here is; a directory that this code page cannot

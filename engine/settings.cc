@@ -18,8 +18,9 @@ constexpr const char* kSettingsFileName = "kalvoio.ini";
 constexpr uint64_t kSettingsFileMax = 64 * 1024;
 
 const char* const kNames[] = {"KALVOIO_SYNC", "KALVOIO_LOCK_WAIT_MS",
-                              "KALVOIO_MAP_SIZE", "KALVOIO_STORAGE"};
-constexpr int kNameCount = 4;
+                              "KALVOIO_MAP_SIZE", "KALVOIO_STORAGE",
+                              "KALVOIO_NAME_ROOT"};
+constexpr int kNameCount = 5;
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
@@ -59,6 +60,8 @@ bool valid_value(int name, const std::string& v) {
       return all_digits(v);
     case 2:
       return all_digits(v) && std::strtoull(v.c_str(), nullptr, 10) > 0;
+    case 4:
+      return true;  // empty: no root (whether a root is usable, storage())
     default:
       return !v.empty();
   }
@@ -210,6 +213,7 @@ Settings settings_from(const char* (*env)(const char* name),
     if (end != v[2] && n > 0) s.map_size = n;
   }
   if (v[3]) s.storage = v[3];
+  if (v[4]) s.name_root = v[4];
   if (f.bad_line != 0 && !from_env[3]) s.settings_file_refused = true;
   return s;
 }

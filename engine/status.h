@@ -21,7 +21,8 @@ enum ErrorNumber : uint8_t {
   // link, or was removed or replaced while another process has the file
   // open: this open would not share the others' locks, so it is refused.
   kErrCompanion = 77,
-  // KALVOIO_STORAGE names no storage this library has.
+  // A storage setting cannot be used: KALVOIO_STORAGE names no storage this
+  // library has, or KALVOIO_NAME_ROOT is not an absolute path.
   kErrStorageSetting = 78,
   // The connection to the storage server is gone (the server restarted,
   // the session was ended, the network failed) or could not be made: the
@@ -136,7 +137,9 @@ inline constexpr ErrorMeaning kErrorMeanings[] = {
     {kErrCompanion,
      "a companion file (the lock file or lock hint) is a link, or was "
      "removed or replaced while the file is in use"},
-    {kErrStorageSetting, "KALVOIO_STORAGE names no storage this library has"},
+    {kErrStorageSetting,
+     "a storage setting cannot be used (KALVOIO_STORAGE names no storage "
+     "this library has, or KALVOIO_NAME_ROOT is not an absolute path)"},
     {kErrStorageLost,
      "no connection to the storage server (lost, or never made): open the "
      "file again"},

@@ -3,8 +3,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "engine/lmdb/lmdb_storage.h"
+#include "engine/storage_name.h"
 #ifdef KALVOIO_WITH_PG
 #include "engine/pg/pg_storage.h"
 #endif
@@ -18,11 +20,13 @@ bool begins_with(const std::string& s, const char* prefix) {
 
 // A setting that names no storage is refused, never replaced by the
 // default: a workstation meant to use the practice's server must not
-// quietly keep its data on its own disk.
-Storage* refuse(const char* why, Status* failure) {
+// quietly keep its data on its own disk. So is a name root the storage
+// cannot use: its files would be named apart from the other workstations'.
+Storage* refuse(const char* why, Status* failure,
+                const char* setting = "KALVOIO_STORAGE") {
   static bool told = false;
   if (!told) {
-    std::fprintf(stderr, "kalvoio: KALVOIO_STORAGE: %s\n", why);
+    std::fprintf(stderr, "kalvoio: %s: %s\n", setting, why);
     told = true;
   }
   *failure = Status::class9(kErrStorageSetting);
@@ -39,6 +43,16 @@ Storage* storage(Status* failure) {
   if (name.empty() || name == "lmdb") return lmdb_storage();
   if (begins_with(name, "postgresql://") || begins_with(name, "postgres://")) {
 #ifdef KALVOIO_WITH_PG
+    const std::string& root = settings().name_root;
+    if (!root.empty() && !is_absolute_path(root, kHostPathRules)) {
+      // The root is shown (it holds no password, as a connection URI may).
+      const std::string why =
+          "\"" + root + "\" is not an absolute path" +
+          (kHostPathRules == PathRules::kWindows
+               ? " (a drive and a separator, as in P:\\, or \\\\server\\share)"
+               : " (one that begins with /)");
+      return refuse(why.c_str(), failure, "KALVOIO_NAME_ROOT");
+    }
     return pg_storage(name.c_str(), failure);
 #else
     return refuse("this build has no PostgreSQL storage", failure);

@@ -85,13 +85,15 @@ windows-gtest: windows-deps
 #    it runs (which it then cannot).
 #    The contract suites' runs on PostgreSQL use a server on TCP loopback
 #    that the Linux build's pg_test_server starts (so the Linux build is
-#    made first).
+#    made first); the Linux build's cross_os_lock_test shares its files
+#    between a Windows process and a Linux one.
 windows-build: lmdb-source windows-gtest libpq-win build
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=$(WIN_TOOLCHAIN) \
 	  -DKALVOIO_WIN_SYSROOT=$(WIN_SYSROOT) \
 	  $(WIN_LIBPQ_CMAKE_FLAGS) \
 	  -DKALVOIO_WIN_PG_TEST_SERVER=$(abspath $(BUILD))/tests/pg_test_server \
+	  -DKALVOIO_WIN_CROSS_OS_TEST=$(abspath $(BUILD))/cross_os_lock_test \
 	  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=$(if $(WIN_WINE),POST_BUILD,PRE_TEST) \
 	  $(LMDB_CMAKE_FLAGS) \
 	  -DKALVOIO_BENCH=OFF $(CMAKE_FLAGS) >/dev/null

@@ -46,15 +46,17 @@ class Peer {
   static constexpr int kReplyLimitMs = 30000;
 
   // `env` entries ("NAME=value") are added to (or replace those of) the
-  // test's own environment.
+  // test's own environment. `exe`: another program than engine_peer (one
+  // that starts it, as wine starts the Windows build's).
   explicit Peer(const std::vector<std::string>& args = {},
-                const std::vector<std::string>& env = {}) {
+                const std::vector<std::string>& env = {},
+                const std::string& exe = ENGINE_PEER_PATH) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
       return;
     }
-    std::vector<std::string> argv_s{ENGINE_PEER_PATH};
+    std::vector<std::string> argv_s{exe};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argv_s) argv.push_back(s.data());
@@ -77,8 +79,8 @@ class Peer {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    int rc = posix_spawn(&pid_, ENGINE_PEER_PATH, &fa, nullptr, argv.data(),
-                         envp.data());
+    int rc =
+        posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);

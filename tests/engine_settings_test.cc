@@ -36,6 +36,7 @@ TEST(SettingsFile, EveryFormOfLineIsRead) {
       "# waits\r\n"
       "kalvoio_lock_wait_ms=2500\r\n"
       "KALVOIO_SYNC=off\n"
+      "KALVOIO_NAME_ROOT = P:\\ \r\n"
       "KALVOIO_MAP_SIZE=4194304",  // no line end after the last line
       &bad);
   EXPECT_EQ(bad, 0);
@@ -44,6 +45,7 @@ TEST(SettingsFile, EveryFormOfLineIsRead) {
   EXPECT_EQ(s.lock_wait_ms, 2500);
   EXPECT_FALSE(s.sync_full);
   EXPECT_EQ(s.map_size, 4194304u);
+  EXPECT_EQ(s.name_root, "P:\\");
 }
 
 TEST(SettingsFile, NoFileAndEmptyFileGiveTheDefaults) {
@@ -59,7 +61,13 @@ TEST(SettingsFile, NoFileAndEmptyFileGiveTheDefaults) {
     EXPECT_TRUE(s.sync_full);
     EXPECT_EQ(s.lock_wait_ms, -1);
     EXPECT_EQ(s.map_size, 0u);
+    EXPECT_EQ(s.name_root, "");
   }
+  // An empty name root is no root, not a line the file does not understand.
+  Settings no_root = from("KALVOIO_NAME_ROOT=\nKALVOIO_SYNC=off\n", &bad);
+  EXPECT_EQ(bad, 0);
+  EXPECT_FALSE(no_root.sync_full);
+  EXPECT_EQ(no_root.name_root, "");
 }
 
 // A file with one line not understood is not used at all, and names no
@@ -78,6 +86,7 @@ TEST(SettingsFile, ALineNotUnderstoodRefusesTheWholeFile) {
       {"KALVOIO_LOCK_WAIT_MS=2s\n", 1},
       {"KALVOIO_MAP_SIZE=0\n", 1},
       {"KALVOIO_SYNC=yes\n", 1},
+      {"KALVOIO_NAME_ROOT=P:\\\nKALVOIO_NAME_ROOT=Q:\\\n", 2},
       {"[other]\nKALVOIO_LOCK_WAIT_MS=100\n", 1},
       {"KALVOIO_LOCK_WAIT_MS=100\nPATH=C:\\\n", 2},
   };
@@ -95,9 +104,13 @@ TEST(SettingsFile, TheEnvironmentWins) {
   int bad = -1;
   Settings s = from(
       "KALVOIO_STORAGE=postgresql://h/db\nKALVOIO_LOCK_WAIT_MS=100\n"
-      "KALVOIO_SYNC=off\n",
-      &bad, {{"KALVOIO_LOCK_WAIT_MS", "7"}, {"KALVOIO_SYNC", "full"}});
+      "KALVOIO_SYNC=off\nKALVOIO_NAME_ROOT=P:\\\n",
+      &bad,
+      {{"KALVOIO_LOCK_WAIT_MS", "7"},
+       {"KALVOIO_SYNC", "full"},
+       {"KALVOIO_NAME_ROOT", "/srv/practice"}});
   EXPECT_EQ(bad, 0);
+  EXPECT_EQ(s.name_root, "/srv/practice");
   EXPECT_EQ(s.lock_wait_ms, 7);
   EXPECT_TRUE(s.sync_full);
   EXPECT_EQ(s.storage, "postgresql://h/db");  // not in the environment

@@ -273,6 +273,45 @@ TEST_F(PgStorageTest, OpenAnswers) {
   EXPECT_EQ(to_string(st->describe("/p/NONE.DAT", &d)), "35");
 }
 
+// Workstations that reach the practice's files by different local paths
+// (one mounts them at /mnt/a, another at /srv/b) name them alike through
+// their name roots, and a lock of one excludes the other; the same paths
+// without a root are other files.
+TEST_F(PgStorageTest, NameRootsJoinTwoMountsOfTheFiles) {
+  struct Root {
+    explicit Root(const char* r) { set(r); }
+    ~Root() { set(nullptr); }
+    static void set(const char* r) {
+      if (r)
+        setenv("KALVOIO_NAME_ROOT", r, 1);
+      else
+        unsetenv("KALVOIO_NAME_ROOT");
+      engine::reload_settings_for_tests();
+    }
+  } root("/mnt/a");
+  auto a = open("/mnt/a/DATA/ROOT.DAT", OpenMode::kOutput, 'x');
+  ASSERT_TRUE(a);
+  EXPECT_EQ(change(a.get(), Change::kWrite, rec("A", "x", "u1", "from a")),
+            "00");
+  a->close();
+  a = open("/mnt/a//DATA/./ROOT.DAT", OpenMode::kInputOutput);
+  ASSERT_TRUE(a);
+
+  Root::set("/srv/b/");
+  auto b = open("/srv/b/DATA/ROOT.DAT", OpenMode::kInputOutput);
+  ASSERT_TRUE(a && b);
+  Entry e;
+  EXPECT_EQ(read(b.get(), 0, pad("A", 6), &e), rec("A", "x", "u1", "from a"));
+  EXPECT_EQ(a->try_lock(e.identity), LockCheck::kFree);
+  EXPECT_EQ(b->try_lock(e.identity), LockCheck::kLocked);
+  // Outside the root, and without one: other names.
+  EXPECT_EQ(open_status("/mnt/a/DATA/ROOT.DAT", OpenMode::kInput, '-'), "35");
+  Root::set(nullptr);
+  EXPECT_EQ(open_status("/srv/b/DATA/ROOT.DAT", OpenMode::kInput, '-'), "35");
+  EXPECT_EQ(open_status("/DATA/ROOT.DAT", OpenMode::kInput, '-'), "35");
+  EXPECT_EQ(open_status("DATA/ROOT.DAT", OpenMode::kInput, '-'), "35");
+}
+
 // Record-sequential files: file order, the replace of the whole file one
 // transaction, read as a stream of bytes by any record length.
 TEST_F(PgStorageTest, RecordSequentialReplaceIsOneTransaction) {

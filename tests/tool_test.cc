@@ -422,6 +422,25 @@ TEST_F(ToolTest, AnUnknownStorageIsRefusedAndNothingIsMade) {
   EXPECT_EQ(listing(), names);
 }
 
+// A name root that is not absolute is refused where names are shared (the
+// server's storage), as a storage setting that names no storage is; the
+// local disk names nothing by it and goes on.
+TEST_F(ToolTest, ANameRootThatIsNotAbsoluteIsRefusedOnTheServer) {
+  setenv("KALVOIO_NAME_ROOT", "srv/practice", 1);
+  Result r = kv("create {D}/ROOT.DAT --record-length 40 --key 0:10");
+  const bool local = kalvoio::storage_test::on_local_disk();
+  EXPECT_EQ(r.exit, local ? 0 : 1) << r.err;
+  EXPECT_EQ(has(r.err, "KALVOIO_NAME_ROOT"), !local) << r.err;
+  if (!local) {
+    EXPECT_TRUE(has(r.err, "9/078")) << r.err;
+  }
+  setenv("KALVOIO_NAME_ROOT", "", 1);  // empty: no root
+  EXPECT_EQ(kv("info {D}/ROOT.DAT").exit, local ? 0 : 1);
+  EXPECT_EQ(
+      kv("create {D}/ROOT.DAT --record-length 40 --key 0:10 --force").exit, 0);
+  unsetenv("KALVOIO_NAME_ROOT");
+}
+
 // ---------------------------------------------------------- create, info
 
 TEST_F(ToolTest, CreateAndInfo) {

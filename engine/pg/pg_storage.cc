@@ -61,13 +61,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/file.h"
 #include "engine/maintenance.h"
+#include "engine/platform.h"
+#include "engine/storage_name.h"
 
 namespace kalvoio::engine {
 namespace {
@@ -341,16 +342,13 @@ std::string num(uint64_t v) { return std::to_string(v); }
 // composed it, made absolute from the working directory when it is
 // relative (as the local disk would find it), with "." and ".." and
 // doubled separators taken out, so that every spelling of one file names
-// it alike.
+// it alike; below KALVOIO_NAME_ROOT, the path from there, so that
+// workstations that reach the practice's files by different local paths
+// name them alike too (storage_name.h).
 std::string file_name(const char* path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path p(path);
-  if (p.is_relative()) {
-    fs::path cwd = fs::current_path(ec);
-    if (!ec) p = cwd / p;
-  }
-  return p.lexically_normal().string();
+  std::string cwd;
+  if (!platform::current_directory(&cwd)) cwd.clear();
+  return storage_name(path, cwd, settings().name_root, kHostPathRules);
 }
 
 class PgFile;

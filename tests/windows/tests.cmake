@@ -28,6 +28,27 @@ add_executable(engine_files_test ${CMAKE_CURRENT_LIST_DIR}/engine_files_test.cc)
 target_link_libraries(engine_files_test PRIVATE kalvoio_engine GTest::gtest_main)
 gtest_discover_tests(engine_files_test DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 
+# A Windows process and a Linux one sharing the files on the server through
+# their name roots: a Linux program (built here in the Linux build) that
+# drives this build's engine_peer under wine and its own beside it, run by
+# the Windows build against the server on TCP loopback.
+if(NOT WIN32)
+  add_executable(cross_os_lock_test ${CMAKE_CURRENT_LIST_DIR}/cross_os_lock_test.cc)
+  target_link_libraries(cross_os_lock_test PRIVATE kalvoio_engine GTest::gtest_main)
+  target_compile_definitions(cross_os_lock_test PRIVATE
+    ENGINE_PEER_PATH="$<TARGET_FILE:engine_peer>")
+  add_dependencies(cross_os_lock_test engine_peer)
+endif()
+set(KALVOIO_WIN_CROSS_OS_TEST "" CACHE FILEPATH
+  "The Linux build's cross_os_lock_test, for the Windows build's run")
+if(WIN32 AND KALVOIO_WINE AND KALVOIO_WIN_PG_TEST_URI AND
+   EXISTS "${KALVOIO_WIN_CROSS_OS_TEST}")
+  add_test(NAME windows_cross_os_locks COMMAND ${KALVOIO_WIN_CROSS_OS_TEST})
+  set_tests_properties(windows_cross_os_locks PROPERTIES
+    ENVIRONMENT "KALVOIO_STORAGE=${KALVOIO_WIN_PG_TEST_URI};KALVOIO_CROSS_WINE=${KALVOIO_WINE};KALVOIO_CROSS_WIN_PEER=$<TARGET_FILE:engine_peer>;WINEPREFIX=${KALVOIO_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml="
+    FIXTURES_REQUIRED pg_server LABELS pg TIMEOUT 300)
+endif()
+
 if(WIN32 AND TARGET kalvoio)
   # The scripted sessions: C, no C++ run-time, only LoadLibrary and
   # GetProcAddress.
