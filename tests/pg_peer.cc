@@ -2,6 +2,7 @@
 // driven by lines on standard input, one reply line each.
 //   open PATH MODE SHARE   MODE i, io or o; SHARE as pgtest::sharing()
 //   lock PK                reads the record and takes its lock
+//   write PK DUP UNIQ      one record
 //   rewrite PK DUP UNIQ DATA
 //   writemany FROM COUNT   writes records FROM.. one at a time, a line
 //                          "STATUS KEY" after each; stops after a failure
@@ -44,6 +45,13 @@ int main(int argc, char** argv) {
       f->end_read();
       if (s.ok() && f->try_lock(id) != engine::LockCheck::kFree)
         s = engine::kRecordLocked;
+    } else if (cmd == "write") {
+      std::string pk, dup, uniq;
+      in >> pk >> dup >> uniq;
+      uint64_t locked = 0;
+      bool wait = false;
+      s = f->change(engine::Change::kWrite, rec(pk, dup, uniq).data(), {},
+                    &locked, &wait);
     } else if (cmd == "rewrite") {
       std::string pk, dup, uniq, data;
       in >> pk >> dup >> uniq >> data;

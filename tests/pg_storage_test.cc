@@ -3,6 +3,7 @@
 // says.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,15 @@ TEST_F(PgStorageTest, BatchWritesSkipRefusedRecordsInOneTransaction) {
   EXPECT_EQ(count(f.get()), 4u);
   EXPECT_EQ(order(f.get(), 1),
             (std::vector<std::string>{"A     ", "B     ", "C     ", "E     "}));
+  // A batch in a file that other opens may change too.
+  f->close();
+  f = open("/p/BATCH.DAT", OpenMode::kInputOutput, 'w');
+  ASSERT_TRUE(f);
+  recs = rec("F", "y", "u7") + rec("G", "q", "u8");
+  EXPECT_EQ(to_string(f->write_batch(recs.data(), 2, &written, st)), "00");
+  EXPECT_EQ(written, 2u);
+  EXPECT_EQ(to_string(st[0]) + " " + to_string(st[1]), "02 00");
+  EXPECT_EQ(count(f.get()), 6u);
 }
 
 // Definitions, missing files, views and organisations answer as on the
@@ -667,6 +677,63 @@ TEST_F(PgStorageTest, ReadAheadNeverShowsAnOlderRecord) {
   ASSERT_TRUE(a->seek(0, Seek::kNext, nullptr, 0, 0, &e).ok());
   EXPECT_EQ(std::string(e.record, kRecLen), rec("00001", "d", "0001", "b"));
   a->end_read();
+}
+
+// Two processes give records the same value of the key with duplicates
+// at the same moment, value after value (by writes, then by rewrites):
+// of each two, exactly one answers "00" and the other "02", as one after
+// the other would, and the one that answered "00" comes first among the
+// value's duplicates (so a reader that has passed a duplicate never finds
+// another before it).
+TEST_F(PgStorageTest, SimultaneousChangesToOneDuplicateValueAnswerOnce) {
+  auto f = open("/p/TWINS.DAT", OpenMode::kOutput, 'x');
+  ASSERT_TRUE(f);
+  f->close();
+  mp::Peer a({uri_}), b({uri_});
+  ASSERT_EQ(a.cmd("open /p/TWINS.DAT io w"), "00");
+  ASSERT_EQ(b.cmd("open /p/TWINS.DAT io w"), "00");
+  const int writes = 400, rewrites = 200;
+  // Per value, in key order: the prime key that answered "00".
+  std::map<std::string, std::string> first;
+  int both_00 = 0, both_02 = 0;
+  auto round = [&](const char* what, int i, const char* value) {
+    char ka[8], kb[8], ua[8], ub[8];
+    std::snprintf(ka, sizeof ka, "a%04d", i);
+    std::snprintf(kb, sizeof kb, "b%04d", i);
+    std::snprintf(ua, sizeof ua, "a%03d", i);
+    std::snprintf(ub, sizeof ub, "b%03d", i);
+    // Both requests go out before either answer is read.
+    a.send(std::string(what) + " " + ka + " " + value + " " + ua + " a");
+    b.send(std::string(what) + " " + kb + " " + value + " " + ub + " b");
+    std::string sa = a.reply(), sb = b.reply();
+    both_00 += sa == "00" && sb == "00";
+    both_02 += sa == "02" && sb == "02";
+    EXPECT_TRUE((sa == "00" || sa == "02") && (sb == "00" || sb == "02"))
+        << what << " " << i << ": " << sa << " " << sb;
+    first[value] = pad(sa == "00" ? ka : kb, 6);
+  };
+  char v[8];
+  for (int i = 0; i < writes; ++i) {
+    std::snprintf(v, sizeof v, "%04d", i);
+    round("write", i, v);
+  }
+  for (int i = 0; i < rewrites; ++i) {
+    first.erase((std::snprintf(v, sizeof v, "%04d", i), v));
+    std::snprintf(v, sizeof v, "r%03d", i);
+    round("rewrite", i, v);
+  }
+  EXPECT_EQ(both_00, 0) << "rounds in which both answered 00";
+  EXPECT_EQ(both_02, 0) << "rounds in which both answered 02";
+  f = open("/p/TWINS.DAT", OpenMode::kInput, '-');
+  ASSERT_TRUE(f);
+  std::vector<std::string> by_value = order(f.get(), 1);
+  ASSERT_EQ(by_value.size(), 2u * writes);
+  int later_first = 0, at = 0;
+  for (const auto& [value, pk] : first) {
+    later_first += by_value[at] != pk;
+    at += 2;
+  }
+  EXPECT_EQ(later_first, 0) << "values whose 02 change comes first";
 }
 
 // A rewrite of a record this open read goes by what the read found only
