@@ -171,8 +171,20 @@ bool PgServer::start_at(const std::string& dir, int port, bool tcp, bool setup,
        << "tcp_keepalives_idle = 10\n"
        << "tcp_keepalives_interval = 5\n"
        << "tcp_keepalives_count = 3\n"
-       << "log_min_messages = warning\n";
+       << "log_min_messages = warning\n"
+       << config_;
   conf.close();
+  if (!hba_.empty()) {
+    std::string rest;
+    {
+      std::ifstream in(data + "/pg_hba.conf");
+      std::stringstream all;
+      all << in.rdbuf();
+      rest = all.str();
+    }
+    std::ofstream hba(data + "/pg_hba.conf", std::ios::trunc);
+    hba << hba_ << rest;
+  }
   if (!start_server()) {
     *why = "the server did not start (see " + dir_ + "/server.log)";
     return false;

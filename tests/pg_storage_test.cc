@@ -760,5 +760,62 @@ TEST_F(PgStorageTest, ARewriteAfterAnotherOpensChangeKeepsTheRule) {
   EXPECT_EQ(a->check(nullptr, nullptr), 0u);
 }
 
+// KALVOIO_SYNC reaches the server's sessions, seen in what it changes: a
+// commit under synchronous_commit on is flushed to the WAL before the
+// write answers, one under off is left to the WAL writer (here asleep for
+// 10 seconds at a time, on a server where nothing else writes WAL), so
+// right after an answer the flushed position lags behind the inserted one.
+TEST(PgStorageSync, TheSettingReachesTheSession) {
+  std::string why = PgServer::unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  PgServer server;
+  for (const char* line :
+       {"wal_level = minimal", "max_wal_senders = 0", "autovacuum = off",
+        "wal_writer_delay = 10s", "checkpoint_timeout = 1h"})
+    server.add_config(line);
+  ASSERT_TRUE(server.start(false, true, &why)) << why;
+  const std::string uri = server.uri();
+  {
+    std::unique_ptr<StorageFile> f;
+    ASSERT_EQ(to_string(open_file(uri, "/p/SYNC.DAT", indexed_def(),
+                                  OpenMode::kOutput, sharing('x'), &f)),
+              "00");
+    f->close();
+  }
+  ::unsetenv("KALVOIO_SYNC");  // the helpers' environment is this one's
+  struct Case {
+    const char* env;  // nullptr: unset
+    bool flushed;
+  } cases[] = {{nullptr, true}, {"full", true}, {"off", false}};
+  int serial = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> env;
+    if (c.env) env.push_back(std::string("KALVOIO_SYNC=") + c.env);
+    mp::Peer p({uri}, env);
+    ASSERT_EQ(p.cmd("open /p/SYNC.DAT io w"), "00");
+    const int writes = 5;
+    int lagging = 0;
+    for (int i = 0; i < writes; ++i) {
+      ++serial;
+      std::string n = std::to_string(serial);
+      ASSERT_EQ(p.cmd("write k" + n + " d" + n + " u" + n), "00");
+      std::string out;
+      ASSERT_TRUE(server.psql(
+          "SELECT pg_current_wal_flush_lsn() < pg_current_wal_insert_lsn();\n",
+          "postgres", "postgres", &out))
+          << out;
+      lagging += out.rfind("t", 0) == 0;
+    }
+    const char* name = c.env ? c.env : "(unset)";
+    std::printf("KALVOIO_SYNC=%s: %d of %d answered writes not yet flushed\n",
+                name, lagging, writes);
+    if (c.flushed)
+      EXPECT_EQ(lagging, 0) << name;
+    else
+      EXPECT_GT(lagging, 0) << name;
+    EXPECT_EQ(p.cmd("close"), "00");
+  }
+}
+
 }  // namespace
 }  // namespace kalvoio::pgtest
