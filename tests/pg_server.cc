@@ -98,7 +98,10 @@ PgServer::~PgServer() {
 
 bool PgServer::run_as_postgres(const std::string& command) const {
   std::string line =
-      "cd / && /usr/sbin/runuser -u postgres -- /bin/sh -c " + quoted(command);
+      "cd / && " +
+      (netns_.empty() ? ""
+                      : "/usr/sbin/ip netns exec " + quoted(netns_) + " ") +
+      "/usr/sbin/runuser -u postgres -- /bin/sh -c " + quoted(command);
   return std::system(line.c_str()) == 0;
 }
 
@@ -171,6 +174,7 @@ bool PgServer::start_at(const std::string& dir, int port, bool tcp, bool setup,
        << "tcp_keepalives_idle = 10\n"
        << "tcp_keepalives_interval = 5\n"
        << "tcp_keepalives_count = 3\n"
+       << "tcp_user_timeout = 30000\n"
        << "log_min_messages = warning\n"
        << config_;
   conf.close();
