@@ -32,6 +32,10 @@
 //   sharing       the two-key form (N, 1) presence, (N, 2) writers,
 //                 (N, 3) opens that allow no writers, (N, 4) request lock,
 //                 (N, 5) the lock hint (below).
+//   values        transaction locks (k << 24 | N, 0) and (k << 24 | N,
+//                 hash of the value): a change that gives key k (with
+//                 duplicates) a value waits for every other one giving it
+//                 the same value (run_write).
 // Whether another session holds a lock is read from pg_locks, which takes
 // nothing (trying the lock would make a third open's attempt fail).
 //
@@ -796,7 +800,7 @@ void PgFile::prepare(Slot s) {
     case kSlotValueLocks: {
       // Per key with duplicates, $2j-1 (whether the change gives it a
       // value) and $2j (the value's hash): the key's shared lock, then the
-      // value's (see value_lock_key).
+      // value's (see value_lock_class).
       std::string locks;
       for (int k = 1; k < kc; ++k) {
         if (!def_.keys[k].duplicates) continue;
