@@ -4,7 +4,7 @@
 PACKAGES := build-essential cmake liblmdb-dev libgtest-dev libgmock-dev \
             postgresql-15 libpq-dev \
             libbenchmark-dev gnucobol3 clang-format dpkg-dev patch \
-            man-db pkgconf time
+            man-db pkgconf time openssl iproute2
 JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan

@@ -16,8 +16,9 @@ if(NOT WIN32)
   target_link_libraries(pg_storage_test PRIVATE kalvoio_engine
     kalvoio_pg_server GTest::gtest_main)
   target_compile_definitions(pg_storage_test PRIVATE
-    ENGINE_PEER_PATH="$<TARGET_FILE:pg_peer>")
-  add_dependencies(pg_storage_test pg_peer)
+    ENGINE_PEER_PATH="$<TARGET_FILE:pg_peer>"
+    KALVOIO_TOOL="$<TARGET_FILE:kalvoio_tool>")
+  add_dependencies(pg_storage_test pg_peer kalvoio_tool kalvoio)
   gtest_discover_tests(pg_storage_test DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS pg)
 endif()

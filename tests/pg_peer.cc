@@ -1,12 +1,18 @@
 // Helper process of the PostgreSQL storage tests: one open of one file,
 // driven by lines on standard input, one reply line each.
+//   pg_peer URI [netns NAME] [stderr FILE]
 //   open PATH MODE SHARE   MODE i, io or o; SHARE as pgtest::sharing()
 //   lock PK                reads the record and takes its lock
+//   write PK DUP UNIQ      one record
 //   rewrite PK DUP UNIQ DATA
 //   writemany FROM COUNT   writes records FROM.. one at a time, a line
 //                          "STATUS KEY" after each; stops after a failure
 //   close
 // The replies are statuses as the engine writes them ("00", "9/068").
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -19,6 +25,25 @@ using namespace kalvoio::pgtest;
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string uri = argv[1];
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string opt = argv[i];
+    if (opt == "netns") {
+      // The helper's connections go out of that network namespace (made
+      // by the test).
+      std::string ns = std::string("/var/run/netns/") + argv[i + 1];
+      int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        std::perror(ns.c_str());
+        return 3;
+      }
+      ::close(fd);
+    } else if (opt == "stderr") {
+      // What the library writes on its standard error, for the test.
+      if (!std::freopen(argv[i + 1], "w", stderr)) return 3;
+    } else {
+      return 2;
+    }
+  }
   std::unique_ptr<StorageFile> f;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -44,6 +69,13 @@ int main(int argc, char** argv) {
       f->end_read();
       if (s.ok() && f->try_lock(id) != engine::LockCheck::kFree)
         s = engine::kRecordLocked;
+    } else if (cmd == "write") {
+      std::string pk, dup, uniq;
+      in >> pk >> dup >> uniq;
+      uint64_t locked = 0;
+      bool wait = false;
+      s = f->change(engine::Change::kWrite, rec(pk, dup, uniq).data(), {},
+                    &locked, &wait);
     } else if (cmd == "rewrite") {
       std::string pk, dup, uniq, data;
       in >> pk >> dup >> uniq >> data;

@@ -98,7 +98,10 @@ PgServer::~PgServer() {
 
 bool PgServer::run_as_postgres(const std::string& command) const {
   std::string line =
-      "cd / && /usr/sbin/runuser -u postgres -- /bin/sh -c " + quoted(command);
+      "cd / && " +
+      (netns_.empty() ? ""
+                      : "/usr/sbin/ip netns exec " + quoted(netns_) + " ") +
+      "/usr/sbin/runuser -u postgres -- /bin/sh -c " + quoted(command);
   return std::system(line.c_str()) == 0;
 }
 
@@ -171,8 +174,21 @@ bool PgServer::start_at(const std::string& dir, int port, bool tcp, bool setup,
        << "tcp_keepalives_idle = 10\n"
        << "tcp_keepalives_interval = 5\n"
        << "tcp_keepalives_count = 3\n"
-       << "log_min_messages = warning\n";
+       << "tcp_user_timeout = 30000\n"
+       << "log_min_messages = warning\n"
+       << config_;
   conf.close();
+  if (!hba_.empty()) {
+    std::string rest;
+    {
+      std::ifstream in(data + "/pg_hba.conf");
+      std::stringstream all;
+      all << in.rdbuf();
+      rest = all.str();
+    }
+    std::ofstream hba(data + "/pg_hba.conf", std::ios::trunc);
+    hba << hba_ << rest;
+  }
   if (!start_server()) {
     *why = "the server did not start (see " + dir_ + "/server.log)";
     return false;

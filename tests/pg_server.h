@@ -31,6 +31,14 @@ class PgServer {
   // fsync on the server (off unless asked: the tests stop servers, they
   // do not cut power; a benchmark asks for it). Before start().
   void set_fsync(bool on) { fsync_ = on; }
+  // A line for postgresql.conf after the tests' own (a later line wins),
+  // and one for the top of pg_hba.conf (the first line that matches
+  // wins). Before start().
+  void add_config(const std::string& line) { config_ += line + "\n"; }
+  void add_hba(const std::string& line) { hba_ += line + "\n"; }
+  // Runs the server in the network namespace `name` (made by the caller;
+  // the Unix socket reaches it from anywhere). Before start().
+  void set_netns(const std::string& name) { netns_ = name; }
   // Leaves the server running when the object goes (stop_at() ends it).
   void detach() { detached_ = true; }
   static bool stop_at(const std::string& dir);
@@ -58,6 +66,7 @@ class PgServer {
   bool running_ = false;
   bool detached_ = false;
   bool fsync_ = false;
+  std::string config_, hba_, netns_;
 };
 
 // The SQL of the server set-up in docs/deploying.md (its ```sql blocks in

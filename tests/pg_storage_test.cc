@@ -2,8 +2,13 @@
 // server of its own (one per test process), set up as docs/deploying.md
 // says.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/engine_mp_harness.h"
@@ -234,6 +239,15 @@ TEST_F(PgStorageTest, BatchWritesSkipRefusedRecordsInOneTransaction) {
   EXPECT_EQ(count(f.get()), 4u);
   EXPECT_EQ(order(f.get(), 1),
             (std::vector<std::string>{"A     ", "B     ", "C     ", "E     "}));
+  // A batch in a file that other opens may change too.
+  f->close();
+  f = open("/p/BATCH.DAT", OpenMode::kInputOutput, 'w');
+  ASSERT_TRUE(f);
+  recs = rec("F", "y", "u7") + rec("G", "q", "u8");
+  EXPECT_EQ(to_string(f->write_batch(recs.data(), 2, &written, st)), "00");
+  EXPECT_EQ(written, 2u);
+  EXPECT_EQ(to_string(st[0]) + " " + to_string(st[1]), "02 00");
+  EXPECT_EQ(count(f.get()), 6u);
 }
 
 // Definitions, missing files, views and organisations answer as on the
@@ -497,6 +511,43 @@ TEST_F(PgStorageTest, AKilledProcessReleasesItsLocks) {
   EXPECT_TRUE(a->wait_lock(e.identity, true, -1));
 }
 
+// How soon another process gets a record lock whose holder died: killed
+// (its socket closes, the server ends the session at once) or its session
+// ended on the server. Timed from the kill to the lock granted to a waiter
+// whose wait is limited only by the bound, which is far above what it
+// takes (printed).
+TEST_F(PgStorageTest, ADeadHoldersLocksGoWithinABoundedTime) {
+  auto w = open("/p/GONE.DAT", OpenMode::kOutput, 'x');
+  ASSERT_TRUE(w);
+  EXPECT_EQ(change(w.get(), Change::kWrite, rec("A", "x", "u1")), "00");
+  w->close();
+  auto a = open("/p/GONE.DAT", OpenMode::kInputOutput);
+  ASSERT_TRUE(a);
+  Entry e;
+  read(a.get(), 0, pad("A", 6), &e);
+  constexpr int64_t kBoundMs = 10000;
+  for (const char* how : {"SIGKILL of the process", "its session ended"}) {
+    // The helper's sessions have an application name of their own, so
+    // that only they are ended.
+    mp::Peer p({uri_ + "&application_name=kalvoio-holder"});
+    ASSERT_EQ(p.cmd("open /p/GONE.DAT io w"), "00");
+    ASSERT_EQ(p.cmd("lock A"), "00");
+    ASSERT_EQ(a->try_lock(e.identity), LockCheck::kLocked);
+    const int64_t t0 = mp::now_ms();
+    if (how[0] == 'S')
+      p.kill9();
+    else
+      ASSERT_EQ(g_server->terminate_sessions("kalvoio-holder"), 1);
+    const bool got = a->wait_lock(e.identity, true, kBoundMs);
+    const int64_t took = mp::now_ms() - t0;
+    std::printf("lock free %lld ms after %s\n", static_cast<long long>(took),
+                how);
+    EXPECT_TRUE(got) << how;
+    EXPECT_LT(took, kBoundMs) << how;
+    a->release_locks();
+  }
+}
+
 // A lost connection: every open of the process answers 9/079 until it is
 // opened again; what was answered "00" is there; the locks are gone.
 TEST_F(PgStorageTest, ALostConnectionIsAStatusUntilOpenedAgain) {
@@ -708,6 +759,63 @@ TEST_F(PgStorageTest, ReadAheadNeverShowsAnOlderRecord) {
   a->end_read();
 }
 
+// Two processes give records the same value of the key with duplicates
+// at the same moment, value after value (by writes, then by rewrites):
+// of each two, exactly one answers "00" and the other "02", as one after
+// the other would, and the one that answered "00" comes first among the
+// value's duplicates (so a reader that has passed a duplicate never finds
+// another before it).
+TEST_F(PgStorageTest, SimultaneousChangesToOneDuplicateValueAnswerOnce) {
+  auto f = open("/p/TWINS.DAT", OpenMode::kOutput, 'x');
+  ASSERT_TRUE(f);
+  f->close();
+  mp::Peer a({uri_}), b({uri_});
+  ASSERT_EQ(a.cmd("open /p/TWINS.DAT io w"), "00");
+  ASSERT_EQ(b.cmd("open /p/TWINS.DAT io w"), "00");
+  const int writes = 400, rewrites = 200;
+  // Per value, in key order: the prime key that answered "00".
+  std::map<std::string, std::string> first;
+  int both_00 = 0, both_02 = 0;
+  auto round = [&](const char* what, int i, const char* value) {
+    char ka[8], kb[8], ua[8], ub[8];
+    std::snprintf(ka, sizeof ka, "a%04d", i);
+    std::snprintf(kb, sizeof kb, "b%04d", i);
+    std::snprintf(ua, sizeof ua, "a%03d", i);
+    std::snprintf(ub, sizeof ub, "b%03d", i);
+    // Both requests go out before either answer is read.
+    a.send(std::string(what) + " " + ka + " " + value + " " + ua + " a");
+    b.send(std::string(what) + " " + kb + " " + value + " " + ub + " b");
+    std::string sa = a.reply(), sb = b.reply();
+    both_00 += sa == "00" && sb == "00";
+    both_02 += sa == "02" && sb == "02";
+    EXPECT_TRUE((sa == "00" || sa == "02") && (sb == "00" || sb == "02"))
+        << what << " " << i << ": " << sa << " " << sb;
+    first[value] = pad(sa == "00" ? ka : kb, 6);
+  };
+  char v[8];
+  for (int i = 0; i < writes; ++i) {
+    std::snprintf(v, sizeof v, "%04d", i);
+    round("write", i, v);
+  }
+  for (int i = 0; i < rewrites; ++i) {
+    first.erase((std::snprintf(v, sizeof v, "%04d", i), v));
+    std::snprintf(v, sizeof v, "r%03d", i);
+    round("rewrite", i, v);
+  }
+  EXPECT_EQ(both_00, 0) << "rounds in which both answered 00";
+  EXPECT_EQ(both_02, 0) << "rounds in which both answered 02";
+  f = open("/p/TWINS.DAT", OpenMode::kInput, '-');
+  ASSERT_TRUE(f);
+  std::vector<std::string> by_value = order(f.get(), 1);
+  ASSERT_EQ(by_value.size(), 2u * writes);
+  int later_first = 0, at = 0;
+  for (const auto& [value, pk] : first) {
+    later_first += by_value[at] != pk;
+    at += 2;
+  }
+  EXPECT_EQ(later_first, 0) << "values whose 02 change comes first";
+}
+
 // A rewrite of a record this open read goes by what the read found only
 // while the record is still so: changed by another open meanwhile, it is
 // read again, so that the place of a value it keeps is kept.
@@ -730,6 +838,366 @@ TEST_F(PgStorageTest, ARewriteAfterAnotherOpensChangeKeepsTheRule) {
   EXPECT_EQ(order(a.get(), 1), (V{"C     ", "A     ", "D     "}));
   EXPECT_EQ(read(a.get(), 0, pad("A", 6), &e), rec("A", "y", "uA", "a"));
   EXPECT_EQ(a->check(nullptr, nullptr), 0u);
+}
+
+// Two network namespaces of the test's own joined by a veth pair: the
+// server in one, a workstation in the other; nothing in them reaches any
+// other network. Removed when the object goes.
+class Network {
+ public:
+  Network() {
+    const std::string id = std::to_string(::getpid());
+    server_ = "kvs-" + id;
+    client_ = "kvc-" + id;
+    server_if_ = "kvs" + id;
+    client_if_ = "kvc" + id;
+  }
+  ~Network() {
+    for (const std::string* n : {&server_, &client_})
+      std::system(("/usr/sbin/ip netns del " + *n + " 2>/dev/null").c_str());
+  }
+  // "" or why not.
+  std::string make() {
+    if (::geteuid() != 0) return "network namespaces need root";
+    if (::access("/usr/sbin/ip", X_OK) != 0) return "ip (iproute2) not found";
+    const std::string s = "/usr/sbin/ip -n " + server_ + " ",
+                      c = "/usr/sbin/ip -n " + client_ + " ";
+    const std::string steps[] = {
+        "/usr/sbin/ip netns add " + server_,
+        "/usr/sbin/ip netns add " + client_,
+        s + "link add " + server_if_ + " type veth peer name " + client_if_ +
+            " netns " + client_,
+        s + "addr add " + kServerAddress + "/30 dev " + server_if_,
+        c + "addr add 10.213.0.2/30 dev " + client_if_,
+        s + "link set lo up",
+        c + "link set lo up",
+        s + "link set " + server_if_ + " up",
+        c + "link set " + client_if_ + " up",
+    };
+    for (const std::string& step : steps)
+      if (std::system((step + " 2>&1").c_str()) != 0)
+        return "cannot set up the test network: " + step;
+    return "";
+  }
+  // The workstation gone from the network: its address goes, so that it
+  // sends nothing more and drops what comes for it (no FIN, no RST, no
+  // ICMP). The link stays up: the server's probes leave its side as they
+  // would on a real network, and go unanswered. (A link taken down would
+  // drop them at the server's own interface, which the kernel does not
+  // count as an unanswered probe.)
+  bool cut() {
+    return std::system(
+               ("/usr/sbin/ip -n " + client_ + " addr flush dev " + client_if_)
+                   .c_str()) == 0;
+  }
+  const std::string& server() const { return server_; }
+  const std::string& client() const { return client_; }
+  static constexpr char kServerAddress[] = "10.213.0.1";
+
+ private:
+  std::string server_, client_, server_if_, client_if_;
+};
+
+// A workstation that loses its network (no FIN, no RST: it just goes)
+// while two of its programs hold record locks, one idle, one making a
+// call: the server ends both sessions and frees the locks within about
+// 35 seconds, by its keepalives (idle 10 s, then probes 5 s apart) for the
+// idle one and by its tcp_user_timeout (30 s) for the one whose answer is
+// never acknowledged, as docs/deploying.md sets them; the call fails with
+// 9/079 within about 30 seconds (the library's keepalives and
+// tcp_user_timeout). The times are printed and held against 60 s.
+TEST(PgStorageNetwork, ALostNetworkFreesTheLocksWithinTheKeepaliveBound) {
+  std::string why = PgServer::unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  Network net;
+  why = net.make();
+  if (!why.empty()) GTEST_SKIP() << why;
+  PgServer server;
+  server.set_netns(net.server());
+  server.add_config(std::string("listen_addresses = '") +
+                    Network::kServerAddress + "'");
+  server.add_hba("host all all 10.213.0.0/30 trust");
+  ASSERT_TRUE(server.start(false, true, &why)) << why;
+  const std::string local = server.uri();  // the Unix socket
+  std::unique_ptr<StorageFile> a;
+  ASSERT_EQ(to_string(open_file(local, "/p/NET.DAT", indexed_def(),
+                                OpenMode::kOutput, sharing('x'), &a)),
+            "00");
+  for (const char* pk : {"A", "B"}) {
+    uint64_t locked = 0;
+    bool wait = false;
+    ASSERT_EQ(to_string(a->change(Change::kWrite,
+                                  rec(pk, pk, std::string("u") + pk).data(), {},
+                                  &locked, &wait)),
+              "00");
+  }
+  a->close();
+  ASSERT_EQ(to_string(open_file(local, "/p/NET.DAT", indexed_def(),
+                                OpenMode::kInputOutput, sharing('w'), &a)),
+            "00");
+  uint64_t id[2];
+  for (int i = 0; i < 2; ++i) {
+    Entry e;
+    ASSERT_TRUE(a->begin_read().ok());
+    ASSERT_TRUE(
+        a->seek(0, Seek::kEqual, pad(i ? "B" : "A", 6).data(), 6, 0, &e).ok());
+    id[i] = e.identity;
+    a->end_read();
+  }
+
+  const std::string remote = std::string("postgresql://kalvoio_app@") +
+                             Network::kServerAddress + ":" +
+                             std::to_string(server.port()) + "/kalvoio";
+  mp::Peer idle({remote, "netns", net.client()});
+  mp::Peer busy({remote, "netns", net.client()});
+  ASSERT_EQ(idle.cmd("open /p/NET.DAT io w"), "00");
+  ASSERT_EQ(busy.cmd("open /p/NET.DAT io w"), "00");
+  ASSERT_EQ(idle.cmd("lock A"), "00");
+  ASSERT_EQ(busy.cmd("lock B"), "00");
+  ASSERT_EQ(a->try_lock(id[0]), LockCheck::kLocked);
+  ASSERT_EQ(a->try_lock(id[1]), LockCheck::kLocked);
+
+  // The workstation's acknowledgement of the last answers goes out first
+  // (it may wait up to 40 ms): the idle holder has nothing unanswered.
+  ::usleep(300 * 1000);
+  constexpr int64_t kBoundMs = 60000;
+  const int64_t t0 = mp::now_ms();
+  ASSERT_TRUE(net.cut());
+  // The busy program's next call (its first statement may still leave on
+  // the route its socket had; the server's answer is then never
+  // acknowledged), timed on a thread of its own.
+  busy.send("rewrite B B uB cut");
+  std::string reply;
+  bool answered = false;
+  int64_t failed = 0;
+  std::thread call([&] {
+    answered = busy.next_line(&reply, static_cast<int>(kBoundMs));
+    failed = mp::now_ms() - t0;
+  });
+  // One wait after the other: the second time is "at the latest".
+  const bool got_idle = a->wait_lock(id[0], true, kBoundMs);
+  const int64_t freed_idle = mp::now_ms() - t0;
+  const bool got_busy = a->wait_lock(id[1], true, kBoundMs);
+  const int64_t freed_busy = mp::now_ms() - t0;
+  call.join();
+  std::printf(
+      "after the network went: the idle holder's lock free in %lld ms, the "
+      "busy holder's in %lld ms; its call answered %s in %lld ms\n",
+      static_cast<long long>(freed_idle), static_cast<long long>(freed_busy),
+      reply.c_str(), static_cast<long long>(failed));
+  EXPECT_TRUE(got_idle);
+  EXPECT_TRUE(got_busy);
+  EXPECT_LT(freed_idle, kBoundMs);
+  EXPECT_LT(freed_busy, kBoundMs);
+  // Freed by the server's timeouts, not by a closed socket: the
+  // workstation is still alive (its call has not failed yet) when the
+  // idle lock goes.
+  EXPECT_GT(freed_idle, 5000);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(reply, "9/079");
+  EXPECT_LT(failed, kBoundMs);
+  a->release_locks();
+  a->close();
+}
+
+// Runs a shell command; its standard output and error.
+std::string run(const std::string& command, int* status = nullptr) {
+  std::string text;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return text;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  int rc = ::pclose(p);
+  if (status) *status = rc;
+  return text;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream all;
+  all << f.rdbuf();
+  return all.str();
+}
+
+// TLS with the server's certificate checked, on a server that admits the
+// application role only over TLS and only with its password: a root
+// certificate authority and the server's certificate made here, a second
+// authority that signed nothing of the server's. The right root connects
+// (and the server reports the session encrypted); a wrong root, or a
+// wrong password, is refused with 9/079 and a message that names the
+// reason and never the password, also where the password is in the URI;
+// so does an entry's call through the kalvoio command.
+TEST(PgStorageTls, VerifiedTlsAndNoPasswordShown) {
+  std::string why = PgServer::unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (::access("/usr/bin/openssl", X_OK) != 0)
+    GTEST_SKIP() << "openssl not found (make test installs it)";
+  char tmpl[] = "/tmp/kalvoio-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Remove {
+    std::string dir;
+    ~Remove() { std::system(("rm -rf '" + dir + "'").c_str()); }
+  } remove{dir};
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const std::string ec =
+      " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  const std::string ca =
+      " -addext basicConstraints=critical,CA:TRUE"
+      " -addext keyUsage=critical,keyCertSign,cRLSign ";
+  std::string steps[] = {
+      "cd " + dir + " && openssl req -x509 -days 2" + ec + ca +
+          "-keyout root.key -out root.crt -subj '/CN=kalvoio test root'",
+      "cd " + dir + " && openssl req -x509 -days 2" + ec + ca +
+          "-keyout other.key -out other.crt -subj '/CN=kalvoio other root'",
+      "cd " + dir + " && openssl req" + ec +
+          "-keyout server.key -out server.csr -subj '/CN=127.0.0.1'",
+      "cd " + dir +
+          " && echo subjectAltName=IP:127.0.0.1 > san.ext && "
+          "openssl x509 -req -days 2 -in server.csr -CA root.crt -CAkey "
+          "root.key -CAcreateserial -extfile san.ext -out server.crt",
+      "cd " + dir +
+          " && chown postgres server.key server.crt && chmod 600 "
+          "server.key",
+  };
+  for (const std::string& step : steps) {
+    int rc = 0;
+    std::string out = run(step, &rc);
+    ASSERT_EQ(rc, 0) << step << "\n" << out;
+  }
+  PgServer server;
+  server.add_config("ssl = on");
+  server.add_config("ssl_cert_file = '" + dir + "/server.crt'");
+  server.add_config("ssl_key_file = '" + dir + "/server.key'");
+  server.add_hba("hostssl kalvoio kalvoio_app 127.0.0.1/32 scram-sha-256");
+  server.add_hba("host kalvoio kalvoio_app 127.0.0.1/32 reject");
+  ASSERT_TRUE(server.start(true, true, &why)) << why;
+  const std::string password = "Tls-pass-4q7Zr";
+  std::string out;
+  ASSERT_TRUE(
+      server.psql("ALTER ROLE kalvoio_app PASSWORD '" + password + "';\n",
+                  "postgres", "postgres", &out))
+      << out;
+  const std::string port = std::to_string(server.port());
+  {
+    std::ofstream pass(dir + "/pgpass");
+    pass << "127.0.0.1:" << port << ":kalvoio:kalvoio_app:" << password << "\n";
+  }
+  ASSERT_EQ(::chmod((dir + "/pgpass").c_str(), 0600), 0);
+  auto uri = [&](const std::string& user, const std::string& root) {
+    return "postgresql://" + user + "@127.0.0.1:" + port +
+           "/kalvoio?sslmode=verify-full&sslrootcert=" + dir + "/" + root +
+           "&application_name=kalvoio-tls";
+  };
+
+  // The right root, the password in the password file.
+  {
+    std::unique_ptr<StorageFile> f;
+    ASSERT_EQ(
+        to_string(open_file(
+            uri("kalvoio_app", "root.crt") + "&passfile=" + dir + "/pgpass",
+            "/p/TLS.DAT", indexed_def(), OpenMode::kOutput, sharing('x'), &f)),
+        "00");
+    ASSERT_TRUE(server.psql(
+        "SELECT count(*) FROM pg_stat_ssl s JOIN pg_stat_activity a USING "
+        "(pid) WHERE a.application_name = 'kalvoio-tls' AND s.ssl;\n",
+        "postgres", "postgres", &out))
+        << out;
+    EXPECT_EQ(out, "1\n");
+    f->close();
+  }
+
+  // Refusals, each in a helper of its own (the library tells a process
+  // its connection failure once), the password in the URI.
+  struct Case {
+    const char* what;
+    std::string uri, reason;
+  } cases[] = {
+      {"wrong root", uri("kalvoio_app:" + password, "other.crt"),
+       "certificate verify failed"},
+      {"wrong password", uri("kalvoio_app:Wrong-pass-8k2Mx", "root.crt"),
+       "password authentication failed"},
+  };
+  for (const Case& c : cases) {
+    const std::string err = dir + "/stderr.txt";
+    std::string status;
+    {
+      mp::Peer p({c.uri, "stderr", err});
+      status = p.cmd("open /p/TLS.DAT i -");
+    }
+    const std::string text = file_text(err);
+    EXPECT_EQ(status, "9/079") << c.what;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << c.what << ": " << text;
+    EXPECT_EQ(text.find(password), std::string::npos) << c.what << ": " << text;
+    EXPECT_EQ(text.find("Wrong-pass"), std::string::npos)
+        << c.what << ": " << text;
+  }
+  // An entry's call: the control block as the command shows it, and the
+  // command's own messages.
+  const std::string shown = run("KALVOIO_STORAGE='" + cases[1].uri +
+                                "' " KALVOIO_TOOL " call ACCTIO 10 --dir /p/");
+  EXPECT_NE(shown.find("status ext:   \"079\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("password authentication failed"), std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("Wrong-pass"), std::string::npos) << shown;
+}
+
+// KALVOIO_SYNC reaches the server's sessions, seen in what it changes: a
+// commit under synchronous_commit on is flushed to the WAL before the
+// write answers, one under off is left to the WAL writer (here asleep for
+// 10 seconds at a time, on a server where nothing else writes WAL), so
+// right after an answer the flushed position lags behind the inserted one.
+TEST(PgStorageSync, TheSettingReachesTheSession) {
+  std::string why = PgServer::unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  PgServer server;
+  for (const char* line :
+       {"wal_level = minimal", "max_wal_senders = 0", "autovacuum = off",
+        "wal_writer_delay = 10s", "checkpoint_timeout = 1h"})
+    server.add_config(line);
+  ASSERT_TRUE(server.start(false, true, &why)) << why;
+  const std::string uri = server.uri();
+  {
+    std::unique_ptr<StorageFile> f;
+    ASSERT_EQ(to_string(open_file(uri, "/p/SYNC.DAT", indexed_def(),
+                                  OpenMode::kOutput, sharing('x'), &f)),
+              "00");
+    f->close();
+  }
+  ::unsetenv("KALVOIO_SYNC");  // the helpers' environment is this one's
+  struct Case {
+    const char* env;  // nullptr: unset
+    bool flushed;
+  } cases[] = {{nullptr, true}, {"full", true}, {"off", false}};
+  int serial = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> env;
+    if (c.env) env.push_back(std::string("KALVOIO_SYNC=") + c.env);
+    mp::Peer p({uri}, env);
+    ASSERT_EQ(p.cmd("open /p/SYNC.DAT io w"), "00");
+    const int writes = 5;
+    int lagging = 0;
+    for (int i = 0; i < writes; ++i) {
+      ++serial;
+      std::string n = std::to_string(serial);
+      ASSERT_EQ(p.cmd("write k" + n + " d" + n + " u" + n), "00");
+      std::string out;
+      ASSERT_TRUE(server.psql(
+          "SELECT pg_current_wal_flush_lsn() < pg_current_wal_insert_lsn();\n",
+          "postgres", "postgres", &out))
+          << out;
+      lagging += out.rfind("t", 0) == 0;
+    }
+    const char* name = c.env ? c.env : "(unset)";
+    std::printf("KALVOIO_SYNC=%s: %d of %d answered writes not yet flushed\n",
+                name, lagging, writes);
+    if (c.flushed)
+      EXPECT_EQ(lagging, 0) << name;
+    else
+      EXPECT_GT(lagging, 0) << name;
+    EXPECT_EQ(p.cmd("close"), "00");
+  }
 }
 
 }  // namespace

@@ -32,6 +32,10 @@
 //   sharing       the two-key form (N, 1) presence, (N, 2) writers,
 //                 (N, 3) opens that allow no writers, (N, 4) request lock,
 //                 (N, 5) the lock hint (below).
+//   values        transaction locks (k << 24 | N, 0) and (k << 24 | N,
+//                 hash of the value): a change that gives key k (with
+//                 duplicates) a value waits for every other one giving it
+//                 the same value (run_write).
 // Whether another session holds a lock is read from pg_locks, which takes
 // nothing (trying the lock would make a third open's attempt fail).
 //
@@ -120,9 +124,13 @@ class Conn {
     }
     if (!PQenterPipelineMode(pg_)) return false;
     const char* v[1] = {settings().sync_full ? "on" : "off"};
+    // Read committed whatever the server's default: each statement sees
+    // what was committed before it (the duplicate-value locks rely on it).
     send_sql(
         "SELECT set_config('synchronous_commit', $1, false), "
-        "set_config('client_min_messages', 'warning', false)",
+        "set_config('client_min_messages', 'warning', false), "
+        "set_config('default_transaction_isolation', 'read committed', "
+        "false)",
         1, v);
     if (!sync()) return false;
     PGresult* r = next();
@@ -336,6 +344,24 @@ struct Result {
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
+// The hash of a key value for its lock (FNV-1a; never 0, which is the
+// key's own lock). Two values with one hash only wait for each other.
+uint32_t value_hash(const char* p, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) {
+    h ^= static_cast<uint8_t>(p[i]);
+    h *= 16777619u;
+  }
+  return h == 0 ? 1 : h;
+}
+
+inline void put_be32(char* p, uint32_t v) {
+  for (int i = 3; i >= 0; --i) {
+    p[i] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+}
+
 // ------------------------------------------------------------ storage
 
 // The name of the file at `path` in the catalog: the path as the entries
@@ -494,7 +520,8 @@ enum Slot : int {
   kSlotSeqFetch,
   kSlotUnlockOne,
   kSlotVersion,
-  kSlotSeek,  // + (key * 8 + how) * 2 + read ahead
+  kSlotValueLocks,  // a change's locks on the duplicate values it gives
+  kSlotSeek,        // + (key * 8 + how) * 2 + read ahead
 };
 
 class PgFile final : public StorageFile {
@@ -551,6 +578,14 @@ class PgFile final : public StorageFile {
     st_->lose_all();
     return kLost;
   }
+  // The two-key advisory locks that serialise changes giving one value to
+  // key k of this file: (value_lock_class(k), 0), shared by every change
+  // of one record and taken alone (exclusive) by a batch, then
+  // (value_lock_class(k), value_hash(value)). The class is at least 2^24,
+  // so it never meets the sharing keys (N, 1..5).
+  uint32_t value_lock_class(int k) const {
+    return (static_cast<uint32_t>(k) << 24) | static_cast<uint32_t>(number_);
+  }
   uint64_t lock_key(uint64_t identity) const {
     return (static_cast<uint64_t>(number_) << 40) | identity;
   }
@@ -571,6 +606,11 @@ class PgFile final : public StorageFile {
   Status announce();
   void withdraw();
   bool wait_for(uint64_t identity, bool keep, int64_t limit_ms);
+  bool has_duplicates() const;
+  // Queues the statement that serialises this change with every other
+  // open's change giving the same value to a key with duplicates (`give`
+  // per key: whether the change gives key k a value; all when null).
+  void lock_values(const char* record, const bool* give);
   Status fetch_seq();
   Status run_write(const char* record, bool in_batch, Status* one);
   Status finish_seq_segment();
@@ -755,6 +795,25 @@ void PgFile::prepare(Slot s) {
       sql = "SELECT pg_try_advisory_lock($1)";
       types[n++] = kInt8Oid;
       break;
+    case kSlotValueLocks: {
+      // Per key with duplicates, $2j-1 (whether the change gives it a
+      // value) and $2j (the value's hash): the key's shared lock, then the
+      // value's (see value_lock_class).
+      std::string locks;
+      for (int k = 1; k < kc; ++k) {
+        if (!def_.keys[k].duplicates) continue;
+        std::string give = "$" + num(n + 1), hash = "$" + num(n + 2);
+        types[n++] = kBoolOid;
+        types[n++] = kInt4Oid;
+        std::string key = num(value_lock_class(k));
+        if (!locks.empty()) locks += ", ";
+        locks += "CASE WHEN " + give + " THEN pg_advisory_xact_lock_shared(" +
+                 key + ", 0) END, CASE WHEN " + give +
+                 " THEN pg_advisory_xact_lock(" + key + ", " + hash + ") END";
+      }
+      sql = "SELECT " + locks;
+      break;
+    }
     case kSlotVersion:
       // Is the row version a read delivered still the record's newest?
       // (A statement of its own after the lock's: a snapshot taken once
@@ -1294,7 +1353,45 @@ Status PgFile::seek(int k, Seek how, const void* key, size_t key_length,
 
 // ------------------------------------------------------------ changes
 
+bool PgFile::has_duplicates() const {
+  for (int k = 1; k < def_.key_count; ++k)
+    if (def_.keys[k].duplicates) return true;
+  return false;
+}
+
+void PgFile::lock_values(const char* record, const bool* give) {
+  prepare(kSlotValueLocks);
+  static const char kTrue = 1, kFalse = 0;
+  const char* v[2 * kMaxKeys];
+  int len[2 * kMaxKeys], fmt[2 * kMaxKeys];
+  char hash[kMaxKeys][4];
+  int n = 0;
+  for (int k = 1; k < def_.key_count; ++k) {
+    const KeyDef& kd = def_.keys[k];
+    if (!kd.duplicates) continue;
+    put_be32(hash[k], value_hash(record + kd.offset, kd.length));
+    v[n] = !give || give[k] ? &kTrue : &kFalse;
+    len[n] = 1;
+    fmt[n++] = 1;
+    v[n] = hash[k];
+    len[n] = 4;
+    fmt[n++] = 1;
+  }
+  char name[16];
+  std::snprintf(name, sizeof name, "p%d", static_cast<int>(kSlotValueLocks));
+  conn_.exec(name, n, v, len, fmt);
+}
+
+// A write or rewrite that gives a key with duplicates a value waits, in
+// the same round trip and transaction, for every other open's change that
+// gives it the same value, and only then looks for an earlier record with
+// the value and draws its places. So of two writers of one value the
+// second always answers "02", and places follow the order in which the
+// changes were committed (a reader that passed a duplicate finds no new
+// one before it). An open that no other open shares has nobody to wait for.
 Status PgFile::run_write(const char* record, bool in_batch, Status* one) {
+  const bool lock = !in_batch && !exclusive_ && has_duplicates();
+  if (lock) lock_values(record, nullptr);
   prepare(kSlotWrite);
   const int kc = def_.key_count;
   const char* v[kMaxKeys + 1];
@@ -1310,8 +1407,10 @@ Status PgFile::run_write(const char* record, bool in_batch, Status* one) {
   conn_.exec("p0", kc + 1, v, len, fmt);
   if (in_batch) return kOk;
   if (!conn_.sync()) return lost();
+  Result locks(lock ? conn_.next() : nullptr);
   Result r(conn_.next());
-  if (!r || !conn_.end()) return lost();
+  if ((lock && !locks) || !r || !conn_.end()) return lost();
+  if (lock && !tuples(locks)) return fail(locks);
   if (!tuples(r)) return fail(r);
   if (PQgetisnull(r, 0, 0)) {
     *one = kDuplicateKey;
@@ -1433,12 +1532,16 @@ Status PgFile::change(Change what, const char* record,
     l[2] = static_cast<int>(def_.record_length);
     v[3] = idb;
     l[3] = 8;
+    bool give[kMaxKeys] = {};
+    bool lock = false;
     for (int k = 1; k < kc; ++k) {
       const KeyDef& kd = def_.keys[k];
       bool changed =
           old_len < size_t{kd.offset} + kd.length ||
           std::memcmp(old_rec + kd.offset, record + kd.offset, kd.length) != 0;
       any |= changed;
+      give[k] = changed && kd.duplicates;
+      lock |= give[k] && !exclusive_;
       int b = 4 + 3 * (k - 1);
       v[b] = changed ? &kTrue : &kFalse;
       l[b] = 1;
@@ -1450,10 +1553,14 @@ Status PgFile::change(Change what, const char* record,
     v[1] = any ? &kTrue : &kFalse;
     l[1] = 1;
     for (int i = 0; i < 4 + 3 * (kc - 1); ++i) f[i] = 1;
+    // A changed value of a key with duplicates: as a write's (run_write).
+    if (lock) lock_values(record, give);
     conn_.exec("p2", 4 + 3 * (kc - 1), v, l, f);
     if (!conn_.sync()) return lost();
+    Result locks(lock ? conn_.next() : nullptr);
     r.reset(conn_.next());
-    if (!r || !conn_.end()) return lost();
+    if ((lock && !locks) || !r || !conn_.end()) return lost();
+    if (lock && !tuples(locks)) return fail(locks);
     if (!tuples(r)) return fail(r);
     if (get_be64(PQgetvalue(r, 0, 0)) != 1) continue;
     return PQgetvalue(r, 0, 1)[0] ? kDuplicateAlt : kOk;
@@ -1467,13 +1574,34 @@ Status PgFile::write_batch(const char* records, size_t count, size_t* written,
   if (!indexed_ || view_) return kWriteNotAllowed;
   drop_window();
   // One transaction; the statements go out in segments of a few hundred,
-  // each segment one round trip.
+  // each segment one round trip. A batch in a shared file holds every key
+  // with duplicates to itself until it commits (one lock per key rather
+  // than per value: a batch gives many values, and holding them in the
+  // order they come could deadlock with another batch).
   conn_.send_sql("BEGIN");
+  const bool lock = !exclusive_ && has_duplicates();
+  if (lock) {
+    std::string sql = "SELECT true";
+    for (int k = 1; k < def_.key_count; ++k)
+      if (def_.keys[k].duplicates)
+        sql += ", pg_advisory_xact_lock(" + num(value_lock_class(k)) + ", 0)";
+    conn_.send_sql(sql.c_str());
+  }
   if (!conn_.sync()) return lost();
   {
     Result b(conn_.next());
-    if (!b || !conn_.end()) return lost();
+    Result l(lock ? conn_.next() : nullptr);
+    if (!b || (lock && !l) || !conn_.end()) return lost();
     if (PQresultStatus(b) != PGRES_COMMAND_OK) return fail(b);
+    if (lock && !tuples(l)) {
+      Status failure = fail(l);
+      conn_.send_sql("ROLLBACK");
+      if (conn_.sync()) {
+        Result rb(conn_.next());
+        conn_.end();
+      }
+      return failure;
+    }
   }
   size_t done = 0;
   Status failure = kOk;
