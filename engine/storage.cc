@@ -1,4 +1,5 @@
-// The storage of the process, as KALVOIO_STORAGE names it.
+// The storage of the process, as KALVOIO_STORAGE names it, and storages
+// named explicitly.
 #include "engine/storage.h"
 
 #include <cstdio>
@@ -14,6 +15,25 @@ namespace {
 
 bool begins_with(const std::string& s, const char* prefix) {
   return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The storage a setting's value names; nullptr with *why set when it names
+// none.
+Storage* resolve(const std::string& name, const char** why, Status* failure) {
+  *failure = kOk;
+  if (name.empty() || name == "lmdb") return lmdb_storage();
+  if (begins_with(name, "postgresql://") || begins_with(name, "postgres://")) {
+#ifdef KALVOIO_WITH_PG
+    if (Storage* st = pg_storage(name.c_str(), failure)) return st;
+    *why = "not a PostgreSQL connection URI";
+#else
+    *why = "this build has no PostgreSQL storage";
+#endif
+  } else {
+    *why = "unknown storage (expected lmdb, or a postgresql:// connection URI)";
+  }
+  *failure = Status::class9(kErrStorageSetting);
+  return nullptr;
 }
 
 // A setting that names no storage is refused, never replaced by the
@@ -32,21 +52,33 @@ Storage* refuse(const char* why, Status* failure) {
 }  // namespace
 
 Storage* storage(Status* failure) {
-  const std::string& name = settings().storage;
   if (settings().settings_file_refused)
     return refuse("kalvoio.ini is not understood: no storage is named",
                   failure);
-  if (name.empty() || name == "lmdb") return lmdb_storage();
-  if (begins_with(name, "postgresql://") || begins_with(name, "postgres://")) {
-#ifdef KALVOIO_WITH_PG
-    return pg_storage(name.c_str(), failure);
-#else
-    return refuse("this build has no PostgreSQL storage", failure);
-#endif
-  }
-  return refuse(
-      "unknown storage (expected lmdb, or a postgresql:// connection URI)",
-      failure);
+  const char* why = nullptr;
+  Storage* st = resolve(settings().storage, &why, failure);
+  return st ? st : refuse(why, failure);
+}
+
+Storage* storage_named(const char* name, Status* failure) {
+  if (name == nullptr) return storage(failure);
+  const char* why = nullptr;
+  return resolve(name, &why, failure);
+}
+
+const char* storage_kind(Storage* on) {
+  Status failure = kOk;
+  if (on == nullptr) on = storage(&failure);
+  return on ? on->name() : "none";
+}
+
+Status use_storage(const char* name) {
+  Status failure = kOk;
+  const char* why = nullptr;
+  if (name == nullptr || resolve(name, &why, &failure) == nullptr)
+    return Status::class9(kErrStorageSetting);
+  set_storage_setting(name);
+  return kOk;
 }
 
 }  // namespace kalvoio::engine
