@@ -453,8 +453,9 @@ void DirectoryCopy::give_up() {
   if (made_.empty()) {
     fail("copy", "%s; nothing was copied", error_.c_str());
   } else if (kept.empty()) {
-    fail("copy", "%s; the %zu files this copy made in %s are removed again",
-         error_.c_str(), made_.size(), dest_.c_str());
+    fail("copy", "%s; what this copy made in %s (%zu file%s) is removed again",
+         error_.c_str(), dest_.c_str(), made_.size(),
+         made_.size() > 1 ? "s" : "");
   } else {
     fail("copy", "%s; the copy is incomplete", error_.c_str());
     for (const std::string& k : kept)
@@ -561,8 +562,8 @@ int DirectoryCopy::run(const std::vector<engine::SequentialName>& names) {
       std::printf(", compared in the order of %d key%s", c.keys,
                   c.keys > 1 ? "s" : "");
     if (c.reordered)
-      std::printf(" (%d key%s duplicates put in order)", c.reordered,
-                  c.reordered > 1 ? "s'" : "'s");
+      std::printf(" (duplicates of %d key%s put in their order)", c.reordered,
+                  c.reordered > 1 ? "s" : "");
     std::printf("\n");
     records += c.records;
   }
