@@ -2179,7 +2179,7 @@ Status PgStorage::remove(const char* path) {
   Result l(b ? c.next() : nullptr);
   if (!l || !c.end()) return kLost;
   if (!tuples(l)) return status_of_error(l);
-  const bool alone = PQgetvalue(l, 0, 0)[0] == 't';
+  const bool alone = PQgetvalue(l, 0, 0)[0] != 0;  // a binary boolean
   int sent = 1;
   if (alone) {
     c.send_sql(("DROP TABLE IF EXISTS kalvoio.f" + nb).c_str());
