@@ -474,7 +474,10 @@ TEST_F(ToolTest, StorageOptionOverridesTheEnvironment) {
            local);
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_FALSE(fs::exists(path("S.DAT")));
-    EXPECT_EQ(kv("info {D}/S.DAT --storage " + uri, local).exit, 0);
+    r = kv("info {D}/S.DAT --storage " + uri, local);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "storage:        postgresql (no file on this disk)"))
+        << r.out;
     EXPECT_EQ(kv("info {D}/S.DAT", local).exit, 1);
   }
 }
