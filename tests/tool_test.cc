@@ -941,6 +941,58 @@ TEST_F(CopyTest, RoundTripThroughTheServerKeepsEveryOrder) {
             records_of(written_));
 }
 
+// Rewrites that change key 1's value of a few records give them new places
+// in key 1 alone: key 1 and key 3 then order the records in ways that no
+// single order of writing gives, and the copy keeps both (through the
+// server and back on its run, on the local disk on the other).
+TEST_F(CopyTest, KeepsOrdersThatNoOrderOfWritingGives) {
+  make_source("src", "lmdb");
+  const std::vector<int> moved = {250, 5, 100, 35, 200};  // SMITHs
+  std::vector<std::string> args = {path("src/A.DAT"), "10", "JONES     "};
+  for (int id : moved) args.push_back(record(id).substr(0, 10));
+  {
+    Background rw(TOOL_REWRITER, args, {"KALVOIO_STORAGE=lmdb"});
+    EXPECT_EQ(rw.line(), "rewrote 5");
+    EXPECT_EQ(rw.wait(), 0);
+  }
+  auto is_moved = [&](int id) {
+    return std::find(moved.begin(), moved.end(), id) != moved.end();
+  };
+  auto rec = [&](int id) {
+    return is_moved(id) ? record(id, "JONES", "rec " + std::to_string(id))
+                        : record(id);
+  };
+  // Key 3: as written. Key 1: by name, as written, the moved ones last
+  // among the JONESes in the order of their rewrites.
+  std::string key1, key3;
+  for (int id : written_) key3 += rec(id);
+  for (const char* name : {"BROWN", "JONES", "SMITH", "TAYLOR", "WILSON"}) {
+    for (int id : written_)
+      if (!is_moved(id) && std::strcmp(kNames[id % 5], name) == 0)
+        key1 += rec(id);
+    if (std::strcmp(name, "JONES") == 0)
+      for (int id : moved) key1 += rec(id);
+  }
+  ASSERT_EQ(unloaded("src/A.DAT", 1, "lmdb"), key1);
+  ASSERT_EQ(unloaded("src/A.DAT", 3, "lmdb"), key3);
+
+  std::string copy = "dst/A.DAT";
+  if (kalvoio::storage_test::on_local_disk()) {
+    Result r = kv("copy {D}/src {D}/dst");
+    ASSERT_EQ(r.exit, 0) << r.err;
+  } else {
+    Result r = kv("copy {D}/src {D}/pg --from-storage lmdb");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    r = kv("copy {D}/pg {D}/dst --to-storage lmdb");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "(duplicates of 2 keys put in their order)"))
+        << r.out;
+  }
+  EXPECT_EQ(unloaded(copy, 1, "lmdb"), key1);
+  EXPECT_EQ(unloaded(copy, 3, "lmdb"), key3);
+  EXPECT_EQ(unloaded(copy, 0, "lmdb"), unloaded("src/A.DAT", 0, "lmdb"));
+}
+
 // A source file that a program has open for writing stops the copy
 // before anything is made; once it is closed the copy goes through.
 TEST_F(CopyTest, RefusedWhileASourceIsOpenForWriting) {
