@@ -909,7 +909,9 @@ TEST_F(CopyTest, RoundTripThroughTheServerKeepsEveryOrder) {
       kv("copy {D}/src {D}/pg --from-storage lmdb --sequential LOG.SEQ:40");
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_TRUE(has(r.out, "copied 3 files (305 records) from")) << r.out;
-  EXPECT_TRUE(has(r.out, "(duplicates of 2 keys put in their order)")) << r.out;
+  EXPECT_TRUE(
+      has(r.out, "(duplicates of 2 keys put in their order: 600 rewrites)"))
+      << r.out;
   EXPECT_FALSE(fs::exists(path("pg")));  // nothing on the local disk
   r = kv("copy {D}/pg {D}/back --to-storage lmdb");
   ASSERT_EQ(r.exit, 0) << r.err;
@@ -941,11 +943,14 @@ TEST_F(CopyTest, RoundTripThroughTheServerKeepsEveryOrder) {
             records_of(written_));
 }
 
-// Rewrites that change key 1's value of a few records give them new places
-// in key 1 alone: key 1 and key 3 then order the records in ways that no
-// single order of writing gives, and the copy keeps both (through the
+// Records written in prime-key order, then a few rewritten with a new
+// value of key 1, which gives them new places in key 1 alone: key 3 (one
+// value) keeps the prime key's order, key 1 has the moved records last
+// among the JONESes. No single order of writing gives both, and only the
+// JONESes need putting in order; the copy keeps both orders (through the
 // server and back on its run, on the local disk on the other).
 TEST_F(CopyTest, KeepsOrdersThatNoOrderOfWritingGives) {
+  for (int i = 0; i < 300; ++i) written_[i] = i;
   make_source("src", "lmdb");
   const std::vector<int> moved = {250, 5, 100, 35, 200};  // SMITHs
   std::vector<std::string> args = {path("src/A.DAT"), "10", "JONES     "};
@@ -976,17 +981,21 @@ TEST_F(CopyTest, KeepsOrdersThatNoOrderOfWritingGives) {
   ASSERT_EQ(unloaded("src/A.DAT", 1, "lmdb"), key1);
   ASSERT_EQ(unloaded("src/A.DAT", 3, "lmdb"), key3);
 
+  // The 60 JONESes and the 5 moved ones.
+  const char kRewrites[] =
+      "(duplicates of 1 key put in their order: 65 rewrites)";
   std::string copy = "dst/A.DAT";
   if (kalvoio::storage_test::on_local_disk()) {
     Result r = kv("copy {D}/src {D}/dst");
     ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(has(r.out, kRewrites)) << r.out;
   } else {
     Result r = kv("copy {D}/src {D}/pg --from-storage lmdb");
     ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(has(r.out, kRewrites)) << r.out;
     r = kv("copy {D}/pg {D}/dst --to-storage lmdb");
     ASSERT_EQ(r.exit, 0) << r.err;
-    EXPECT_TRUE(has(r.out, "(duplicates of 2 keys put in their order)"))
-        << r.out;
+    EXPECT_TRUE(has(r.out, kRewrites)) << r.out;
   }
   EXPECT_EQ(unloaded(copy, 1, "lmdb"), key1);
   EXPECT_EQ(unloaded(copy, 3, "lmdb"), key3);

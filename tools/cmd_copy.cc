@@ -8,17 +8,18 @@
 // the order they were given, which the storage keeps as each record's place
 // among them: a write gives new places, a rewrite gives a new place only to
 // a value it changes. The records are written in prime-key order, which
-// gives each such key the right order wherever its duplicates are in
-// prime-key order already (the usual case; the copy looks first). For a key
-// where they are not, the records are written with a stand-in value of
-// that key (one byte of it changed, a byte of no other key) and rewritten
-// with the true value in the source's order of that key: the places then
-// come in that order, and no other key's place moves.
+// gives every value whose records are in prime-key order already its order
+// (the usual case; the copy looks first). The records of the other values
+// are written with a stand-in value of that key (one byte of it changed, a
+// byte of no other key) and then rewritten with the true value in the
+// source's order of that key: their places then come in that order, and
+// no other key's place moves.
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -67,7 +68,8 @@ struct Copied {
   DataKind kind = DataKind::kOther;
   uint64_t records = 0;
   int keys = 0;
-  int reordered = 0;  // keys whose duplicates were put in order afterwards
+  int reordered = 0;       // keys whose duplicates were put in order afterwards
+  uint64_t rewritten = 0;  // the rewrites that did it
 };
 
 class DirectoryCopy {
@@ -240,32 +242,48 @@ bool DirectoryCopy::copy_indexed(Source& s, Copied* c) {
   const uint32_t rl = d.record_length;
   std::vector<char> record(rl, '\0');
 
-  // The keys whose duplicates are not in prime-key order, and the byte of
-  // each that stands in while the records are written.
+  // The values of each key with duplicates whose records are not in
+  // prime-key order, and the byte of the key that stands in while the
+  // records are written (other values are written as they are: writing in
+  // prime-key order gives them their order).
   int stand_in[engine::kMaxKeys];
+  std::set<std::string> unordered[engine::kMaxKeys];
   for (int k = 0; k < d.key_count; ++k) stand_in[k] = -1;
   for (int k = 1; k < d.key_count; ++k) {
     if (!d.keys[k].duplicates) continue;
     std::vector<char> low(rl, '\0');
     Status st = s.file.start(k, low.data());
-    std::string prev_value, prev_prime;
-    bool first = true, in_order = true;
-    uint64_t n = 0;
+    std::string value, prime, group_value, group_prime;
+    uint64_t n = 0, group_size = 0, to_rewrite = 0;
+    bool group_ordered = true;
+    auto end_group = [&] {
+      if (group_size > 0 && !group_ordered) {
+        unordered[k].insert(group_value);
+        to_rewrite += group_size;
+      }
+    };
     while (st.is_class0()) {
       st = s.file.read_next(record.data());
       if (!delivered(st)) break;
-      std::string value = key_value(d, k, record.data());
-      std::string prime = key_value(d, 0, record.data());
-      if (!first && value == prev_value && prime < prev_prime) in_order = false;
-      first = false;
-      prev_value.swap(value);
-      prev_prime.swap(prime);
+      value = key_value(d, k, record.data());
+      prime = key_value(d, 0, record.data());
+      if (group_size == 0 || value != group_value) {
+        end_group();
+        group_value = value;
+        group_size = 0;
+        group_ordered = true;
+      } else if (prime < group_prime) {
+        group_ordered = false;
+      }
+      group_prime = prime;
+      ++group_size;
       ++n;
     }
+    end_group();
     if (st != engine::kAtEnd && st != engine::kNotFound)
       return failed(s.path + ": read: " + open_failure(st));
     progress(n, s.entry.name);
-    if (in_order) continue;
+    if (unordered[k].empty()) continue;
     stand_in[k] = own_byte(d, k);
     if (stand_in[k] < 0)
       return failed(s.path + ": the duplicates of key " + std::to_string(k) +
@@ -273,12 +291,16 @@ bool DirectoryCopy::copy_indexed(Source& s, Copied* c) {
                     "is also another key's: the copy cannot give them their "
                     "order; nothing of the file was copied");
     ++c->reordered;
-    total_ += s.records;
+    c->rewritten += to_rewrite;
+    total_ += to_rewrite;
     bar_.set_total(total_);
   }
+  // The stand-ins of the keys after `after_key` in a record with true
+  // values (each stand-in byte belongs to its key alone).
   auto stand_ins = [&](char* r, int after_key) {
     for (int k = after_key + 1; k < d.key_count; ++k)
-      if (stand_in[k] >= 0) r[stand_in[k]] ^= 0x01;
+      if (stand_in[k] >= 0 && unordered[k].count(key_value(d, k, r)))
+        r[stand_in[k]] ^= 0x01;
   };
 
   File dest;
@@ -330,23 +352,26 @@ bool DirectoryCopy::copy_indexed(Source& s, Copied* c) {
     return failed(s.path + ": " + std::to_string(written_total) +
                   " records read, the count says " + std::to_string(s.records));
 
-  // The stand-ins replaced by the true values, key by key, in the order of
-  // the source's key.
+  // The stand-ins replaced by the true values, key by key and value by
+  // value, in the order of the source's key: each rewrite gives the value
+  // a new place, after those of the records rewritten before it.
   for (int k = 1; k < d.key_count; ++k) {
-    if (stand_in[k] < 0) continue;
-    st = s.file.start(k, low.data());
     uint64_t n = 0;
-    while (st.is_class0()) {
-      st = s.file.read_next(record.data());
-      if (!delivered(st)) break;
-      stand_ins(record.data(), k);
-      Status w = dest.rewrite(record.data());
-      if (!w.is_class0())
-        return failed(s.dest_path + ": rewrite: " + open_failure(w));
-      if (++n % 4096 == 0) progress(4096, s.entry.name);
+    for (const std::string& v : unordered[k]) {
+      std::memcpy(low.data() + d.keys[k].offset, v.data(), v.size());
+      st = s.file.start(k, low.data());
+      while (st.is_class0()) {
+        st = s.file.read_next(record.data());
+        if (!delivered(st) || key_value(d, k, record.data()) != v) break;
+        stand_ins(record.data(), k);
+        Status w = dest.rewrite(record.data());
+        if (!w.is_class0())
+          return failed(s.dest_path + ": rewrite: " + open_failure(w));
+        if (++n % 4096 == 0) progress(4096, s.entry.name);
+      }
+      if (!st.is_class0() && st != engine::kAtEnd)
+        return failed(s.path + ": read: " + open_failure(st));
     }
-    if (st != engine::kAtEnd && st != engine::kNotFound)
-      return failed(s.path + ": read: " + open_failure(st));
     progress(n % 4096, s.entry.name);
   }
 
@@ -562,8 +587,11 @@ int DirectoryCopy::run(const std::vector<engine::SequentialName>& names) {
       std::printf(", compared in the order of %d key%s", c.keys,
                   c.keys > 1 ? "s" : "");
     if (c.reordered)
-      std::printf(" (duplicates of %d key%s put in their order)", c.reordered,
-                  c.reordered > 1 ? "s" : "");
+      std::printf(
+          " (duplicates of %d key%s put in their order: %llu "
+          "rewrites)",
+          c.reordered, c.reordered > 1 ? "s" : "",
+          static_cast<unsigned long long>(c.rewritten));
     std::printf("\n");
     records += c.records;
   }
