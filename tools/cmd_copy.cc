@@ -218,6 +218,9 @@ bool DirectoryCopy::compare_in_key_order(Source& s, File& dest, int key) {
     sa = s.file.read_next(a.data());
     sb = dest.read_next(b.data());
     if (sa == engine::kAtEnd && sb == engine::kAtEnd) break;
+    if (sa == engine::kAtEnd && delivered(sb))
+      return failed(where + ": more records than the source's " +
+                    std::to_string(n));
     if (!delivered(sa)) return failed(s.path + ": read: " + open_failure(sa));
     if (!delivered(sb))
       return failed(
