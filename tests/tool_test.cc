@@ -446,6 +446,11 @@ TEST_F(ToolTest, StorageOptionOverridesTheEnvironment) {
   EXPECT_TRUE(fs::exists(path("L.DAT")));
   EXPECT_EQ(kv("--storage=lmdb info {D}/L.DAT", nonsense).exit, 0);
   EXPECT_EQ(kv("info {D}/L.DAT", nonsense).exit, 1);
+  // `call` reaches the entries through the library, which takes it too.
+  r = kv("call INSCIO 30 --dir {D} --record A001", nonsense);
+  EXPECT_TRUE(has(r.out, "status ext:   \"078\"")) << r.out;
+  r = kv("call INSCIO 30 --dir {D} --record A001 --storage lmdb", nonsense);
+  EXPECT_TRUE(has(r.out, "file status:  \"35\"")) << r.out;
   // "--" ends the options: after it, --storage is a FILE.
   EXPECT_EQ(kv("info --storage lmdb -- {D}/L.DAT", nonsense).exit, 0);
   EXPECT_EQ(kv("info {D}/L.DAT -- --storage lmdb", nonsense).exit, 2);
