@@ -1029,6 +1029,30 @@ TEST_F(CopyTest, RefusedWhileASourceIsOpenForWriting) {
   EXPECT_EQ(unloaded("dst/A.DAT", 1, "lmdb"), in_key1_order(written_));
 }
 
+// Ctrl-C or kill in the middle of a copy ends it as a failure does: what it
+// made is removed again (on the server on its run).
+TEST_F(CopyTest, ASignalStopsItAndWhatItMadeGoes) {
+  fs::create_directories(path("src"));
+  ASSERT_EQ(
+      kv("create {D}/src/A.DAT " + std::string(kDef) + " --storage lmdb").exit,
+      0);
+  // Records in random order: every one is rewritten once, which takes
+  // seconds.
+  spit(path("in"), records_of(scrambled(20000)));
+  ASSERT_EQ(kv("load {D}/src/A.DAT {D}/in --storage lmdb").exit, 0);
+  Background copy(KALVOIO_TOOL,
+                  {"copy", path("src"), path("dst"), "--from-storage", "lmdb"});
+  ::usleep(300 * 1000);
+  copy.signal(SIGTERM);
+  EXPECT_EQ(copy.wait(), 1);
+  Result r = kv("info {D}/dst/A.DAT");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, "does not exist (35)")) << r.err;
+  if (kalvoio::storage_test::on_local_disk()) {
+    EXPECT_FALSE(fs::exists(path("dst")));
+  }
+}
+
 // A destination that holds a file of a name to be copied is refused
 // untouched; a copy that fails part-way removes the files it made.
 TEST_F(CopyTest, OccupiedDestinationRefusedAndAFailureCleansUp) {

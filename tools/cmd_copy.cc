@@ -14,6 +14,7 @@
 // byte of no other key) and then rewritten with the true value in the
 // source's order of that key: their places then come in that order, and
 // no other key's place moves.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -53,14 +54,19 @@ const char kHelp[] =
     "file, and copies nothing), and none can open one for writing until it\n"
     "ends; readers go on. DEST-DIR must not hold a file of the same name as\n"
     "one being copied (on the local disk it is made when missing). A copy\n"
-    "that fails part-way removes every file it made in DEST-DIR and says\n"
-    "so.\n"
+    "that fails part-way, or is stopped by Ctrl-C or kill, removes every\n"
+    "file it made in DEST-DIR and says so.\n"
     "\n"
     "  --from-storage S  the storage of SRC-DIR\n"
     "  --to-storage S    the storage of DEST-DIR\n"
     "                    S is lmdb (the local disk) or a PostgreSQL\n"
     "                    connection URI; without the option, the storage of\n"
     "                    the run (--storage or KALVOIO_STORAGE)\n";
+
+// A termination signal (Ctrl-C, the end of a terminal session, kill) ends
+// the copy as a failure does, so that what it made is removed again.
+volatile sig_atomic_t g_signal = 0;
+void on_signal(int sig) { g_signal = sig; }
 
 // What the copy of one file found, for the report at the end.
 struct Copied {
@@ -98,6 +104,12 @@ class DirectoryCopy {
   bool copy_sequential(Source& s, Copied* c);
   bool create_destination(Source& s, File& dest);
   bool compare_in_key_order(Source& s, File& dest, int key);
+  // Was the copy told to stop? Then it fails.
+  bool stopped() {
+    if (g_signal == 0) return false;
+    failed("stopped by signal " + std::to_string(g_signal));
+    return true;
+  }
   // Records the failure (the first one counts) and returns false.
   bool failed(const std::string& why) {
     if (error_.empty()) error_ = why;
@@ -215,6 +227,7 @@ bool DirectoryCopy::compare_in_key_order(Source& s, File& dest, int key) {
   if (!sa.is_class0()) return failed(where + ": start: " + open_failure(sa));
   uint64_t n = 0;
   for (;;) {
+    if (stopped()) return false;
     sa = s.file.read_next(a.data());
     sb = dest.read_next(b.data());
     if (sa == engine::kAtEnd && sb == engine::kAtEnd) break;
@@ -266,6 +279,7 @@ bool DirectoryCopy::copy_indexed(Source& s, Copied* c) {
       }
     };
     while (st.is_class0()) {
+      if (stopped()) return false;
       st = s.file.read_next(record.data());
       if (!delivered(st)) break;
       value = key_value(d, k, record.data());
@@ -342,6 +356,7 @@ bool DirectoryCopy::copy_indexed(Source& s, Copied* c) {
   std::vector<char> low(rl, '\0');
   Status st = s.file.start(0, low.data());
   while (st.is_class0()) {
+    if (stopped()) return false;
     char* r = batch.data() + filled * rl;
     st = s.file.read_next(r);
     if (!delivered(st)) break;
@@ -364,6 +379,7 @@ bool DirectoryCopy::copy_indexed(Source& s, Copied* c) {
       std::memcpy(low.data() + d.keys[k].offset, v.data(), v.size());
       st = s.file.start(k, low.data());
       while (st.is_class0()) {
+        if (stopped()) return false;
         st = s.file.read_next(record.data());
         if (!delivered(st) || key_value(d, k, record.data()) != v) break;
         stand_ins(record.data(), k);
@@ -422,6 +438,7 @@ bool DirectoryCopy::copy_sequential(Source& s, Copied* c) {
   if (!create_destination(s, dest)) return false;
   Digest source;
   for (;;) {
+    if (stopped()) return false;
     uint32_t length = 0;
     Status st = s.file.read_next(record.data(), &length);
     if (st == engine::kAtEnd) break;
@@ -552,7 +569,7 @@ int DirectoryCopy::run(const std::vector<engine::SequentialName>& names) {
   // Every source held before anything is written: one that a program has
   // open for writing stops the copy here.
   for (auto& s : sources_) {
-    if (!hold(*s)) {
+    if (stopped() || !hold(*s)) {
       give_up();
       return kExitFailed;
     }
@@ -669,6 +686,12 @@ int cmd_copy(int argc, char** argv) {
   const std::string& dest = args.positional()[1];
   if (from == to && normal(src) == normal(dest))
     return usage_error(cmd, "SRC-DIR and DEST-DIR are one directory");
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   DirectoryCopy copy(from, to, src, dest);
   return copy.run(names);
 }
