@@ -26,6 +26,8 @@
 
 namespace kalvoio::engine {
 
+class Storage;  // engine/storage.h (file.h: storage_named)
+
 enum class DataKind : uint8_t {
   kIndexed,     // a file of this engine with its stored definition
   kSequential,  // a record-sequential file known by name
@@ -116,5 +118,24 @@ bool restore_directory(const std::string& backup_dir,
                        const std::string& data_dir,
                        const std::vector<SequentialName>& sequential,
                        const Progress& progress, RestoreResult* result);
+
+// The data files of the directory `dir` on the storage `on` (nullptr: the
+// process's), in name order, for a tool that moves a directory between
+// storages: on the local disk the files in the directory (companions and
+// work files left out), on a server the files whose names are in `dir`
+// (made absolute from the working directory). Each DirectoryFile has its
+// name and kind, a record-sequential file its record length (from the
+// storage where it keeps one, else from `sequential`: a plain file of the
+// local disk that `sequential` does not name is kOther). False with
+// *error set when the directory cannot be listed.
+bool list_data_files(const std::string& dir, Storage* on,
+                     const std::vector<SequentialName>& sequential,
+                     std::vector<DirectoryFile>* out, std::string* error);
+
+// Removes the data file at `path` on `on` (nullptr: the process's) with
+// what the storage keeps beside it, for a tool that made the file in this
+// run and gives up on it (a copy that failed part-way). "00", 9/065 while
+// another open has it, or the storage's failure.
+Status remove_data_file(const char* path, Storage* on);
 
 }  // namespace kalvoio::engine

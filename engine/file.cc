@@ -131,7 +131,7 @@ const FileDef& File::definition() const { return impl_->def; }
 void File::set_retry_on_lock(bool on) { impl_->retry = on; }
 bool File::retry_on_lock() const { return impl_->retry; }
 
-Status File::open(const FileDef& def, OpenMode mode) {
+Status File::open(const FileDef& def, OpenMode mode, Storage* on) {
   FileImpl* f = impl_.get();
   if (f->mode != OpenMode::kClosed) return kAlreadyOpen;
   if (mode == OpenMode::kClosed) return kPermanentError;
@@ -141,7 +141,7 @@ Status File::open(const FileDef& def, OpenMode mode) {
       !p.ok())
     return p;
   Status failure = kOk;
-  Storage* st = storage(&failure);
+  Storage* st = on ? on : storage(&failure);
   if (st == nullptr) return failure;
 
   StoredFacts facts;
@@ -589,9 +589,9 @@ size_t File::check(void (*report)(void*, const char*), void* ctx) {
   return f->store->check(report, ctx);
 }
 
-Status describe(const char* path, FileDef* def) {
+Status describe(const char* path, FileDef* def, Storage* on) {
   Status failure = kOk;
-  Storage* st = storage(&failure);
+  Storage* st = on ? on : storage(&failure);
   if (st == nullptr) return failure;
   return st->describe(path, def);
 }

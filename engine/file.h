@@ -47,6 +47,7 @@ struct FileDef {
 };
 
 class FileImpl;
+class Storage;  // engine/storage.h: where files live (opaque here)
 
 class File {
  public:
@@ -58,8 +59,9 @@ class File {
   // open: "00", "35" (missing, input or input-output), "39" (stored
   // definition differs), "41" (already open), "30"/"37"/class 9 for bad
   // paths, foreign or damaged files, and 9/065 when another open's sharing
-  // refuses this one.
-  Status open(const FileDef& def, OpenMode mode);
+  // refuses this one. `on` names the storage of this open (storage_named());
+  // nullptr, the usual case, is the storage of the process.
+  Status open(const FileDef& def, OpenMode mode, Storage* on = nullptr);
   Status close();  // "42" when not open
 
   bool is_open() const;
@@ -192,7 +194,21 @@ Settings settings_from(const char* (*env)(const char* name),
 
 // Reads the stored definition of an indexed file without a FileDef
 // (for tools). Fills `def` (path fields untouched) and returns "00", or the
-// status of the failed open.
-Status describe(const char* path, FileDef* def);
+// status of the failed open. `on` as in File::open.
+Status describe(const char* path, FileDef* def, Storage* on = nullptr);
+
+// The storage that `name` names, in the form of KALVOIO_STORAGE ("lmdb",
+// or a PostgreSQL connection URI), for a process that works on two
+// storages at once (a copy from one to the other); nullptr names the
+// process's own. The same name gives the same storage for the process's
+// life. nullptr with *failure 9/078 when `name` names no storage of this
+// build; nothing is printed (the name may hold a password).
+Storage* storage_named(const char* name, Status* failure);
+// The kind of a storage, for messages: "lmdb" or "postgresql".
+const char* storage_kind(Storage* on);
+// Makes `name` the storage of the process for the rest of its run, in
+// place of what KALVOIO_STORAGE says (a tool's --storage). "00", or 9/078
+// with nothing changed when `name` names no storage.
+Status use_storage(const char* name);
 
 }  // namespace kalvoio::engine

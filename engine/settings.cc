@@ -10,6 +10,7 @@
 
 #include "engine/file.h"
 #include "engine/platform.h"
+#include "engine/storage.h"
 
 namespace kalvoio::engine {
 namespace {
@@ -220,5 +221,11 @@ Settings settings_from(const char* (*env)(const char* name),
 
 const Settings& settings() { return current(); }
 void reload_settings_for_tests() { current() = read_settings(); }
+
+void set_storage_setting(const char* name) {
+  // Named outright, the storage no longer depends on a settings file.
+  current().storage = name;
+  current().settings_file_refused = false;
+}
 
 }  // namespace kalvoio::engine

@@ -1,4 +1,5 @@
-// The storage of the process, as KALVOIO_STORAGE names it.
+// The storage of the process, as KALVOIO_STORAGE names it, and storages
+// named explicitly.
 #include "engine/storage.h"
 
 #include <cstdio>
@@ -18,15 +19,53 @@ bool begins_with(const std::string& s, const char* prefix) {
   return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
+// Why a storage cannot be used, and the setting to blame.
+struct Refusal {
+  const char* setting = "KALVOIO_STORAGE";
+  std::string why;
+};
+
+// The storage a setting's value names; nullptr with *refusal set when it
+// names none, or when the name root is one the storage cannot use (its
+// files would be named apart from the other workstations').
+Storage* resolve(const std::string& name, Refusal* refusal, Status* failure) {
+  *failure = kOk;
+  if (name.empty() || name == "lmdb") return lmdb_storage();
+  if (begins_with(name, "postgresql://") || begins_with(name, "postgres://")) {
+#ifdef KALVOIO_WITH_PG
+    const std::string& root = settings().name_root;
+    if (!root.empty() && !is_absolute_path(root, kHostPathRules)) {
+      // The root is shown (it holds no password, as a connection URI may).
+      refusal->setting = "KALVOIO_NAME_ROOT";
+      refusal->why =
+          "\"" + root + "\" is not an absolute path" +
+          (kHostPathRules == PathRules::kWindows
+               ? " (a drive and a separator, as in P:\\, or \\\\server\\share)"
+               : " (one that begins with /)");
+    } else if (Storage* st = pg_storage(name.c_str(), failure)) {
+      return st;
+    } else {
+      refusal->why = "not a PostgreSQL connection URI";
+    }
+#else
+    refusal->why = "this build has no PostgreSQL storage";
+#endif
+  } else {
+    refusal->why =
+        "unknown storage (expected lmdb, or a postgresql:// connection URI)";
+  }
+  *failure = Status::class9(kErrStorageSetting);
+  return nullptr;
+}
+
 // A setting that names no storage is refused, never replaced by the
 // default: a workstation meant to use the practice's server must not
-// quietly keep its data on its own disk. So is a name root the storage
-// cannot use: its files would be named apart from the other workstations'.
-Storage* refuse(const char* why, Status* failure,
-                const char* setting = "KALVOIO_STORAGE") {
+// quietly keep its data on its own disk. The refusal is told once.
+Storage* refuse(const Refusal& refusal, Status* failure) {
   static bool told = false;
   if (!told) {
-    std::fprintf(stderr, "kalvoio: %s: %s\n", setting, why);
+    std::fprintf(stderr, "kalvoio: %s: %s\n", refusal.setting,
+                 refusal.why.c_str());
     told = true;
   }
   *failure = Status::class9(kErrStorageSetting);
@@ -36,31 +75,34 @@ Storage* refuse(const char* why, Status* failure,
 }  // namespace
 
 Storage* storage(Status* failure) {
-  const std::string& name = settings().storage;
   if (settings().settings_file_refused)
-    return refuse("kalvoio.ini is not understood: no storage is named",
+    return refuse({"KALVOIO_STORAGE",
+                   "kalvoio.ini is not understood: no storage is named"},
                   failure);
-  if (name.empty() || name == "lmdb") return lmdb_storage();
-  if (begins_with(name, "postgresql://") || begins_with(name, "postgres://")) {
-#ifdef KALVOIO_WITH_PG
-    const std::string& root = settings().name_root;
-    if (!root.empty() && !is_absolute_path(root, kHostPathRules)) {
-      // The root is shown (it holds no password, as a connection URI may).
-      const std::string why =
-          "\"" + root + "\" is not an absolute path" +
-          (kHostPathRules == PathRules::kWindows
-               ? " (a drive and a separator, as in P:\\, or \\\\server\\share)"
-               : " (one that begins with /)");
-      return refuse(why.c_str(), failure, "KALVOIO_NAME_ROOT");
-    }
-    return pg_storage(name.c_str(), failure);
-#else
-    return refuse("this build has no PostgreSQL storage", failure);
-#endif
-  }
-  return refuse(
-      "unknown storage (expected lmdb, or a postgresql:// connection URI)",
-      failure);
+  Refusal refusal;
+  Storage* st = resolve(settings().storage, &refusal, failure);
+  return st ? st : refuse(refusal, failure);
+}
+
+Storage* storage_named(const char* name, Status* failure) {
+  if (name == nullptr) return storage(failure);
+  Refusal refusal;
+  return resolve(name, &refusal, failure);
+}
+
+const char* storage_kind(Storage* on) {
+  Status failure = kOk;
+  if (on == nullptr) on = storage(&failure);
+  return on ? on->name() : "none";
+}
+
+Status use_storage(const char* name) {
+  Status failure = kOk;
+  Refusal refusal;
+  if (name == nullptr || resolve(name, &refusal, &failure) == nullptr)
+    return Status::class9(kErrStorageSetting);
+  set_storage_setting(name);
+  return kOk;
 }
 
 }  // namespace kalvoio::engine

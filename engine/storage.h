@@ -36,7 +36,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "engine/backup.h"
 #include "engine/file.h"
 #include "engine/maintenance.h"
 #include "engine/status.h"
@@ -188,6 +190,19 @@ class Storage {
   // RequestLock (file.h) on this storage.
   virtual Status request_lock(const char* path, intptr_t* handle) = 0;
   virtual void request_unlock(intptr_t handle) = 0;
+  // The files whose names are in the directory `dir` itself (not in the
+  // directories below it), in name order, each by its name in `dir`: an
+  // indexed file as kIndexed, a file the storage knows as record
+  // sequential as kSequential with its record length, anything else as
+  // kOther (the local disk cannot tell a record-sequential file from any
+  // other plain file: list_data_files() in backup.h names them from the
+  // caller's names). *why says why when the directory cannot be listed.
+  virtual Status list(const char* dir, std::vector<DirectoryFile>* out,
+                      std::string* why) = 0;
+  // Removes the file at `path` with what the storage keeps beside it: for
+  // a tool that made the file and gives up on it. 9/065 while another open
+  // has it.
+  virtual Status remove(const char* path) = 0;
 };
 
 // Do a stored definition's record length and keys describe `def`'s?
@@ -196,5 +211,8 @@ bool definitions_match(const FileDef& stored, const FileDef& def);
 // The storage that KALVOIO_STORAGE names; nullptr with *failure set (and a
 // line on standard error, once) when the setting names none.
 Storage* storage(Status* failure);
+
+// Sets the process's storage setting (settings.cc), for use_storage().
+void set_storage_setting(const char* name);
 
 }  // namespace kalvoio::engine

@@ -326,6 +326,73 @@ TEST_F(PgStorageTest, NameRootsJoinTwoMountsOfTheFiles) {
   EXPECT_EQ(open_status("DATA/ROOT.DAT", OpenMode::kInput, '-'), "35");
 }
 
+// The files of a directory are the names right under it that have a
+// table (not those of a directory below it, nor of one whose name begins
+// alike); a removed file is gone from the listing and can be made anew,
+// but not while another open has it.
+TEST_F(PgStorageTest, ListAndRemove) {
+  for (const char* p : {"/l/A.DAT", "/l/sub/C.DAT", "/lx/D.DAT"}) {
+    auto f = open(p, OpenMode::kOutput, 'x');
+    ASSERT_TRUE(f);
+    f->close();
+  }
+  auto q = open("/l/B.SEQ", OpenMode::kOutput, 'x', seq_def(10));
+  ASSERT_TRUE(q);
+  q->close();
+  Status failure;
+  engine::Storage* st = engine::pg_storage(uri_.c_str(), &failure);
+  ASSERT_TRUE(st);
+  intptr_t h = -1;  // a name without a file
+  ASSERT_EQ(to_string(st->request_lock("/l/E.DAT", &h)), "00");
+  st->request_unlock(h);
+
+  auto listing = [&](const char* dir) {
+    std::vector<engine::DirectoryFile> files;
+    std::string why;
+    EXPECT_EQ(to_string(st->list(dir, &files, &why)), "00") << why;
+    std::string out;
+    for (const auto& f : files)
+      out += f.name + ":" + std::to_string(static_cast<int>(f.kind)) + ":" +
+             std::to_string(f.record_length) + " ";
+    return out;
+  };
+  const std::string both = "A.DAT:0:32 B.SEQ:1:10 ";
+  EXPECT_EQ(listing("/l"), both);
+  EXPECT_EQ(listing("/l/"), both);
+  EXPECT_EQ(listing("/l/sub/.."), both);
+  EXPECT_EQ(listing("/nowhere"), "");
+
+  auto held = open("/l/A.DAT", OpenMode::kInput, '-');
+  ASSERT_TRUE(held);
+  EXPECT_EQ(to_string(st->remove("/l/A.DAT")), "9/065");
+  held->close();
+  EXPECT_EQ(to_string(st->remove("/l/A.DAT")), "00");
+  EXPECT_EQ(to_string(st->remove("/l/A.DAT")), "35");
+  EXPECT_EQ(open_status("/l/A.DAT", OpenMode::kInput, '-'), "35");
+  EXPECT_EQ(listing("/l"), "B.SEQ:1:10 ");
+  auto again = open("/l/A.DAT", OpenMode::kOutput, 'x');
+  ASSERT_TRUE(again);
+  EXPECT_EQ(count(again.get()), 0u);
+  again->close();
+  EXPECT_EQ(listing("/l"), both);
+
+  // Below a name root the names are the paths from the root: the root's
+  // own files are bare names, and the files named apart from the root
+  // (above) are not its files.
+  setenv("KALVOIO_NAME_ROOT", "/l", 1);
+  engine::reload_settings_for_tests();
+  for (const char* p : {"/l/R.DAT", "/l/sub/S.DAT"}) {
+    auto f = open(p, OpenMode::kOutput, 'x');
+    ASSERT_TRUE(f);
+    f->close();
+  }
+  EXPECT_EQ(listing("/l"), "R.DAT:0:32 ");
+  EXPECT_EQ(listing("/l/sub"), "S.DAT:0:32 ");
+  unsetenv("KALVOIO_NAME_ROOT");
+  engine::reload_settings_for_tests();
+  EXPECT_EQ(listing("/l"), both);
+}
+
 // Record-sequential files: file order, the replace of the whole file one
 // transaction, read as a stream of bytes by any record length.
 TEST_F(PgStorageTest, RecordSequentialReplaceIsOneTransaction) {

@@ -3,15 +3,20 @@
 if(NOT WIN32)
   add_executable(tool_test ${CMAKE_CURRENT_LIST_DIR}/tool_test.cc)
   target_link_libraries(tool_test PRIVATE lmdb_ext GTest::gtest_main)
-  add_dependencies(tool_test kalvoio_tool kalvoio tool_holder)
+  add_dependencies(tool_test kalvoio_tool kalvoio tool_holder tool_rewriter)
   target_compile_definitions(tool_test PRIVATE
     KALVOIO_TOOL="$<TARGET_FILE:kalvoio_tool>"
-    TOOL_HOLDER="$<TARGET_FILE:tool_holder>")
+    TOOL_HOLDER="$<TARGET_FILE:tool_holder>"
+    TOOL_REWRITER="$<TARGET_FILE:tool_rewriter>")
   kalvoio_storage_tests(tool_test DISCOVERY_TIMEOUT 60)
 
   # A process that has had a file open and keeps running.
   add_executable(tool_holder ${CMAKE_CURRENT_LIST_DIR}/tool_holder.cc)
   target_link_libraries(tool_holder PRIVATE kalvoio_engine)
+  # Rewrites records with a part changed (orders among duplicates that no
+  # order of writing gives).
+  add_executable(tool_rewriter ${CMAKE_CURRENT_LIST_DIR}/tool_rewriter.cc)
+  target_link_libraries(tool_rewriter PRIVATE kalvoio_engine)
 
   add_executable(tool_batch_test ${CMAKE_CURRENT_LIST_DIR}/tool_batch_test.cc)
   target_link_libraries(tool_batch_test PRIVATE kalvoio_engine GTest::gtest_main)

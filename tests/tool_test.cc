@@ -317,6 +317,17 @@ TEST_F(ToolTest, BadUsageExitsTwoAndChangesNothing) {
       "call INSCIO 30",
       "call INSCIO 30 --dir /a/directory/name/that/is/far/too/long/",
       "call INSCIO 30 --dir {D} --record A --record-file {D}/F.DAT",
+      "info {D}/F.DAT --storage",
+      "--storage lmdb",
+      "copy",
+      "copy {D}",
+      "copy {D} {D}/B {D}/C",
+      "copy {D} {D}/.",
+      "copy {D} {D}/B --from-storage",
+      "copy {D} {D}/B --to-storage lmdbx",
+      "copy {D} {D}/B --sequential F.DAT",
+      "copy {D} {D}/B --sequential F.DAT:0",
+      "copy {D} {D}/B --consistent",
   };
   for (const char* c : cases) {
     SCOPED_TRACE(c);
@@ -331,16 +342,18 @@ TEST_F(ToolTest, BadUsageExitsTwoAndChangesNothing) {
 
 TEST_F(ToolTest, EverySubcommandHasHelp) {
   for (const char* sub : {"info", "dump", "unload", "load", "create", "check",
-                          "rebuild", "lock", "call"}) {
+                          "rebuild", "lock", "call", "copy"}) {
     SCOPED_TRACE(sub);
     Result r = kv(std::string(sub) + " --help");
     EXPECT_EQ(r.exit, 0);
     EXPECT_EQ(r.out.rfind(std::string("usage: kalvoio ") + sub, 0), 0u)
         << r.out;
+    EXPECT_TRUE(has(r.out, "--storage URI")) << r.out;
   }
   Result r = kv("--help");
   EXPECT_EQ(r.exit, 0);
   EXPECT_TRUE(has(r.out, "rebuild")) << r.out;
+  EXPECT_TRUE(has(r.out, "copy")) << r.out;
 }
 
 // -------------------------------------------- missing and foreign files
@@ -439,6 +452,58 @@ TEST_F(ToolTest, ANameRootThatIsNotAbsoluteIsRefusedOnTheServer) {
   EXPECT_EQ(
       kv("create {D}/ROOT.DAT --record-length 40 --key 0:10 --force").exit, 0);
   unsetenv("KALVOIO_NAME_ROOT");
+}
+
+// The option names the storage of one run, over the environment's; a value
+// that names none is refused without being shown (a URI may hold a
+// password).
+TEST_F(ToolTest, StorageOptionOverridesTheEnvironment) {
+  const std::vector<std::string> nonsense = {"KALVOIO_STORAGE=nonsense"};
+  Result r = kv("create {D}/L.DAT --record-length 40 --key 0:10 --storage lmdb",
+                nonsense);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(fs::exists(path("L.DAT")));
+  EXPECT_EQ(kv("--storage=lmdb info {D}/L.DAT", nonsense).exit, 0);
+  EXPECT_EQ(kv("info {D}/L.DAT", nonsense).exit, 1);
+  // `call` reaches the entries through the library, which takes it too.
+  r = kv("call INSCIO 30 --dir {D} --record A001", nonsense);
+  EXPECT_TRUE(has(r.out, "status ext:   \"078\"")) << r.out;
+  r = kv("call INSCIO 30 --dir {D} --record A001 --storage lmdb", nonsense);
+  EXPECT_TRUE(has(r.out, "file status:  \"35\"")) << r.out;
+  // "--" ends the options: after it, --storage is a FILE.
+  EXPECT_EQ(kv("info --storage lmdb -- {D}/L.DAT", nonsense).exit, 0);
+  EXPECT_EQ(kv("info {D}/L.DAT -- --storage lmdb", nonsense).exit, 2);
+
+  for (const char* bad :
+       {"postgresql:hunter2", "lmdb://hunter2", "mysql://u:hunter2@h/db"}) {
+    SCOPED_TRACE(bad);
+    for (const std::string& c :
+         {"info {D}/L.DAT --storage " + std::string(bad),
+          "copy {D} {D}/B --from-storage " + std::string(bad),
+          "copy {D} {D}/B --to-storage=" + std::string(bad)}) {
+      r = kv(c);
+      EXPECT_EQ(r.exit, 2);
+      EXPECT_TRUE(has(r.err, "9/078")) << r.err;
+      EXPECT_TRUE(has(r.err, "storage")) << r.err;
+      EXPECT_FALSE(has(r.err, "hunter2")) << r.err;
+    }
+  }
+
+  if (!kalvoio::storage_test::on_local_disk()) {
+    // The server's URI given on the command line, while the environment
+    // names the local disk: the file is made on the server.
+    const std::string uri = std::getenv("KALVOIO_STORAGE");
+    const std::vector<std::string> local = {"KALVOIO_STORAGE=lmdb"};
+    r = kv("create {D}/S.DAT --record-length 40 --key 0:10 --storage " + uri,
+           local);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_FALSE(fs::exists(path("S.DAT")));
+    r = kv("info {D}/S.DAT --storage " + uri, local);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "storage:        postgresql (no file on this disk)"))
+        << r.out;
+    EXPECT_EQ(kv("info {D}/S.DAT", local).exit, 1);
+  }
 }
 
 // ---------------------------------------------------------- create, info
@@ -795,6 +860,254 @@ TEST_F(ToolTest, LockHoldsARecordUntilToldToLetGo) {
   EXPECT_EQ(r.exit, 1);
   EXPECT_TRUE(has(r.err, "no record with prime key \"P000000009\"")) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// ------------------------------------------------------------------ copy
+
+// An indexed file whose duplicates of two keys come in the order of
+// writing, not of the prime key: key 1 (the names) and key 3 (two bytes of
+// the text, one value in every record).
+const char kTwoDups[] =
+    "--record-length 40 --key 0:10 --key 10:10:dup --key 20:8 --key 30:2:dup";
+
+// The records of `written` in the order of key 1 (by name, then as
+// written) and of key 3 (one value: as written).
+std::string in_key1_order(std::vector<int> written) {
+  std::stable_sort(written.begin(), written.end(), [](int a, int b) {
+    return std::strcmp(kNames[a % 5], kNames[b % 5]) < 0;
+  });
+  return records_of(written);
+}
+
+class CopyTest : public ToolTest {
+ protected:
+  // {D}/DIR/A.DAT on `storage`, loaded with the ids 0..299 in a scrambled
+  // order, and two record-sequential files beside it (on the local disk
+  // only, where they are plain files).
+  void make_source(const std::string& dir, const std::string& storage) {
+    fs::create_directories(path(dir));
+    std::string a = "{D}/" + dir + "/A.DAT";
+    ASSERT_EQ(kv("create " + a + " " + kTwoDups + " --storage " + storage).exit,
+              0);
+    spit(path("in"), records_of(written_));
+    Result r = kv("load " + a + " {D}/in --storage " + storage);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    fs::remove(path("in"));
+    customer_ = std::string(1120, 'C') + std::string(1120, 'D');
+    log_ = records_of({7, 3, 5});
+    if (storage == "lmdb") {
+      spit(path(dir + "/CUSTOMER.DAT"), customer_);
+      spit(path(dir + "/LOG.SEQ"), log_);
+    }
+  }
+
+  // The records of the file in the order of key k.
+  std::string unloaded(const std::string& file, int k,
+                       const std::string& storage) {
+    Result r = kv("unload {D}/" + file + " {D}/out --key " + std::to_string(k) +
+                  " --storage " + storage);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    std::string s = slurp(path("out"));
+    fs::remove(path("out"));
+    return s;
+  }
+
+  std::vector<int> written_ = scrambled(300);
+  std::string customer_, log_;
+};
+
+// From the local disk to the server and back: every file, every record,
+// the duplicates of both keys in the order they were written.
+TEST_F(CopyTest, RoundTripThroughTheServerKeepsEveryOrder) {
+  if (kalvoio::storage_test::on_local_disk())
+    GTEST_SKIP() << "needs the server of the PostgreSQL run";
+  make_source("src", "lmdb");
+  std::vector<int> by_id(300);
+  for (int i = 0; i < 300; ++i) by_id[i] = i;
+  const std::string key1 = in_key1_order(written_);
+  ASSERT_EQ(unloaded("src/A.DAT", 1, "lmdb"), key1);
+  ASSERT_EQ(unloaded("src/A.DAT", 3, "lmdb"), records_of(written_));
+
+  // To the server (the run's storage), then back to the local disk.
+  Result r =
+      kv("copy {D}/src {D}/pg --from-storage lmdb --sequential LOG.SEQ:40");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "copied 3 files (305 records) from")) << r.out;
+  EXPECT_TRUE(
+      has(r.out, "(duplicates of 2 keys put in their order: 600 rewrites)"))
+      << r.out;
+  EXPECT_FALSE(fs::exists(path("pg")));  // nothing on the local disk
+  r = kv("copy {D}/pg {D}/back --to-storage lmdb");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "copied 3 files (305 records)")) << r.out;
+
+  for (const char* f : {"pg/A.DAT", "back/A.DAT"}) {
+    SCOPED_TRACE(f);
+    const std::string st =
+        f[0] == 'p' ? std::string(std::getenv("KALVOIO_STORAGE")) : "lmdb";
+    EXPECT_EQ(unloaded(f, 0, st), records_of(by_id));
+    EXPECT_EQ(unloaded(f, 1, st), key1);
+    EXPECT_EQ(unloaded(f, 2, st), records_of(by_id));
+    EXPECT_EQ(unloaded(f, 3, st), records_of(written_));
+  }
+  r = kv("info {D}/back/A.DAT --storage lmdb");
+  EXPECT_TRUE(has(r.out,
+                  "  key 3:         offset 30, length 2 (positions "
+                  "31-32), duplicates\n"))
+      << r.out;
+  EXPECT_EQ(slurp(path("back/CUSTOMER.DAT")), customer_);
+  EXPECT_EQ(slurp(path("back/LOG.SEQ")), log_);
+  EXPECT_EQ(kv("check {D}/back/A.DAT --storage lmdb").exit, 0);
+
+  // A second copy into the same place is refused and changes nothing.
+  r = kv("copy {D}/src {D}/pg --from-storage lmdb");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, path("pg/A.DAT") + " is there already")) << r.err;
+  EXPECT_EQ(unloaded("pg/A.DAT", 3, std::getenv("KALVOIO_STORAGE")),
+            records_of(written_));
+}
+
+// Records written in prime-key order, then a few rewritten with a new
+// value of key 1, which gives them new places in key 1 alone: key 3 (one
+// value) keeps the prime key's order, key 1 has the moved records last
+// among the JONESes. No single order of writing gives both, and only the
+// JONESes need putting in order; the copy keeps both orders (through the
+// server and back on its run, on the local disk on the other).
+TEST_F(CopyTest, KeepsOrdersThatNoOrderOfWritingGives) {
+  for (int i = 0; i < 300; ++i) written_[i] = i;
+  make_source("src", "lmdb");
+  const std::vector<int> moved = {250, 5, 100, 35, 200};  // SMITHs
+  std::vector<std::string> args = {path("src/A.DAT"), "10", "JONES     "};
+  for (int id : moved) args.push_back(record(id).substr(0, 10));
+  {
+    Background rw(TOOL_REWRITER, args, {"KALVOIO_STORAGE=lmdb"});
+    EXPECT_EQ(rw.line(), "rewrote 5");
+    EXPECT_EQ(rw.wait(), 0);
+  }
+  auto is_moved = [&](int id) {
+    return std::find(moved.begin(), moved.end(), id) != moved.end();
+  };
+  auto rec = [&](int id) {
+    return is_moved(id) ? record(id, "JONES", "rec " + std::to_string(id))
+                        : record(id);
+  };
+  // Key 3: as written. Key 1: by name, as written, the moved ones last
+  // among the JONESes in the order of their rewrites.
+  std::string key1, key3;
+  for (int id : written_) key3 += rec(id);
+  for (const char* name : {"BROWN", "JONES", "SMITH", "TAYLOR", "WILSON"}) {
+    for (int id : written_)
+      if (!is_moved(id) && std::strcmp(kNames[id % 5], name) == 0)
+        key1 += rec(id);
+    if (std::strcmp(name, "JONES") == 0)
+      for (int id : moved) key1 += rec(id);
+  }
+  ASSERT_EQ(unloaded("src/A.DAT", 1, "lmdb"), key1);
+  ASSERT_EQ(unloaded("src/A.DAT", 3, "lmdb"), key3);
+
+  // The 60 JONESes and the 5 moved ones.
+  const char kRewrites[] =
+      "(duplicates of 1 key put in their order: 65 rewrites)";
+  std::string copy = "dst/A.DAT";
+  if (kalvoio::storage_test::on_local_disk()) {
+    Result r = kv("copy {D}/src {D}/dst");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(has(r.out, kRewrites)) << r.out;
+  } else {
+    Result r = kv("copy {D}/src {D}/pg --from-storage lmdb");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(has(r.out, kRewrites)) << r.out;
+    r = kv("copy {D}/pg {D}/dst --to-storage lmdb");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(has(r.out, kRewrites)) << r.out;
+  }
+  EXPECT_EQ(unloaded(copy, 1, "lmdb"), key1);
+  EXPECT_EQ(unloaded(copy, 3, "lmdb"), key3);
+  EXPECT_EQ(unloaded(copy, 0, "lmdb"), unloaded("src/A.DAT", 0, "lmdb"));
+}
+
+// A source file that a program has open for writing stops the copy
+// before anything is made; once it is closed the copy goes through.
+TEST_F(CopyTest, RefusedWhileASourceIsOpenForWriting) {
+  const std::string run = kalvoio::storage_test::on_local_disk()
+                              ? "lmdb"
+                              : std::string(std::getenv("KALVOIO_STORAGE"));
+  make_source("src", run);
+  {
+    Background writer(KALVOIO_TOOL, {"lock", path("src/A.DAT"), "P000000007"});
+    ASSERT_EQ(writer.line(), "locked");
+    Result r = kv("copy {D}/src {D}/dst --to-storage lmdb");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(has(r.err, path("src/A.DAT") + " is open for writing"))
+        << r.err;
+    EXPECT_TRUE(has(r.err, "nothing was copied")) << r.err;
+    EXPECT_FALSE(fs::exists(path("dst")));
+  }
+  Result r = kv("copy {D}/src {D}/dst --to-storage lmdb");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(unloaded("dst/A.DAT", 1, "lmdb"), in_key1_order(written_));
+}
+
+// Ctrl-C or kill in the middle of a copy ends it as a failure does: what it
+// made is removed again (on the server on its run).
+TEST_F(CopyTest, ASignalStopsItAndWhatItMadeGoes) {
+  fs::create_directories(path("src"));
+  ASSERT_EQ(
+      kv("create {D}/src/A.DAT " + std::string(kDef) + " --storage lmdb").exit,
+      0);
+  // Records in random order: every one is rewritten once, which takes
+  // seconds.
+  spit(path("in"), records_of(scrambled(20000)));
+  ASSERT_EQ(kv("load {D}/src/A.DAT {D}/in --storage lmdb").exit, 0);
+  Background copy(KALVOIO_TOOL,
+                  {"copy", path("src"), path("dst"), "--from-storage", "lmdb"});
+  ::usleep(300 * 1000);
+  copy.signal(SIGTERM);
+  EXPECT_EQ(copy.wait(), 1);
+  Result r = kv("info {D}/dst/A.DAT");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, "does not exist (35)")) << r.err;
+  if (kalvoio::storage_test::on_local_disk()) {
+    EXPECT_FALSE(fs::exists(path("dst")));
+  }
+}
+
+// A destination that holds a file of a name to be copied is refused
+// untouched; a copy that fails part-way removes the files it made.
+TEST_F(CopyTest, OccupiedDestinationRefusedAndAFailureCleansUp) {
+  make_source("src", "lmdb");
+  fs::create_directories(path("dst"));
+  ASSERT_EQ(kv("create {D}/dst/A.DAT --record-length 8 --key 0:8 "
+               "--storage lmdb")
+                .exit,
+            0);
+  const std::string before = slurp(path("dst/A.DAT"));
+  Result r = kv("copy {D}/src {D}/dst --from-storage lmdb --to-storage lmdb");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, path("dst/A.DAT") + " is there already")) << r.err;
+  EXPECT_EQ(slurp(path("dst/A.DAT")), before);
+
+  // CUSTOMER.DAT comes after A.DAT, and cannot be made: a directory has
+  // its name.
+  fs::create_directories(path("dst2/CUSTOMER.DAT"));
+  r = kv("copy {D}/src {D}/dst2 --from-storage lmdb --to-storage lmdb");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, path("dst2/CUSTOMER.DAT"))) << r.err;
+  EXPECT_TRUE(has(r.err, "(1 file) is removed again")) << r.err;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(path("dst2")))
+    left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"CUSTOMER.DAT"});
+
+  // A record-sequential file whose length is not a whole number of its
+  // records stops the copy too.
+  spit(path("src/LOG.SEQ"), log_ + "x");
+  r =
+      kv("copy {D}/src {D}/dst3 --from-storage lmdb --to-storage lmdb "
+         "--sequential LOG.SEQ:40");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, "not a whole number of 40-byte records")) << r.err;
+  EXPECT_FALSE(fs::exists(path("dst3")));
 }
 
 // ------------------------------------------------------------------ call

@@ -16,18 +16,6 @@ using engine::DataKind;
 using engine::DirectoryFile;
 using engine::SequentialName;
 
-// The record-sequential data files of the library, which store no
-// definition: their record lengths. Every other data file of the library
-// is an indexed file that describes itself.
-const SequentialName kKnownSequential[] = {
-    {"CUSTOMER.DAT", 1120},  // CUSTIO: the customer record and its counters
-};
-
-const char kSequentialOption[] =
-    "  --sequential NAME:LENGTH\n"
-    "               NAME is a record-sequential file of LENGTH-byte records\n"
-    "               (repeatable; CUSTOMER.DAT, 1120, is known already)\n";
-
 const char kBackupHelp[] =
     "usage: kalvoio backup DATA-DIR DEST-DIR [--consistent]\n"
     "                      [--sequential NAME:LENGTH]...\n"
@@ -74,25 +62,6 @@ const char kVerifyHelp[] =
     "\"kind\",\n"
     "                 \"record_length\", \"keys\", \"records\", \"bytes\",\n"
     "                 \"sound\", \"faults\": [...]}]}\n";
-
-// The known names, and those of --sequential. False after a usage message.
-bool sequential_names(const char* cmd, const Args& args,
-                      std::vector<SequentialName>* out, int* exit_code) {
-  out->assign(std::begin(kKnownSequential), std::end(kKnownSequential));
-  for (const std::string& v : args.values("sequential")) {
-    size_t colon = v.rfind(':');
-    uint64_t length = 0;
-    if (colon == std::string::npos || colon == 0 ||
-        !parse_number(v.substr(colon + 1), 1, engine::kMaxRecordLength,
-                      &length)) {
-      *exit_code = usage_error(cmd, "--sequential wants NAME:LENGTH, not '%s'",
-                               v.c_str());
-      return false;
-    }
-    out->push_back({v.substr(0, colon), static_cast<uint32_t>(length)});
-  }
-  return true;
-}
 
 const char* kind_name(DataKind k) {
   switch (k) {

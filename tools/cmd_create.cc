@@ -94,19 +94,33 @@ int cmd_create(int argc, char** argv) {
     def.keys[def.key_count++] = kd;
   }
 
-  // The data file is made here, exclusively, so that a file that appears
-  // meanwhile is never emptied without --force.
+  // On the local disk the data file is made here, exclusively, so that a
+  // file that appears meanwhile is never emptied without --force. A server
+  // keeps no file on this disk: there the storage is asked.
   bool made = false;
   bool lock_existed = ::access((path + "-lock").c_str(), F_OK) == 0;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    ::close(fd);
-    made = true;
-  } else if (errno != EEXIST) {
-    return fail(cmd, "%s: %s", path.c_str(), std::strerror(errno));
-  } else if (!args.has("force")) {
-    return fail(cmd, "%s exists; --force replaces it (its records are lost)",
-                path.c_str());
+  if (std::strcmp(engine::storage_kind(nullptr), "lmdb") == 0) {
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      made = true;
+    } else if (errno != EEXIST) {
+      return fail(cmd, "%s: %s", path.c_str(), std::strerror(errno));
+    } else if (!args.has("force")) {
+      return fail(cmd, "%s exists; --force replaces it (its records are lost)",
+                  path.c_str());
+    }
+  } else {
+    FileDef there;
+    Status d = engine::describe(path.c_str(), &there);
+    if (d != engine::kFileNotFound && d.is_class9() &&
+        d != Status::class9(engine::kErrNotEngineFile))
+      return fail(cmd, "%s: %s; nothing created", path.c_str(),
+                  open_failure(d).c_str());
+    if (d != engine::kFileNotFound && !args.has("force"))
+      return fail(cmd, "%s exists; --force replaces it (its records are lost)",
+                  path.c_str());
   }
 
   File f;

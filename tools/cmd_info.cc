@@ -1,6 +1,8 @@
 // kalvoio info FILE: what an indexed file is and holds.
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "tools/kalvoio_tool.h"
 
 namespace kalvoio::tool {
@@ -13,7 +15,7 @@ const char kHelp[] =
     "length, duplicates), record count and size on disk (the lengths of the\n"
     "data file and of its companions FILE-lock and, where there is one,\n"
     "FILE-hint). Offsets count from 0; the 1-based positions follow in\n"
-    "brackets.\n";
+    "brackets. On a server, the storage's kind in place of the size.\n";
 
 struct DiskSize {
   bool present = false;
@@ -83,6 +85,12 @@ int cmd_info(int argc, char** argv) {
                 kd.duplicates ? ", duplicates" : "");
   }
   std::printf("records:        %s\n", records.c_str());
+  const char* kind = engine::storage_kind(nullptr);
+  if (std::strcmp(kind, "lmdb") != 0) {
+    // A server keeps the file in its database: nothing of it is on disk.
+    std::printf("storage:        %s (no file on this disk)\n", kind);
+    return kExitOk;
+  }
   DiskSize data = disk_size(t.path), lock = disk_size(t.path + "-lock"),
            hint = disk_size(t.path + "-hint");
   std::string parts = "data file " + std::to_string(data.bytes) +

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "tools/kalvoio_tool.h"
@@ -56,10 +58,17 @@ size_t default_batch(uint32_t record_length) {
   return n ? n : 1;
 }
 
+// One file of the local disk, or one name (a server names its files by
+// their paths, made absolute).
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+      sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)
+    return true;
+  std::error_code ea, eb;
+  return std::filesystem::absolute(a, ea).lexically_normal() ==
+             std::filesystem::absolute(b, eb).lexically_normal() &&
+         !ea && !eb;
 }
 
 bool write_all(int fd, const char* p, size_t n) {

@@ -2,7 +2,9 @@
 // check and rebuild files, hold a record lock, call an entry of the
 // library. One subcommand per task; `kalvoio SUBCOMMAND --help` tells more.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "tools/kalvoio_tool.h"
 
@@ -29,6 +31,7 @@ const Subcommand kSubcommands[] = {
     {"backup", cmd_backup, "copy a data directory while it is in use"},
     {"restore", cmd_restore, "put a backup back into a data directory"},
     {"verify", cmd_verify, "check every data file of a directory"},
+    {"copy", cmd_copy, "move a data directory to another storage"},
 };
 
 void usage(std::FILE* out) {
@@ -43,13 +46,66 @@ void usage(std::FILE* out) {
       "\n"
       "FILE is the plain path of a data file. 'kalvoio SUBCOMMAND --help'\n"
       "describes a subcommand, 'kalvoio --version' prints the version.\n"
-      "Exit status: 0 done, 1 failed, 2 bad usage.\n",
+      "\n",
       out);
+  std::fputs(kStorageOptionHelp, out);
+  std::fputs("\nExit status: 0 done, 1 failed, 2 bad usage.\n", out);
+}
+
+// Takes "--storage URI" (or "--storage=URI") out of the arguments, before
+// the options' end ("--") wherever it stands, so that every subcommand
+// has it; *value is the last one given (nullptr: none). False when the
+// option has no value.
+bool take_storage_option(int* argc, char** argv, const char** value) {
+  int out = 0;
+  bool options_end = false;
+  for (int i = 0; i < *argc; ++i) {
+    const char* a = argv[i];
+    if (!options_end && std::strcmp(a, "--") == 0) options_end = true;
+    if (!options_end && std::strcmp(a, "--storage") == 0) {
+      if (i + 1 >= *argc) return false;
+      *value = argv[++i];
+      continue;
+    }
+    if (!options_end && std::strncmp(a, "--storage=", 10) == 0) {
+      *value = a + 10;
+      continue;
+    }
+    argv[out++] = argv[i];
+  }
+  *argc = out;
+  argv[out] = nullptr;
+  return true;
+}
+
+// Makes `value` the storage of the run. The value is never shown: a
+// connection URI may hold a password.
+bool apply_storage_option(const char* value, const char* cmd) {
+  if (!kalvoio::engine::use_storage(value).ok()) {
+    usage_error(cmd,
+                "--storage names no storage this build has (9/078): it "
+                "takes lmdb or a postgresql:// connection URI");
+    return false;
+  }
+  // `call` reaches the entries through the library, which reads its own
+  // settings: the environment tells it too.
+  ::setenv("KALVOIO_STORAGE", value, 1);
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the subcommand too: "kalvoio --storage URI info FILE".
+  const char* storage_value = nullptr;
+  int rest = argc - 1;
+  bool storage_given = take_storage_option(&rest, argv + 1, &storage_value);
+  argc = rest + 1;
+  const char* cmd = argc > 1 ? argv[1] : "--storage";
+  if (!storage_given)
+    return usage_error(cmd, "option '--storage' needs a value");
+  if (storage_value && !apply_storage_option(storage_value, cmd))
+    return kExitUsage;
   if (argc < 2) {
     usage(stderr);
     return kExitUsage;

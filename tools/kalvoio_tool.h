@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/backup.h"
 #include "engine/file.h"
 
 namespace kalvoio::tool {
@@ -38,6 +39,11 @@ int cmd_call(int argc, char** argv);
 int cmd_backup(int argc, char** argv);
 int cmd_restore(int argc, char** argv);
 int cmd_verify(int argc, char** argv);
+int cmd_copy(int argc, char** argv);
+
+// The option every subcommand takes (kalvoio.cc takes it out of the
+// arguments before the subcommand sees them), as help texts show it.
+extern const char kStorageOptionHelp[];
 
 // ------------------------------------------------------------- arguments
 
@@ -76,6 +82,14 @@ bool parse_file_args(const char* cmd, int argc, char** argv,
                      std::initializer_list<OptionDef> specs, const char* help,
                      Args* args, int* exit_code);
 
+// The record-sequential data files of the library, which store no
+// definition (CUSTOMER.DAT), and those that --sequential NAME:LENGTH
+// names. False after a usage message (*exit_code 2).
+bool sequential_names(const char* cmd, const Args& args,
+                      std::vector<engine::SequentialName>* out, int* exit_code);
+// The help of --sequential.
+extern const char kSequentialOption[];
+
 // Parses a decimal number in [min, max]; false when it is not one.
 bool parse_number(const std::string& text, uint64_t min, uint64_t max,
                   uint64_t* out);
@@ -90,7 +104,7 @@ int usage_error(const char* cmd, const char* fmt, ...)
 // "kalvoio CMD: message" on stderr; returns 1.
 int fail(const char* cmd, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
-// Prints a help text on stdout; returns 0.
+// Prints a help text on stdout, with the help of --storage; returns 0.
 int show_help(const char* text);
 
 // Renames `from` over `to` and syncs the directory, so that the new file is

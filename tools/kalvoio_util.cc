@@ -84,6 +84,46 @@ std::vector<std::string> Args::values(const char* name) const {
   return v;
 }
 
+const char kStorageOptionHelp[] =
+    "  --storage URI  where the files are for this run, in place of\n"
+    "               KALVOIO_STORAGE: lmdb (the local disk) or a PostgreSQL\n"
+    "               connection URI (postgresql://USER@HOST/DATABASE). Keep\n"
+    "               a password out of the URI (other users can see a command\n"
+    "               line): libpq takes it from ~/.pgpass or PGPASSWORD\n";
+
+namespace {
+// The record-sequential data files of the library: their record lengths.
+// Every other data file of the library is an indexed file that describes
+// itself.
+const engine::SequentialName kKnownSequential[] = {
+    {"CUSTOMER.DAT", 1120},  // CUSTIO: the customer record and its counters
+};
+}  // namespace
+
+const char kSequentialOption[] =
+    "  --sequential NAME:LENGTH\n"
+    "               NAME is a record-sequential file of LENGTH-byte records\n"
+    "               (repeatable; CUSTOMER.DAT, 1120, is known already)\n";
+
+bool sequential_names(const char* cmd, const Args& args,
+                      std::vector<engine::SequentialName>* out,
+                      int* exit_code) {
+  out->assign(std::begin(kKnownSequential), std::end(kKnownSequential));
+  for (const std::string& v : args.values("sequential")) {
+    size_t colon = v.rfind(':');
+    uint64_t length = 0;
+    if (colon == std::string::npos || colon == 0 ||
+        !parse_number(v.substr(colon + 1), 1, engine::kMaxRecordLength,
+                      &length)) {
+      *exit_code = usage_error(cmd, "--sequential wants NAME:LENGTH, not '%s'",
+                               v.c_str());
+      return false;
+    }
+    out->push_back({v.substr(0, colon), static_cast<uint32_t>(length)});
+  }
+  return true;
+}
+
 bool parse_number(const std::string& text, uint64_t min, uint64_t max,
                   uint64_t* out) {
   if (text.empty() || text.size() > 19) return false;
@@ -154,6 +194,8 @@ int fail(const char* cmd, const char* fmt, ...) {
 
 int show_help(const char* text) {
   std::fputs(text, stdout);
+  std::fputs("\n", stdout);
+  std::fputs(kStorageOptionHelp, stdout);
   return kExitOk;
 }
 

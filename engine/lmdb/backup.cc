@@ -173,6 +173,23 @@ bool list_directory(const std::string& dir,
   return true;
 }
 
+}  // namespace
+
+Status lmdb_list(const char* dir, std::vector<DirectoryFile>* out,
+                 std::string* why) {
+  std::vector<DirEntry> entries;
+  if (!list_directory(dir, {}, &entries, why)) return Status::class9(kErrIo);
+  for (const DirEntry& e : entries) {
+    DirectoryFile f;
+    f.name = e.name;
+    f.kind = e.kind;
+    out->push_back(std::move(f));
+  }
+  return kOk;
+}
+
+namespace {
+
 // ------------------------------------------------------------- progress
 
 class Tracker {

@@ -104,6 +104,11 @@ class LmdbFile final : public StorageFile {
 // cannot be read; then *failure (optional) says why (otherwise "00").
 bool looks_like_lmdb(const char* path, Status* failure = nullptr);
 
+// The files of a directory (Storage::list), in backup.cc beside the
+// listing that backups use.
+Status lmdb_list(const char* dir, std::vector<DirectoryFile>* out,
+                 std::string* why);
+
 // Rebuilds an indexed file (maintenance.h: rebuild()).
 Status lmdb_rebuild(const char* path, RebuildReport* report, std::string* why);
 

@@ -897,6 +897,12 @@ class LmdbStorage final : public Storage {
   }
   Status request_lock(const char* path, intptr_t* handle) override;
   void request_unlock(intptr_t handle) override;
+  Status list(const char* dir, std::vector<DirectoryFile>* out,
+              std::string* why) override {
+    out->clear();
+    return lmdb_list(dir, out, why);
+  }
+  Status remove(const char* path) override;
 };
 
 Status LmdbStorage::open(const char* path, const FileDef& def, OpenMode mode,
@@ -996,6 +1002,33 @@ Status LmdbStorage::request_lock(const char* path, intptr_t* handle) {
 
 void LmdbStorage::request_unlock(intptr_t handle) {
   platform::close_file(platform::from_word(handle));
+}
+
+Status LmdbStorage::remove(const char* path) {
+  // An exclusive open first: while another open has the file it stays.
+  FileDef def;
+  def.organisation = Organisation::kRecordSequential;
+  def.record_length = 1;
+  if (looks_like_lmdb(path)) {
+    Status s = describe(path, &def);
+    if (!s.ok()) return s;
+    def.organisation = Organisation::kIndexed;
+  }
+  Sharing alone;
+  alone.exclusive = true;
+  StoredFacts facts;
+  std::unique_ptr<StorageFile> f;
+  Status s = open(path, def, OpenMode::kInput, alone, &facts, &f);
+  if (!s.ok()) return s;
+  f->close();
+  f.reset();
+  if (!platform::remove_file(path)) return Status::class9(kErrIo);
+  char companion[kMaxPathLength + 8];
+  for (const char* tail : {"-lock", "-hint"}) {
+    std::snprintf(companion, sizeof companion, "%s%s", path, tail);
+    platform::remove_file(companion);
+  }
+  return kOk;
 }
 
 }  // namespace

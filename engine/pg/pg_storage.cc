@@ -62,6 +62,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -401,6 +402,9 @@ class PgStorage final : public Storage {
                  std::string* why) override;
   Status request_lock(const char* path, intptr_t* handle) override;
   void request_unlock(intptr_t handle) override;
+  Status list(const char* dir, std::vector<DirectoryFile>* out,
+              std::string* why) override;
+  Status remove(const char* path) override;
 
   const std::string& uri() const { return uri_; }
   void link(PgFile* f) { opens_.push_back(f); }
@@ -431,6 +435,27 @@ class PgStorage final : public Storage {
   Status lock_request(int number, intptr_t* handle);
 };
 
+// The catalog's keys, as text: {offset,length,duplicates,...}.
+void parse_keys(const char* p, FileDef* def) {
+  int vals[3 * kMaxKeys];
+  int n = 0;
+  while (*p && n < 3 * kMaxKeys) {
+    if (*p == '-' || (*p >= '0' && *p <= '9')) {
+      char* end = nullptr;
+      vals[n++] = static_cast<int>(std::strtol(p, &end, 10));
+      p = end;
+    } else {
+      ++p;
+    }
+  }
+  def->key_count = static_cast<uint8_t>(n / 3);
+  for (int k = 0; k < n / 3; ++k) {
+    def->keys[k].offset = static_cast<uint16_t>(vals[3 * k]);
+    def->keys[k].length = static_cast<uint16_t>(vals[3 * k + 1]);
+    def->keys[k].duplicates = vals[3 * k + 2] != 0;
+  }
+}
+
 // Reads the catalog row of `path` on `c`: "00" (found or not), or the
 // failure.
 Status look_up(Conn& c, const char* path, CatalogRow* row) {
@@ -456,25 +481,7 @@ Status look_up(Conn& c, const char* path, CatalogRow* row) {
   row->def.organisation =
       row->indexed ? Organisation::kIndexed : Organisation::kRecordSequential;
   row->def.record_length = row->record_length;
-  // keys: {offset,length,duplicates,...}
-  const char* p = PQgetvalue(r, 0, 3);
-  int vals[3 * kMaxKeys];
-  int n = 0;
-  while (*p && n < 3 * kMaxKeys) {
-    if (*p == '-' || (*p >= '0' && *p <= '9')) {
-      char* end = nullptr;
-      vals[n++] = static_cast<int>(std::strtol(p, &end, 10));
-      p = end;
-    } else {
-      ++p;
-    }
-  }
-  row->def.key_count = static_cast<uint8_t>(n / 3);
-  for (int k = 0; k < n / 3; ++k) {
-    row->def.keys[k].offset = static_cast<uint16_t>(vals[3 * k]);
-    row->def.keys[k].length = static_cast<uint16_t>(vals[3 * k + 1]);
-    row->def.keys[k].duplicates = vals[3 * k + 2] != 0;
-  }
+  parse_keys(PQgetvalue(r, 0, 3), &row->def);
   return kOk;
 }
 
@@ -2220,6 +2227,104 @@ void PgStorage::request_unlock(intptr_t handle) {
   h.conn.reset();  // a broken one is closed: its lock went with it
 }
 
+// The files of a directory are the catalog's names that begin as a file's
+// name right in that directory begins (the name of "DIR/x" without its
+// "x": "" for the name root itself, whose files' names are bare) and hold
+// no further separator; a name without a table is no file.
+Status PgStorage::list(const char* dir, std::vector<DirectoryFile>* out,
+                       std::string* why) {
+  out->clear();
+  std::string prefix = file_name((std::string(dir) + "/x").c_str());
+  prefix.pop_back();
+  const std::string sep_text = "/";
+  static const Oid types[2] = {kTextOid, kTextOid};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Conn* c = control();
+    if (!c) break;
+    c->prepare(-1, "",
+               "SELECT substr(path, length($1) + 1), indexed, record_length, "
+               "keys::text FROM kalvoio.catalog "
+               "WHERE left(path, length($1)) = $1 "
+               "AND strpos(substr(path, length($1) + 1), $2) = 0 "
+               "AND length(path) > length($1) "
+               "AND to_regclass('kalvoio.f' || number) IS NOT NULL",
+               2, types);
+    const char* v[2] = {prefix.c_str(), sep_text.c_str()};
+    c->exec("", 2, v, nullptr, nullptr, 0);
+    Result r(c->sync() ? c->next() : nullptr);
+    if (!r || !c->end() || (!tuples(r) && is_loss(*c, r))) {
+      control_.reset();
+      continue;
+    }
+    if (!tuples(r)) {
+      *why = std::string(dir) + ": the catalog cannot be read";
+      return status_of_error(r);
+    }
+    for (int i = 0; i < PQntuples(r); ++i) {
+      DirectoryFile f;
+      f.name = PQgetvalue(r, i, 0);
+      bool indexed = PQgetvalue(r, i, 1)[0] == 't';
+      f.kind = indexed ? DataKind::kIndexed : DataKind::kSequential;
+      f.record_length =
+          static_cast<uint32_t>(std::strtoul(PQgetvalue(r, i, 2), nullptr, 10));
+      if (indexed) {
+        FileDef d;
+        parse_keys(PQgetvalue(r, i, 3), &d);
+        f.key_count = d.key_count;
+      }
+      out->push_back(std::move(f));
+    }
+    std::sort(out->begin(), out->end(),
+              [](const DirectoryFile& a, const DirectoryFile& b) {
+                return a.name < b.name;
+              });
+    return kOk;
+  }
+  *why = std::string(dir) + ": the storage server cannot be reached";
+  return kLost;
+}
+
+// Drops the file's table and sequence under the exclusive form of the
+// presence key, which every open holds shared: refused while one is there.
+// The name keeps its catalog row, without a table: no file.
+Status PgStorage::remove(const char* path) {
+  CatalogRow row;
+  Status s = catalog_row(path, &row);
+  if (!s.ok()) return s;
+  if (!row.found || !row.has_table) return kFileNotFound;
+  Conn c;
+  if (!c.open(uri_.c_str())) return kLost;
+  const std::string nb = num(static_cast<uint64_t>(row.number));
+  const char* v[1] = {nb.c_str()};
+  c.send_sql("BEGIN");
+  c.send_sql("SELECT pg_try_advisory_xact_lock($1::integer, 1)", 1, v);
+  if (!c.sync()) return kLost;
+  Result b(c.next());
+  Result l(b ? c.next() : nullptr);
+  if (!l || !c.end()) return kLost;
+  if (!tuples(l)) return status_of_error(l);
+  const bool alone = PQgetvalue(l, 0, 0)[0] != 0;  // a binary boolean
+  int sent = 1;
+  if (alone) {
+    c.send_sql(("DROP TABLE IF EXISTS kalvoio.f" + nb).c_str());
+    c.send_sql(("DROP SEQUENCE IF EXISTS kalvoio.s" + nb).c_str());
+    c.send_sql("COMMIT");
+    sent = 3;
+  } else {
+    c.send_sql("ROLLBACK");
+  }
+  if (!c.sync()) return kLost;
+  s = kOk;
+  for (int i = 0; i < sent; ++i) {
+    Result r(c.next());
+    if (!r) return kLost;
+    if (s.ok() && PQresultStatus(r) != PGRES_COMMAND_OK) s = status_of_error(r);
+  }
+  if (!c.end()) return kLost;
+  if (!s.ok()) return s;
+  return alone ? kOk : kFileShared;
+}
+
 }  // namespace
 
 Storage* pg_storage(const char* uri, Status* failure) {
@@ -2229,13 +2334,18 @@ Storage* pg_storage(const char* uri, Status* failure) {
     if (failure) *failure = Status::class9(kErrResource);
     return nullptr;
   }
-  static PgStorage* the = nullptr;
-  if (!the || the->uri() != uri) {
-    // One storage per process; a test that changes the setting gets a new
-    // one (the old one stays for the opens it still has).
-    the = new PgStorage(uri);
+  // One storage per URI for the process's life (a copy between two servers
+  // uses two at once; a test that changes the setting gets a new one while
+  // the old one stays for the opens it still has). The last one asked for
+  // is looked at first: the process's own, on every open.
+  static std::vector<PgStorage*>* all = new std::vector<PgStorage*>;
+  static PgStorage* last = nullptr;
+  if (last && last->uri() == uri) return last;
+  for (PgStorage* st : *all) {
+    if (st->uri() == uri) return last = st;
   }
-  return the;
+  all->push_back(last = new PgStorage(uri));
+  return last;
 }
 
 }  // namespace kalvoio::engine

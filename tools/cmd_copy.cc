@@ -1,0 +1,699 @@
+// kalvoio copy: a whole data directory moved from one storage to another
+// (the local disk to the practice's server when the practice grows, and
+// back): every indexed file with its definition and every record, every
+// record-sequential file in file order, each copy compared with its source
+// before the next file begins.
+//
+// Records with one value of an alternate key with duplicates come back in
+// the order they were given, which the storage keeps as each record's place
+// among them: a write gives new places, a rewrite gives a new place only to
+// a value it changes. The records are written in prime-key order, which
+// gives every value whose records are in prime-key order already its order
+// (the usual case; the copy looks first). The records of the other values
+// are written with a stand-in value of that key (one byte of it changed, a
+// byte of no other key) and then rewritten with the true value in the
+// source's order of that key: their places then come in that order, and
+// no other key's place moves.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "engine/backup.h"
+#include "tools/kalvoio_tool.h"
+
+namespace kalvoio::tool {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::DataKind;
+using engine::DirectoryFile;
+using engine::Storage;
+
+const char kHelp[] =
+    "usage: kalvoio copy SRC-DIR DEST-DIR [--from-storage S] [--to-storage "
+    "S]\n"
+    "                    [--sequential NAME:LENGTH]...\n"
+    "\n"
+    "Copies every data file of the data directory SRC-DIR into DEST-DIR on\n"
+    "another storage (or the same): every indexed file with its definition\n"
+    "and every record, records with one value of an alternate key with\n"
+    "duplicates in their order; every record-sequential file in file order.\n"
+    "Each copy is then read back and compared with its source, record by\n"
+    "record in the order of every key. On a terminal, standard error shows\n"
+    "progress.\n"
+    "\n"
+    "The source files are held for the whole copy: no program may have one\n"
+    "open for writing when it begins (the copy then refuses, naming the\n"
+    "file, and copies nothing), and none can open one for writing until it\n"
+    "ends; readers go on. DEST-DIR must not hold a file of the same name as\n"
+    "one being copied (on the local disk it is made when missing). A copy\n"
+    "that fails part-way, or is stopped by Ctrl-C or kill, removes every\n"
+    "file it made in DEST-DIR and says so.\n"
+    "\n"
+    "  --from-storage S  the storage of SRC-DIR\n"
+    "  --to-storage S    the storage of DEST-DIR\n"
+    "                    S is lmdb (the local disk) or a PostgreSQL\n"
+    "                    connection URI; without the option, the storage of\n"
+    "                    the run (--storage or KALVOIO_STORAGE)\n";
+
+// A termination signal (Ctrl-C, the end of a terminal session, kill) ends
+// the copy as a failure does, so that what it made is removed again.
+volatile sig_atomic_t g_signal = 0;
+void on_signal(int sig) { g_signal = sig; }
+
+// What the copy of one file found, for the report at the end.
+struct Copied {
+  std::string name;
+  DataKind kind = DataKind::kOther;
+  uint64_t records = 0;
+  int keys = 0;
+  int reordered = 0;       // keys whose duplicates were put in order afterwards
+  uint64_t rewritten = 0;  // the rewrites that did it
+};
+
+class DirectoryCopy {
+ public:
+  DirectoryCopy(Storage* from, Storage* to, std::string src, std::string dest)
+      : from_(from),
+        to_(to),
+        src_(std::move(src)),
+        dest_(std::move(dest)),
+        bar_(0, ::isatty(STDERR_FILENO) == 1) {}
+
+  int run(const std::vector<engine::SequentialName>& names);
+
+ private:
+  // One source file, held against writers until the copy ends.
+  struct Source {
+    DirectoryFile entry;
+    std::string path, dest_path;
+    FileDef def;
+    File file;
+    uint64_t records = 0;
+  };
+
+  bool hold(Source& s);
+  bool copy_indexed(Source& s, Copied* c);
+  bool copy_sequential(Source& s, Copied* c);
+  bool create_destination(Source& s, File& dest);
+  bool compare_in_key_order(Source& s, File& dest, int key);
+  // Was the copy told to stop? Then it fails.
+  bool stopped() {
+    if (g_signal == 0) return false;
+    failed("stopped by signal " + std::to_string(g_signal));
+    return true;
+  }
+  // Records the failure (the first one counts) and returns false.
+  bool failed(const std::string& why) {
+    if (error_.empty()) error_ = why;
+    return false;
+  }
+  void progress(uint64_t n, const std::string& label) {
+    done_ += n;
+    bar_.update(done_, false, label.c_str());
+  }
+  void give_up();
+
+  Storage* from_;
+  Storage* to_;
+  std::string src_, dest_;
+  ProgressBar bar_;
+  uint64_t done_ = 0, total_ = 0;
+  std::vector<std::unique_ptr<Source>> sources_;
+  std::vector<std::string> made_;  // destination files made by this run
+  bool made_dir_ = false;
+  std::string error_;
+};
+
+std::string in_dir(const std::string& dir, const std::string& name) {
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// Key k's value of the record.
+std::string key_value(const FileDef& d, int k, const char* record) {
+  return std::string(record + d.keys[k].offset, d.keys[k].length);
+}
+
+// A byte of key k that no other key holds: changing it changes key k's
+// value alone. -1 when every byte of key k is also another key's.
+int own_byte(const FileDef& d, int k) {
+  const engine::KeyDef& kd = d.keys[k];
+  for (int b = kd.offset; b < kd.offset + kd.length; ++b) {
+    bool shared = false;
+    for (int j = 0; j < d.key_count && !shared; ++j) {
+      const engine::KeyDef& o = d.keys[j];
+      shared = j != k && b >= o.offset && b < o.offset + o.length;
+    }
+    if (!shared) return b;
+  }
+  return -1;
+}
+
+// Is a status one that delivered a record?
+bool delivered(Status s) { return s.is_class0(); }
+
+bool DirectoryCopy::hold(Source& s) {
+  const std::string& p = s.path;
+  FileDef& d = s.def;
+  if (s.entry.kind == DataKind::kIndexed) {
+    Status st = engine::describe(p.c_str(), &d, from_);
+    if (!st.is_class0()) return failed(p + ": " + open_failure(st));
+  } else {
+    d = FileDef{};
+    d.organisation = engine::Organisation::kRecordSequential;
+    d.record_length = s.entry.record_length;
+  }
+  // No record locks: the open allows no writers beside it.
+  d.lock_mode = LockMode::kNone;
+  d.path_area = p.c_str();
+  d.path_area_length = p.size();
+  Status st = s.file.open(d, OpenMode::kInput, from_);
+  if (st == engine::kFileShared)
+    return failed(p +
+                  " is open for writing in another program (9/065): close "
+                  "it everywhere (end the application on every workstation) "
+                  "and copy again");
+  if (!st.is_class0()) return failed(p + ": " + open_failure(st));
+  if (s.entry.kind == DataKind::kIndexed) {
+    st = s.file.count(&s.records);
+    if (!st.is_class0())
+      return failed(p + ": record count: " + open_failure(st));
+  }
+  return true;
+}
+
+bool DirectoryCopy::create_destination(Source& s, File& dest) {
+  const std::string& p = s.dest_path;
+  FileDef probe;
+  Status st = engine::describe(p.c_str(), &probe, to_);
+  if (st != engine::kFileNotFound)
+    return failed(
+        p + " is there already" +
+        (st.is_class0() ? std::string() : " (" + open_failure(st) + ")"));
+  FileDef d = s.def;
+  d.path_area = p.c_str();
+  d.path_area_length = p.size();
+  d.lock_mode = LockMode::kNone;
+  st = dest.open(d, OpenMode::kOutput, to_);
+  if (!st.is_class0()) return failed(p + ": " + open_failure(st));
+  made_.push_back(p);
+  if (s.entry.kind == DataKind::kSequential) return true;
+  // Made with its definition; from here on held alone (an input-output
+  // open without record locks is exclusive) until it is checked.
+  st = dest.close();
+  if (st.is_class0()) st = dest.open(d, OpenMode::kInputOutput, to_);
+  if (!st.is_class0()) return failed(p + ": " + open_failure(st));
+  return true;
+}
+
+bool DirectoryCopy::compare_in_key_order(Source& s, File& dest, int key) {
+  const uint32_t rl = s.def.record_length;
+  std::vector<char> a(rl, '\0'), b(rl, '\0');
+  Status sa = s.file.start(key, a.data());
+  Status sb = dest.start(key, b.data());
+  std::string where =
+      s.dest_path + ": in the order of key " + std::to_string(key);
+  if (sa != sb)
+    return failed(where + ": the copy starts with " + status_text(sb) +
+                  ", the source with " + status_text(sa));
+  if (sa == engine::kNotFound) return true;  // both empty
+  if (!sa.is_class0()) return failed(where + ": start: " + open_failure(sa));
+  uint64_t n = 0;
+  for (;;) {
+    if (stopped()) return false;
+    sa = s.file.read_next(a.data());
+    sb = dest.read_next(b.data());
+    if (sa == engine::kAtEnd && sb == engine::kAtEnd) break;
+    if (sa == engine::kAtEnd && delivered(sb))
+      return failed(where + ": more records than the source's " +
+                    std::to_string(n));
+    if (!delivered(sa)) return failed(s.path + ": read: " + open_failure(sa));
+    if (!delivered(sb))
+      return failed(
+          where + ": record " + std::to_string(n + 1) + ": " +
+          (sb == engine::kAtEnd ? std::string("missing") : open_failure(sb)));
+    if (std::memcmp(a.data(), b.data(), rl) != 0)
+      return failed(
+          where + ": record " + std::to_string(n + 1) +
+          " differs from the source's (prime key " +
+          quoted(a.data() + s.def.keys[0].offset, s.def.keys[0].length) + ")");
+    if (++n % 4096 == 0) progress(4096, s.entry.name);
+  }
+  progress(n % 4096, s.entry.name);
+  if (n != s.records)
+    return failed(where + ": " + std::to_string(n) +
+                  " records, the count says " + std::to_string(s.records));
+  return true;
+}
+
+bool DirectoryCopy::copy_indexed(Source& s, Copied* c) {
+  const FileDef& d = s.def;
+  const uint32_t rl = d.record_length;
+  std::vector<char> record(rl, '\0');
+
+  // The values of each key with duplicates whose records are not in
+  // prime-key order, and the byte of the key that stands in while the
+  // records are written (other values are written as they are: writing in
+  // prime-key order gives them their order).
+  int stand_in[engine::kMaxKeys];
+  std::set<std::string> unordered[engine::kMaxKeys];
+  for (int k = 0; k < d.key_count; ++k) stand_in[k] = -1;
+  for (int k = 1; k < d.key_count; ++k) {
+    if (!d.keys[k].duplicates) continue;
+    std::vector<char> low(rl, '\0');
+    Status st = s.file.start(k, low.data());
+    std::string value, prime, group_value, group_prime;
+    uint64_t n = 0, group_size = 0, to_rewrite = 0;
+    bool group_ordered = true;
+    auto end_group = [&] {
+      if (group_size > 0 && !group_ordered) {
+        unordered[k].insert(group_value);
+        to_rewrite += group_size;
+      }
+    };
+    while (st.is_class0()) {
+      if (stopped()) return false;
+      st = s.file.read_next(record.data());
+      if (!delivered(st)) break;
+      value = key_value(d, k, record.data());
+      prime = key_value(d, 0, record.data());
+      if (group_size == 0 || value != group_value) {
+        end_group();
+        group_value = value;
+        group_size = 0;
+        group_ordered = true;
+      } else if (prime < group_prime) {
+        group_ordered = false;
+      }
+      group_prime = prime;
+      ++group_size;
+      ++n;
+    }
+    end_group();
+    if (st != engine::kAtEnd && st != engine::kNotFound)
+      return failed(s.path + ": read: " + open_failure(st));
+    progress(n, s.entry.name);
+    if (unordered[k].empty()) continue;
+    stand_in[k] = own_byte(d, k);
+    if (stand_in[k] < 0)
+      return failed(s.path + ": the duplicates of key " + std::to_string(k) +
+                    " are not in prime-key order, and every byte of the key "
+                    "is also another key's: the copy cannot give them their "
+                    "order; nothing of the file was copied");
+    ++c->reordered;
+    c->rewritten += to_rewrite;
+    total_ += to_rewrite;
+    bar_.set_total(total_);
+  }
+  // The stand-ins of the keys after `after_key` in a record with true
+  // values (each stand-in byte belongs to its key alone).
+  auto stand_ins = [&](char* r, int after_key) {
+    for (int k = after_key + 1; k < d.key_count; ++k)
+      if (stand_in[k] >= 0 && unordered[k].count(key_value(d, k, r)))
+        r[stand_in[k]] ^= 0x01;
+  };
+
+  File dest;
+  if (!create_destination(s, dest)) return false;
+
+  // Every record in prime-key order, in batches of about 4 MiB.
+  const size_t per_batch = (size_t{4} << 20) / rl + 1;
+  std::vector<char> batch(per_batch * rl);
+  std::vector<Status> statuses(per_batch);
+  size_t filled = 0;
+  uint64_t written_total = 0;
+  auto flush = [&]() {
+    if (filled == 0) return true;
+    size_t written = 0;
+    Status st =
+        dest.write_batch(batch.data(), filled, &written, statuses.data());
+    if (!st.is_class0())
+      return failed(s.dest_path + ": write: " + open_failure(st));
+    if (written != filled) {
+      for (size_t i = 0; i < filled; ++i) {
+        if (statuses[i] == engine::kDuplicateKey)
+          return failed(s.path + ": the record with prime key " +
+                        quoted(batch.data() + i * rl + d.keys[0].offset,
+                               d.keys[0].length) +
+                        " holds a value of a key without duplicates that "
+                        "another record holds too: the source is not sound "
+                        "(kalvoio check)");
+      }
+      return failed(s.dest_path + ": not every record was written");
+    }
+    written_total += written;
+    progress(filled, s.entry.name);
+    filled = 0;
+    return true;
+  };
+  std::vector<char> low(rl, '\0');
+  Status st = s.file.start(0, low.data());
+  while (st.is_class0()) {
+    if (stopped()) return false;
+    char* r = batch.data() + filled * rl;
+    st = s.file.read_next(r);
+    if (!delivered(st)) break;
+    stand_ins(r, 0);
+    if (++filled == per_batch && !flush()) return false;
+  }
+  if (st != engine::kAtEnd && st != engine::kNotFound)
+    return failed(s.path + ": read: " + open_failure(st));
+  if (!flush()) return false;
+  if (written_total != s.records)
+    return failed(s.path + ": " + std::to_string(written_total) +
+                  " records read, the count says " + std::to_string(s.records));
+
+  // The stand-ins replaced by the true values, key by key and value by
+  // value, in the order of the source's key: each rewrite gives the value
+  // a new place, after those of the records rewritten before it.
+  for (int k = 1; k < d.key_count; ++k) {
+    uint64_t n = 0;
+    for (const std::string& v : unordered[k]) {
+      std::memcpy(low.data() + d.keys[k].offset, v.data(), v.size());
+      st = s.file.start(k, low.data());
+      while (st.is_class0()) {
+        if (stopped()) return false;
+        st = s.file.read_next(record.data());
+        if (!delivered(st) || key_value(d, k, record.data()) != v) break;
+        stand_ins(record.data(), k);
+        Status w = dest.rewrite(record.data());
+        if (!w.is_class0())
+          return failed(s.dest_path + ": rewrite: " + open_failure(w));
+        if (++n % 4096 == 0) progress(4096, s.entry.name);
+      }
+      if (!st.is_class0() && st != engine::kAtEnd)
+        return failed(s.path + ": read: " + open_failure(st));
+    }
+    progress(n % 4096, s.entry.name);
+  }
+
+  // The copy against its source: the count, then every record in the
+  // order of every key (which is where an order among duplicates shows).
+  uint64_t count = 0;
+  st = dest.count(&count);
+  if (!st.is_class0())
+    return failed(s.dest_path + ": count: " + open_failure(st));
+  if (count != s.records)
+    return failed(s.dest_path + ": " + std::to_string(count) +
+                  " records, the source has " + std::to_string(s.records));
+  for (int k = 0; k < d.key_count; ++k)
+    if (!compare_in_key_order(s, dest, k)) return false;
+  st = dest.close();
+  if (!st.is_class0())
+    return failed(s.dest_path + ": close: " + open_failure(st));
+  c->records = s.records;
+  c->keys = d.key_count;
+  return true;
+}
+
+// A running digest of a record-sequential file (FNV-1a, 64 bits): the
+// copy is read back after its writer's close, when the source can no
+// longer be read again from its start.
+struct Digest {
+  uint64_t h = 14695981039346656037ull;
+  uint64_t records = 0;
+  void add(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      h ^= static_cast<unsigned char>(p[i]);
+      h *= 1099511628211ull;
+    }
+    ++records;
+  }
+  bool operator==(const Digest& o) const {
+    return h == o.h && records == o.records;
+  }
+};
+
+bool DirectoryCopy::copy_sequential(Source& s, Copied* c) {
+  const uint32_t rl = s.def.record_length;
+  std::vector<char> record(rl, '\0');
+  File dest;
+  if (!create_destination(s, dest)) return false;
+  Digest source;
+  for (;;) {
+    if (stopped()) return false;
+    uint32_t length = 0;
+    Status st = s.file.read_next(record.data(), &length);
+    if (st == engine::kAtEnd) break;
+    if (st == engine::kLengthMismatch || (st.is_class0() && length != rl))
+      return failed(s.path + ": its length is not a whole number of " +
+                    std::to_string(rl) + "-byte records (record " +
+                    std::to_string(source.records + 1) +
+                    " is short); --sequential names its record length");
+    if (!st.is_class0()) return failed(s.path + ": read: " + open_failure(st));
+    source.add(record.data(), rl);
+    st = dest.write(record.data());
+    if (!st.is_class0())
+      return failed(s.dest_path + ": write: " + open_failure(st));
+    progress(1, s.entry.name);
+  }
+  // A record-sequential file is put in place whole at the close.
+  Status st = dest.close();
+  if (!st.is_class0())
+    return failed(s.dest_path + ": close: " + open_failure(st));
+  FileDef d = s.def;
+  d.path_area = s.dest_path.c_str();
+  d.path_area_length = s.dest_path.size();
+  st = dest.open(d, OpenMode::kInput, to_);
+  if (!st.is_class0()) return failed(s.dest_path + ": " + open_failure(st));
+  Digest copy;
+  for (;;) {
+    uint32_t length = 0;
+    st = dest.read_next(record.data(), &length);
+    if (st == engine::kAtEnd) break;
+    if (!st.is_class0() || st == engine::kLengthMismatch || length != rl)
+      return failed(s.dest_path + ": read back: " + open_failure(st));
+    copy.add(record.data(), rl);
+  }
+  dest.close();
+  if (!(copy == source))
+    return failed(s.dest_path + ": the copy read back (" +
+                  std::to_string(copy.records) +
+                  " records) differs from the source (" +
+                  std::to_string(source.records) + " records)");
+  s.records = source.records;
+  c->records = source.records;
+  return true;
+}
+
+void DirectoryCopy::give_up() {
+  bar_.update(done_, true, "");
+  for (auto& s : sources_) s->file.close();
+  std::vector<std::string> kept;
+  for (const std::string& p : made_) {
+    Status st = engine::remove_data_file(p.c_str(), to_);
+    if (!st.is_class0()) kept.push_back(p + " (" + open_failure(st) + ")");
+  }
+  if (made_dir_) {
+    std::error_code ec;
+    fs::remove(dest_, ec);  // only when empty
+  }
+  if (made_.empty()) {
+    fail("copy", "%s; nothing was copied", error_.c_str());
+  } else if (kept.empty()) {
+    fail("copy", "%s; what this copy made in %s (%zu file%s) is removed again",
+         error_.c_str(), dest_.c_str(), made_.size(),
+         made_.size() > 1 ? "s" : "");
+  } else {
+    fail("copy", "%s; the copy is incomplete", error_.c_str());
+    for (const std::string& k : kept)
+      std::fprintf(stderr,
+                   "kalvoio copy: %s is incomplete and could not be removed: "
+                   "do not use it\n",
+                   k.c_str());
+  }
+}
+
+int DirectoryCopy::run(const std::vector<engine::SequentialName>& names) {
+  std::vector<DirectoryFile> files, there;
+  std::string error;
+  if (!engine::list_data_files(src_, from_, names, &files, &error))
+    return fail("copy", "%s; nothing was copied", error.c_str());
+  std::vector<DirectoryFile> skipped;
+  for (const DirectoryFile& f : files) {
+    if (f.kind == DataKind::kOther) {
+      skipped.push_back(f);
+      continue;
+    }
+    auto s = std::make_unique<Source>();
+    s->entry = f;
+    s->path = in_dir(src_, f.name);
+    s->dest_path = in_dir(dest_, f.name);
+    for (const std::string* p : {&s->path, &s->dest_path}) {
+      if (p->size() > engine::kMaxPathLength)
+        return fail("copy", "%s: the path is longer than %zu characters",
+                    p->c_str(), engine::kMaxPathLength);
+    }
+    sources_.push_back(std::move(s));
+  }
+  if (sources_.empty())
+    return fail("copy", "%s holds no data files (%s); nothing was copied",
+                src_.c_str(), engine::storage_kind(from_));
+
+  // The destination: made when it is a missing directory of the local
+  // disk, and holding no file of a name to be copied.
+  if (std::strcmp(engine::storage_kind(to_), "lmdb") == 0) {
+    std::error_code ec;
+    if (!fs::exists(dest_, ec)) {
+      made_dir_ = fs::create_directories(dest_, ec);
+      if (ec)
+        return fail("copy", "%s: %s", dest_.c_str(), ec.message().c_str());
+    } else if (!fs::is_directory(dest_, ec)) {
+      return fail("copy", "%s is not a directory", dest_.c_str());
+    }
+  }
+  if (!engine::list_data_files(dest_, to_, names, &there, &error))
+    return fail("copy", "%s; nothing was copied", error.c_str());
+  std::vector<std::string> clashes;
+  for (const auto& s : sources_) {
+    for (const DirectoryFile& t : there)
+      if (t.name == s->entry.name) clashes.push_back(s->dest_path);
+  }
+  if (!clashes.empty()) {
+    for (const std::string& c : clashes)
+      std::fprintf(stderr, "kalvoio copy: %s is there already\n", c.c_str());
+    if (made_dir_) fs::remove(dest_);
+    return fail("copy",
+                "DEST-DIR holds %zu of the files to be copied; nothing was "
+                "copied (copy into an empty directory)",
+                clashes.size());
+  }
+
+  // Every source held before anything is written: one that a program has
+  // open for writing stops the copy here.
+  for (auto& s : sources_) {
+    if (stopped() || !hold(*s)) {
+      give_up();
+      return kExitFailed;
+    }
+    uint64_t dup_keys = 0;
+    for (int k = 1; k < s->def.key_count; ++k)
+      if (s->def.keys[k].duplicates) ++dup_keys;
+    total_ += s->entry.kind == DataKind::kIndexed
+                  ? s->records * (1 + dup_keys + s->def.key_count)
+                  : 0;
+  }
+  bar_.set_total(total_);
+
+  std::vector<Copied> done;
+  for (auto& s : sources_) {
+    Copied c;
+    c.name = s->entry.name;
+    c.kind = s->entry.kind;
+    bool ok = s->entry.kind == DataKind::kIndexed ? copy_indexed(*s, &c)
+                                                  : copy_sequential(*s, &c);
+    if (!ok) {
+      give_up();
+      return kExitFailed;
+    }
+    done.push_back(c);
+  }
+  bar_.update(total_, true, "");
+  for (auto& s : sources_) s->file.close();
+
+  uint64_t records = 0;
+  for (const Copied& c : done) {
+    std::printf("  %-16s %-10s %10llu records", c.name.c_str(),
+                c.kind == DataKind::kIndexed ? "indexed" : "sequential",
+                static_cast<unsigned long long>(c.records));
+    if (c.kind == DataKind::kIndexed)
+      std::printf(", compared in the order of %d key%s", c.keys,
+                  c.keys > 1 ? "s" : "");
+    if (c.reordered)
+      std::printf(
+          " (duplicates of %d key%s put in their order: %llu "
+          "rewrites)",
+          c.reordered, c.reordered > 1 ? "s" : "",
+          static_cast<unsigned long long>(c.rewritten));
+    std::printf("\n");
+    records += c.records;
+  }
+  for (const DirectoryFile& f : skipped)
+    std::printf(
+        "  %-16s not copied: not a data file of the engine (--sequential "
+        "NAME:LENGTH names a record-sequential one)\n",
+        f.name.c_str());
+  std::printf("copied %zu files (%llu records) from %s (%s) to %s (%s)\n",
+              done.size(), static_cast<unsigned long long>(records),
+              src_.c_str(), engine::storage_kind(from_), dest_.c_str(),
+              engine::storage_kind(to_));
+  return kExitOk;
+}
+
+// The storage an option names (nullptr: the run's own). False after a
+// usage message that never shows the value (a URI may hold a password).
+bool storage_option(const Args& args, const char* option, Storage** out,
+                    int* exit_code) {
+  const std::string* v = args.value(option);
+  Status failure = engine::kOk;
+  *out = engine::storage_named(v ? v->c_str() : nullptr, &failure);
+  if (*out != nullptr) return true;
+  if (v)
+    *exit_code = usage_error("copy",
+                             "--%s names no storage this build has (9/078): "
+                             "it takes lmdb or a postgresql:// connection URI",
+                             option);
+  else
+    *exit_code =
+        fail("copy", "the run's storage: %s", open_failure(failure).c_str());
+  return false;
+}
+
+// The directory's name as a storage of `kind` knows it: absolute, without
+// "." and "..".
+std::string normal(const std::string& dir) {
+  std::error_code ec;
+  fs::path p = fs::absolute(dir, ec);
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+int cmd_copy(int argc, char** argv) {
+  const char* cmd = "copy";
+  Args args;
+  std::string error;
+  if (!args.parse(
+          argc, argv,
+          {{"from-storage", true}, {"to-storage", true}, {"sequential", true}},
+          &error))
+    return usage_error(cmd, "%s", error.c_str());
+  if (args.help())
+    return show_help(std::string(kHelp).append(kSequentialOption).c_str());
+  if (args.positional().size() != 2)
+    return usage_error(cmd, "expects SRC-DIR and DEST-DIR");
+  for (const std::string& p : args.positional()) {
+    if (int rc = check_path(cmd, p)) return rc;
+  }
+  int exit_code = 0;
+  std::vector<engine::SequentialName> names;
+  if (!sequential_names(cmd, args, &names, &exit_code)) return exit_code;
+  Storage* from = nullptr;
+  Storage* to = nullptr;
+  if (!storage_option(args, "from-storage", &from, &exit_code) ||
+      !storage_option(args, "to-storage", &to, &exit_code))
+    return exit_code;
+  const std::string& src = args.positional()[0];
+  const std::string& dest = args.positional()[1];
+  if (from == to && normal(src) == normal(dest))
+    return usage_error(cmd, "SRC-DIR and DEST-DIR are one directory");
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  DirectoryCopy copy(from, to, src, dest);
+  return copy.run(names);
+}
+
+}  // namespace kalvoio::tool
