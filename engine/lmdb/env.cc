@@ -447,8 +447,8 @@ Status env_acquire(const char* path, bool create, Env** out) {
   // outgrew what the kernel lets stay dirty (10^7 records). Without
   // read-ahead every fault brings one page of 4 KiB, and a B-tree's
   // reads are at random anyway.
-  unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NORDAHEAD |
-                   (sync_full ? 0 : MDB_NOSYNC);
+  unsigned flags =
+      MDB_NOSUBDIR | MDB_NOTLS | MDB_NORDAHEAD | (sync_full ? 0 : MDB_NOSYNC);
   if (read_only) flags |= MDB_RDONLY | MDB_NOLOCK;
   MDB_env* env = nullptr;
   int rc = open_storage(h, path, flags | (known ? MDB_WRITEMAP : 0), &env);
