@@ -12,9 +12,9 @@
 //   read-next, read ahead  the browse again on an input open without
 //                   record locks (no writer can be beside it), against the
 //                   same keyset floor
-// The floor does what each needs and no more: one INSERT; one point
-// SELECT; one keyset SELECT (k0 > last ORDER BY k0 LIMIT 1); and
-// pg_try_advisory_lock, SELECT, UPDATE, pg_advisory_unlock.
+// The floor (bench/pg_floor.h) does what each needs and no more: one
+// INSERT; one point SELECT; one keyset SELECT (k0 > last ORDER BY k0
+// LIMIT 1); and pg_try_advisory_lock, SELECT, UPDATE, pg_advisory_unlock.
 //
 // Scaling: 8 processes (this program again, as workers) on 8 connections
 // doing locked rewrites of records of their own for a few seconds, against
@@ -24,7 +24,6 @@
 // Usage: pg_bench [N] (10000). Prints a table in microseconds per
 // operation (the median of three rounds), then the scaling in operations
 // per second.
-#include <libpq-fe.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/pg_floor.h"
 #include "engine/file.h"
 #include "tests/pg_server.h"
 
@@ -154,26 +154,6 @@ Row run_engine(const std::string& dir, int n, const std::vector<int>& order,
 
 // ------------------------------------------------------------- floor
 
-PGresult* exec(PGconn* c, const char* name, int np, const char* const* v,
-               const int* l, const int* fm) {
-  PGresult* r = PQexecPrepared(c, name, np, v, l, fm, 1);
-  ExecStatusType st = PQresultStatus(r);
-  if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
-    std::fprintf(stderr, "%s", PQresultErrorMessage(r));
-    die(name);
-  }
-  return r;
-}
-
-void prepare(PGconn* c, const char* name, const std::string& sql) {
-  PGresult* r = PQprepare(c, name, sql.c_str(), 0, nullptr);
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
-    std::fprintf(stderr, "%s", PQresultErrorMessage(r));
-    die("prepare");
-  }
-  PQclear(r);
-}
-
 void be64(char* p, uint64_t v) {
   for (int i = 7; i >= 0; --i) {
     p[i] = static_cast<char>(v & 0xff);
@@ -183,97 +163,43 @@ void be64(char* p, uint64_t v) {
 
 Row run_floor(const std::string& uri, int n, const std::vector<int>& order,
               int round) {
-  PGconn* c = PQconnectdb(uri.c_str());
-  if (PQstatus(c) != CONNECTION_OK) die("floor connect");
-  // The table's name is made from the round's number only (a table name
-  // cannot be a statement parameter); every value goes in as a parameter.
-  char t_name[32];
-  std::snprintf(t_name, sizeof t_name, "kalvoio.bare%d", round);
-  const std::string t = t_name;
-  PQclear(PQexec(c, "SET synchronous_commit = on"));
-  PGresult* r0 = PQexec(c, ("CREATE TABLE " + t +
-                            " (k0 bytea PRIMARY KEY, id bigint NOT NULL, a1 "
-                            "bytea NOT NULL UNIQUE, rec bytea NOT NULL)")
-                               .c_str());
-  if (PQresultStatus(r0) != PGRES_COMMAND_OK) {
-    std::fprintf(stderr, "%s", PQresultErrorMessage(r0));
-    die("floor table");
-  }
-  PQclear(r0);
-  prepare(c, "ins", "INSERT INTO " + t + " VALUES ($1, $2, $3, $4)");
-  prepare(c, "get", "SELECT id, rec FROM " + t + " WHERE k0 = $1");
-  prepare(
-      c, "next",
-      "SELECT k0, id, rec FROM " + t + " WHERE k0 > $1 ORDER BY k0 LIMIT 1");
-  prepare(c, "lock", "SELECT pg_try_advisory_lock($1::bigint)");
-  prepare(c, "put", "UPDATE " + t + " SET rec = $2 WHERE k0 = $1");
-  prepare(c, "unlock", "SELECT pg_advisory_unlock($1::bigint)");
-  char r[kLen], id[8], alt[kAlt + 8];
-  const int fm[4] = {1, 1, 1, 1};
+  bench::PgFloor floor(uri, round, true);
+  using Bytes = bench::PgFloor::Bytes;
+  char r[kLen], alt[kAlt + 8];
   Row row;
   double t0 = now_us();
   uint64_t seq = 1;
   for (int i : order) {
     make_record(i, r);
-    be64(id, seq);
     std::memcpy(alt, r + kAltOff, kAlt);
     be64(alt + kAlt, seq + 1);
+    floor.insert({r, kKey}, seq, {alt, sizeof alt}, {r, kLen});
     seq += 2;
-    const char* v[4] = {r, id, alt, r};
-    const int l[4] = {static_cast<int>(kKey), 8, static_cast<int>(kAlt + 8),
-                      static_cast<int>(kLen)};
-    PQclear(exec(c, "ins", 4, v, l, fm));
   }
   row.write = (now_us() - t0) / n;
   t0 = now_us();
   for (int i : order) {
     std::string k = key_of(i);
-    const char* v[1] = {k.data()};
-    const int l[1] = {static_cast<int>(kKey)};
-    PGresult* res = exec(c, "get", 1, v, l, fm);
-    if (PQntuples(res) != 1) die("floor get");
-    std::memcpy(r, PQgetvalue(res, 0, 1), kLen);
-    PQclear(res);
+    if (!floor.get(Bytes{k.data(), kKey}, r, kLen)) die("floor get");
   }
   row.read_key = (now_us() - t0) / n;
   t0 = now_us();
   std::string last;
   int got = 0;
-  for (;;) {
-    const char* v[1] = {last.data()};
-    const int l[1] = {static_cast<int>(last.size())};
-    PGresult* res = exec(c, "next", 1, v, l, fm);
-    if (PQntuples(res) == 0) {
-      PQclear(res);
-      break;
-    }
-    last.assign(PQgetvalue(res, 0, 0), PQgetlength(res, 0, 0));
-    std::memcpy(r, PQgetvalue(res, 0, 2), kLen);
-    PQclear(res);
-    ++got;
-  }
+  while (floor.next(&last, r, kLen)) ++got;
   row.read_next = (now_us() - t0) / n;
   if (got != n) die("floor next count");
   t0 = now_us();
   for (int i : order) {
     std::string k = key_of(i);
-    std::string lk = std::to_string((uint64_t{1} << 40) + i);
-    const char* lv[1] = {lk.c_str()};
-    const int tf[1] = {0};
-    PQclear(exec(c, "lock", 1, lv, nullptr, tf));
-    const char* v[1] = {k.data()};
-    const int l[1] = {static_cast<int>(kKey)};
-    PGresult* res = exec(c, "get", 1, v, l, fm);
-    std::memcpy(r, PQgetvalue(res, 0, 1), kLen);
-    PQclear(res);
+    const uint64_t lock_id = (uint64_t{1} << 40) + i;
+    floor.lock(lock_id);
+    floor.get({k.data(), kKey}, r, kLen);
     r[100] = static_cast<char>('a' + round);
-    const char* pv[2] = {k.data(), r};
-    const int pl[2] = {static_cast<int>(kKey), static_cast<int>(kLen)};
-    PQclear(exec(c, "put", 2, pv, pl, fm));
-    PQclear(exec(c, "unlock", 1, lv, nullptr, tf));
+    floor.put({k.data(), kKey}, {r, kLen});
+    floor.unlock(lock_id);
   }
   row.rewrite = (now_us() - t0) / n;
-  PQfinish(c);
   return row;
 }
 

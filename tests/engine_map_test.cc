@@ -1,13 +1,16 @@
 // The map of an indexed file shared between processes: a process that
 // opens the file, or adopts another's growth, never cuts the file short
 // under a process whose map is larger (its next write there would fault);
-// and the read snapshots that processes keep between calls.
+// the map is read at random; and the read snapshots that processes keep
+// between calls.
 #include <gtest/gtest.h>
 #include <lmdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +54,57 @@ TEST(EngineMap, ANewcomerWithASmallMapLeavesTheLargerMapWhole) {
   }
   EXPECT_EQ(a.cmd("count 0"), "00 22000");
   EXPECT_EQ(a.cmd("check 0"), "faults 0");
+}
+
+// The VmFlags of each mapping of the file `ino` in process `pid`
+// (/proc/PID/smaps), one string per mapping.
+std::vector<std::string> map_flags(pid_t pid, ino_t ino) {
+  std::vector<std::string> flags;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  bool ours = false;
+  for (std::string line; std::getline(in, line);) {
+    unsigned long long lo, hi, inode;
+    char perms[8], offset[32], dev[32];
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s %31s %31s %llu", &lo, &hi,
+                    perms, offset, dev, &inode) == 6) {
+      ours = inode == ino;
+    } else if (ours && line.rfind("VmFlags:", 0) == 0) {
+      flags.push_back(line.substr(8) + " ");
+    }
+  }
+  return flags;
+}
+
+// The map is read at random (no read-ahead), also once it has grown.
+// Read-ahead fills the page cache behind the map with large pages (up to
+// 2 MiB each), and a store into a map written in place then dirties the
+// whole of one: a write that changes a dozen scattered tree pages had
+// some hundred times their size written back, which at 10^7 records made
+// the disk the bound.
+TEST(EngineMap, TheMapIsReadAtRandomAlsoAfterItGrew) {
+  if (::access("/proc/self/smaps", R_OK) != 0)
+    GTEST_SKIP() << "no /proc/PID/smaps here";
+  Scratch dir;
+  const std::string path = dir.file("RAND.DAT");
+  Peer a({}, {"KALVOIO_MAP_SIZE=262144", "KALVOIO_SYNC=off"});
+  ASSERT_EQ(a.cmd("open 0 " + path + " O manual"), "00");
+  ASSERT_EQ(a.cmd("close 0"), "00");
+  ASSERT_EQ(a.cmd("open 0 " + path + " IO manual"), "00");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const uint64_t opened = length_of(path);
+  auto read_at_random = [&](const char* when) {
+    const std::vector<std::string> flags = map_flags(a.pid(), st.st_ino);
+    EXPECT_FALSE(flags.empty()) << "no map of " << path << " " << when;
+    for (const std::string& f : flags) {
+      EXPECT_NE(f.find(" rr "), std::string::npos) << when << ":" << f;
+      EXPECT_EQ(f.find(" sr "), std::string::npos) << when << ":" << f;
+    }
+  };
+  read_at_random("after the open");
+  EXPECT_EQ(a.cmd("fill 0 A 4000 A001"), "00");
+  ASSERT_GT(length_of(path), opened);  // the map has grown
+  read_at_random("after the map grew");
 }
 
 // The read snapshots of the file in use, as the storage's reader table

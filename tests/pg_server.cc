@@ -151,7 +151,7 @@ bool PgServer::start_at(const std::string& dir, int port, bool tcp, bool setup,
     return false;
   }
   tcp_ = tcp;
-  port_ = port;
+  port_ = port ? port : free_port();
   if (port_ == 0) {
     *why = "no free port";
     return false;

@@ -25,7 +25,7 @@ class PgServer {
   // catalog. false with *why on failure.
   bool start(bool tcp, bool setup, std::string* why);
   // The same in the directory `dir` (made afresh; a server left running
-  // there is stopped first), on `port`.
+  // there is stopped first), on `port` (0: a free one).
   bool start_at(const std::string& dir, int port, bool tcp, bool setup,
                 std::string* why);
   // fsync on the server (off unless asked: the tests stop servers, they

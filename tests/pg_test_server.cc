@@ -1,9 +1,12 @@
 // The server that the contract tests share on their PostgreSQL runs (a
 // ctest fixture):
-//   pg_test_server start DIR PORT [tcp]
-//                                   a fresh server in DIR, set up as
+//   pg_test_server start DIR PORT [tcp] [fsync]
+//                                   a fresh server in DIR (PORT 0: a free
+//                                   port, which the URI names), set up as
 //                                   docs/deploying.md says (with tcp: on
-//                                   127.0.0.1:PORT too); prints its URI
+//                                   127.0.0.1:PORT too; with fsync: fsync
+//                                   on, as a benchmark wants); prints its
+//                                   URI
 //   pg_test_server stop DIR         stops it and removes DIR
 #include <cstdio>
 #include <cstdlib>
@@ -16,13 +19,24 @@ using kalvoio::testing::PgServer;
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "stop" && argc == 3) return PgServer::stop_at(argv[2]) ? 0 : 1;
-  const bool tcp = argc == 5 && std::string(argv[4]) == "tcp";
-  if (cmd != "start" || (argc != 4 && !tcp)) {
-    std::fprintf(stderr,
-                 "usage: pg_test_server start DIR PORT [tcp] | stop DIR\n");
+  bool tcp = false, fsync = false, usage = cmd != "start" || argc < 4;
+  for (int i = 4; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (opt == "tcp")
+      tcp = true;
+    else if (opt == "fsync")
+      fsync = true;
+    else
+      usage = true;
+  }
+  if (usage) {
+    std::fprintf(
+        stderr,
+        "usage: pg_test_server start DIR PORT [tcp] [fsync] | stop DIR\n");
     return 2;
   }
   PgServer s;
+  s.set_fsync(fsync);
   std::string why;
   if (!s.start_at(argv[2], std::atoi(argv[3]), tcp, true, &why)) {
     std::fprintf(stderr, "pg_test_server: %s\n", why.c_str());

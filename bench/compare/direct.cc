@@ -40,6 +40,20 @@ void show(const char* op, double t0, double t1, size_t n) {
 
 int errors = 0;
 
+// With COMPARE_PROGRESS=K, every K-th write prints the writes done and the
+// seconds since the phase began to stderr: at 10^7 records a phase that
+// slows down shows where.
+size_t progress_every() {
+  const char* p = std::getenv("COMPARE_PROGRESS");
+  return p ? std::strtoull(p, nullptr, 10) : 0;
+}
+
+void progress(size_t done, size_t every, double t0) {
+  if (every && done % every == 0)
+    std::fprintf(stderr, "progress write %zu %.1f s\n", done,
+                 (now_us() - t0) / 1e6);
+}
+
 // Keeps the compiler from dropping a copy whose result nothing reads: the
 // floor copies every record out, as any engine must.
 inline void keep(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
@@ -54,11 +68,14 @@ int run_claimio(const std::vector<Key>& keys, const std::string& dir) {
     std::fprintf(stderr, "open failed\n");
     return 1;
   }
+  const size_t every = progress_every();
+  size_t done = 0;
   double t0 = now_us();
   for (const Key& k : keys) {
     std::memcpy(c.rec, k.key, 14);
     std::memcpy(c.rec + 342, k.alt, 8);
     errors += !c.call("40");
+    progress(++done, every, t0);
   }
   show("write", t0, now_us(), n);
   t0 = now_us();
@@ -138,13 +155,17 @@ int run_lmdb(const std::vector<Key>& keys, const std::string& dir) {
   CHECK(mdb_env_create(&env));
   mdb_env_set_maxdbs(env, 4);
   // As the engine opens its files: the map written in place (MDB_WRITEMAP)
-  // from a modest size, doubled when full.
+  // from a modest size, doubled when full, without read-ahead
+  // (MDB_NORDAHEAD; COMPARE_RDAHEAD=1 leaves it on).
   const char* wm = std::getenv("COMPARE_WRITEMAP");
   bool writemap = !wm || std::strcmp(wm, "0") != 0;
   mdb_env_set_mapsize(env, writemap ? size_t{32} << 20 : size_t{64} << 30);
+  const char* ra = std::getenv("COMPARE_RDAHEAD");
+  bool readahead = ra && std::strcmp(ra, "1") == 0;
   CHECK(mdb_env_open(env, path.c_str(),
                      MDB_NOSUBDIR | MDB_NOTLS | (nosync ? MDB_NOSYNC : 0) |
-                         (writemap ? MDB_WRITEMAP : 0),
+                         (writemap ? MDB_WRITEMAP : 0) |
+                         (readahead ? 0 : MDB_NORDAHEAD),
                      0664));
   MDB_txn* txn;
   MDB_dbi k0, k1;
@@ -156,6 +177,8 @@ int run_lmdb(const std::vector<Key>& keys, const std::string& dir) {
   char rec[384 + 16];
   std::memset(rec, 'x', sizeof rec);
   uint64_t seq = 1;
+  const size_t every = progress_every();
+  size_t done = 0;
   double t0 = now_us();
   for (const Key& k : keys) {
     std::memcpy(rec + 16, k.key, 14);
@@ -171,6 +194,7 @@ int run_lmdb(const std::vector<Key>& keys, const std::string& dir) {
       MDB_val akv{16, ak};
       return mdb_put(t, k1, &akv, &pk, 0);
     });
+    progress(++done, every, t0);
   }
   show("write", t0, now_us(), n);
   MDB_txn* r;

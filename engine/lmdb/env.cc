@@ -437,7 +437,18 @@ Status env_acquire(const char* path, bool create, Env** out) {
   // Only a file of this engine is then opened again with its map written
   // in place, which sets its length to the map's.
   bool sync_full = settings().sync_full;
-  unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | (sync_full ? 0 : MDB_NOSYNC);
+  // The map without read-ahead (MDB_NORDAHEAD: the map is advised as read
+  // at random). With read-ahead the kernel fills the page cache behind the
+  // map in large pages, up to 2 MiB each; a store into a map written in
+  // place then marks the whole large page dirty, and its writing back
+  // writes all of it. A write that changes a dozen tree pages of 4 KiB
+  // scattered through a large file then has up to a dozen times 2 MiB
+  // written back, which made the disk the bound once the dirty pages
+  // outgrew what the kernel lets stay dirty (10^7 records). Without
+  // read-ahead every fault brings one page of 4 KiB, and a B-tree's
+  // reads are at random anyway.
+  unsigned flags =
+      MDB_NOSUBDIR | MDB_NOTLS | MDB_NORDAHEAD | (sync_full ? 0 : MDB_NOSYNC);
   if (read_only) flags |= MDB_RDONLY | MDB_NOLOCK;
   MDB_env* env = nullptr;
   int rc = open_storage(h, path, flags | (known ? MDB_WRITEMAP : 0), &env);
