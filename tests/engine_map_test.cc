@@ -82,6 +82,11 @@ std::vector<std::string> map_flags(pid_t pid, ino_t ino) {
 // some hundred times their size written back, which at 10^7 records made
 // the disk the bound.
 TEST(EngineMap, TheMapIsReadAtRandomAlsoAfterItGrew) {
+#ifdef _WIN32
+  // Windows takes no advice for a map (and under wine the /proc seen here
+  // is wine's own).
+  GTEST_SKIP() << "no read-ahead advice for a map on Windows";
+#endif
   if (::access("/proc/self/smaps", R_OK) != 0)
     GTEST_SKIP() << "no /proc/PID/smaps here";
   Scratch dir;
