@@ -2,8 +2,11 @@
 // copied while the practice works, checked, and put back.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "engine/backup.h"
@@ -121,6 +124,55 @@ struct Terminal {
   }
 };
 
+// Is the run's storage a server? Then DATA-DIR (and verify's DIR) are
+// named there, and a backup is still a set of files of the local disk.
+bool on_server() {
+  return std::strcmp(engine::storage_kind(nullptr), "lmdb") != 0;
+}
+
+engine::Storage* local_disk() {
+  Status failure = engine::kOk;
+  return engine::storage_named("lmdb", &failure);
+}
+
+// The files copied, as the names a local-disk listing takes the
+// record-sequential ones by.
+std::vector<SequentialName> sequential_of(
+    const std::vector<DirectoryFile>& files) {
+  std::vector<SequentialName> out;
+  for (const DirectoryFile& f : files)
+    if (f.kind == DataKind::kSequential)
+      out.push_back(SequentialName{f.name, f.record_length});
+  return out;
+}
+
+// A backup of a server's directory: every file copied, from a read
+// snapshot of its own, into the work directory of the local DEST-DIR and
+// compared with its source (the copy's machinery), then verified and put
+// in place as every backup is.
+bool backup_from_server(const std::string& data_dir,
+                        const std::string& dest_dir,
+                        const engine::BackupOptions& options,
+                        engine::BackupResult* r) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string work = engine::begin_backup(dest_dir, &r->error);
+  if (work.empty()) return false;
+  std::vector<DirectoryFile> copied;
+  if (copy_directory("backup", CopyPurpose::kBackup, nullptr, local_disk(),
+                     data_dir, work, options.sequential, &copied) != kExitOk) {
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
+    r->error = "the copy failed";
+    return false;
+  }
+  if (!engine::finish_backup(work, dest_dir, sequential_of(copied), r))
+    return false;
+  r->elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+  return true;
+}
+
 bool two_dirs(const char* cmd, const Args& args, int* exit_code) {
   if (args.positional().size() != 2) {
     *exit_code = usage_error(cmd, "expects two directories");
@@ -153,11 +205,24 @@ int cmd_backup(int argc, char** argv) {
       !sequential_names(cmd, args, &options.sequential, &exit_code))
     return exit_code;
   options.consistent = args.has("consistent");
+  const bool server = on_server();
+  if (server && options.consistent)
+    return fail(cmd,
+                "--consistent: the files of a %s server cannot be read as "
+                "one instant's state together (a backup from it reads each "
+                "file from one snapshot of its own); for one instant's state "
+                "of every file, back up the database with the server's own "
+                "tool (pg_dump takes one consistent snapshot of the whole "
+                "database); nothing in %s was changed",
+                engine::storage_kind(nullptr), args.positional()[1].c_str());
   Terminal term;
   options.progress = term.progress();
   engine::BackupResult r;
-  bool ok = engine::backup_directory(args.positional()[0], args.positional()[1],
-                                     options, &r);
+  bool ok = server
+                ? backup_from_server(args.positional()[0], args.positional()[1],
+                                     options, &r)
+                : engine::backup_directory(args.positional()[0],
+                                           args.positional()[1], options, &r);
   term.end();
   if (!ok)
     return fail(cmd, "%s; nothing in %s was changed", r.error.c_str(),
@@ -194,6 +259,29 @@ int cmd_restore(int argc, char** argv) {
   if (!two_dirs(cmd, args, &exit_code) ||
       !sequential_names(cmd, args, &names, &exit_code))
     return exit_code;
+  if (on_server()) {
+    // The backup is verified on the local disk first; the copy then holds
+    // every file of DATA-DIR it replaces alone before it changes any.
+    engine::VerifyResult v;
+    if (!engine::verify_directory(args.positional()[0], names, &v,
+                                  local_disk())) {
+      std::string why = v.error;
+      for (const DirectoryFile& f : v.files)
+        if (why.empty() && !f.faults.empty())
+          why = "the backup is not sound: " + f.name + ": " + f.faults[0];
+      return fail(cmd, "%s; nothing restored", why.c_str());
+    }
+    std::vector<DirectoryFile> copied;
+    int rc = copy_directory(cmd, CopyPurpose::kRestore, local_disk(), nullptr,
+                            args.positional()[0], args.positional()[1],
+                            sequential_of(v.files), &copied);
+    if (rc != kExitOk) return rc;
+    for (const DirectoryFile& f : copied) print_file(f);
+    std::printf("restored %zu files of %s into %s (%s)\n", copied.size(),
+                args.positional()[0].c_str(), args.positional()[1].c_str(),
+                engine::storage_kind(nullptr));
+    return kExitOk;
+  }
   Terminal term;
   engine::RestoreResult r;
   bool ok = engine::restore_directory(
