@@ -32,11 +32,18 @@ const char kBackupHelp[] =
     "a backup that fails leaves DEST-DIR as it was. Companion files (-lock,\n"
     "-hint) are not copied. On a terminal, standard error shows progress.\n"
     "\n"
+    "From a server (--storage or KALVOIO_STORAGE names one), DEST-DIR is on\n"
+    "the local disk: each indexed file is read from one snapshot of its own\n"
+    "while programs go on writing, and each copy is compared with it record\n"
+    "by record before it is checked and put in place.\n"
+    "\n"
     "  --consistent the whole directory as one instant's state (claims and\n"
     "               ledger agree): writers of indexed files wait while the\n"
     "               copies' snapshots begin (a few milliseconds), readers go\n"
     "               on; an output open of a record-sequential file is refused\n"
-    "               with 9/065 until that file is copied\n";
+    "               with 9/065 until that file is copied; refused on a\n"
+    "               server (pg_dump takes one instant's state of its\n"
+    "               database)\n";
 
 const char kRestoreHelp[] =
     "usage: kalvoio restore BACKUP-DIR DATA-DIR [--sequential NAME:LENGTH]...\n"
@@ -47,7 +54,13 @@ const char kRestoreHelp[] =
     "DATA-DIR is open in any program (close them, or end the application on\n"
     "every workstation, first); holds them against new opens while it\n"
     "works. Files of DATA-DIR that the backup does not hold stay as they\n"
-    "are.\n";
+    "are.\n"
+    "\n"
+    "Onto a server (--storage or KALVOIO_STORAGE names one), BACKUP-DIR is\n"
+    "on the local disk, and each file is replaced in turn by an output open\n"
+    "and its records, then compared with the backup's: a failure part-way\n"
+    "leaves the files before it restored, that file empty or part-written\n"
+    "and the others as they were (the message names them; restore again).\n";
 
 const char kVerifyHelp[] =
     "usage: kalvoio verify DIR [--format text|json]\n"
@@ -58,7 +71,8 @@ const char kVerifyHelp[] =
     "key entry against the records; a record-sequential file's length a\n"
     "whole number of its records. Other files are listed, not checked.\n"
     "Exit status 1, with a report of every fault, when any file is not\n"
-    "sound.\n"
+    "sound. On a server, DIR is the server's directory (a backup is on the\n"
+    "local disk: --storage lmdb).\n"
     "\n"
     "  --format json  one JSON object on standard output, for monitoring:\n"
     "                 {\"directory\", \"sound\", \"files\": [{\"name\", "
