@@ -1245,6 +1245,36 @@ TEST_F(ServerBackupTest, OpenFilesAndConsistency) {
   EXPECT_FALSE(fs::exists(path("bk2")));
 }
 
+// A restore that fails part-way says what it left: the files before the
+// failing one restored, the failing one (here refused before it is
+// touched: a key with duplicates out of prime-key order whose every byte
+// is another key's) and those after it as they were.
+TEST_F(ServerBackupTest, ARestoreThatFailsPartWaySaysWhatItLeft) {
+  ASSERT_EQ(kv("backup {D}/pg {D}/bk").exit, 0);
+  ASSERT_EQ(kv("create {D}/bk/B.DAT --record-length 40 --key 0:10 "
+               "--key 10:5:dup --key 10:10:dup --storage lmdb")
+                .exit,
+            0);
+  spit(path("in"), records_of(written_));
+  ASSERT_EQ(kv("load {D}/bk/B.DAT {D}/in --storage lmdb").exit, 0);
+  {
+    Background rw(TOOL_REWRITER,
+                  {path("pg/A.DAT"), "10", "JONES     ", "P000000250"});
+    EXPECT_EQ(rw.line(), "rewrote 1");
+    EXPECT_EQ(rw.wait(), 0);
+  }
+  const std::string changed = unloaded("pg/A.DAT", 0, uri_);
+  Result r = kv("restore {D}/bk {D}/pg");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, path("bk/B.DAT") + ": the duplicates of key 1"))
+      << r.err;
+  EXPECT_TRUE(has(r.err, "; 1 file restored, the others as they were"))
+      << r.err;
+  EXPECT_EQ(unloaded("pg/A.DAT", 0, uri_), unloaded("bk/A.DAT", 0, "lmdb"));
+  EXPECT_NE(unloaded("pg/A.DAT", 0, uri_), changed);
+  EXPECT_EQ(kv("info {D}/pg/B.DAT").exit, 1);
+}
+
 // A record whose alternate key entry does not hold the record's value (made
 // with SQL, as a fault of the server's tables would be) makes verify fail,
 // and a backup refuses to put such a copy in place.
