@@ -86,6 +86,19 @@ struct BackupResult {
 bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
                       const BackupOptions& options, BackupResult* result);
 
+// A backup whose copies another tool makes (from a server, where the
+// storage itself holds each file's read snapshot): begin_backup() makes
+// the work directory inside `dest_dir` (and `dest_dir` when missing) and
+// returns its path ("" with *error set); the tool writes every copy into
+// it as a local-disk data file; finish_backup() verifies every copy and,
+// only when all are sound, puts them in place as backup_directory() does.
+// The work directory is gone after finish_backup() either way; false with
+// result->error set (the older copies then stay as they were).
+std::string begin_backup(const std::string& dest_dir, std::string* error);
+bool finish_backup(const std::string& work_dir, const std::string& dest_dir,
+                   const std::vector<SequentialName>& sequential,
+                   BackupResult* result);
+
 struct VerifyResult {
   std::vector<DirectoryFile> files;  // in name order
   std::string error;                 // the directory itself could not be read
@@ -96,9 +109,13 @@ struct VerifyResult {
 // count and every alternate key entry against the records; a
 // record-sequential file's length a whole number of its records. False when
 // the directory cannot be read or any file is not sound.
+// `on` names the storage of `dir` (nullptr: the process's); on a server,
+// the files whose names are in `dir` (list_data_files()), each checked as
+// on the local disk (a record-sequential file read through, whole records
+// only; `bytes` are then those of the records).
 bool verify_directory(const std::string& dir,
                       const std::vector<SequentialName>& sequential,
-                      VerifyResult* result);
+                      VerifyResult* result, Storage* on = nullptr);
 
 struct RestoreResult {
   std::vector<DirectoryFile> files;  // the backup's files, as verified

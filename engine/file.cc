@@ -159,6 +159,7 @@ Status File::open(const FileDef& def, OpenMode mode, Storage* on) {
     std::memcpy(f->def.keys, facts.stored.keys, sizeof f->def.keys);
   }
   f->retry = def.retry_on_lock;
+  f->snapshot_held = false;
   f->locks_held = false;
   f->key_of_reference = 0;
   f->position = Position::kBeforeFirst;
@@ -200,7 +201,10 @@ bool wait_record(FileImpl* f, uint64_t identity, bool keep) {
 // kRetry tells that the caller must wait and look the record up again;
 // kNoHint that the process cannot take record locks of this file (9/075).
 LockCheck check_record_lock(FileImpl* f, uint64_t identity, bool take) {
-  if (f->def.lock_mode != LockMode::kManual) return LockCheck::kFree;
+  // A held snapshot is one committed state: no lock of another open can
+  // change what it shows.
+  if (f->def.lock_mode != LockMode::kManual || f->snapshot_held)
+    return LockCheck::kFree;
   if (take) {
     LockCheck lc = f->store->try_lock(identity);
     if (lc == LockCheck::kFree) {
@@ -581,6 +585,14 @@ Status File::count(uint64_t* records) {
   *records = 0;
   if (f->mode == OpenMode::kClosed) return kNotOpen;
   return f->store->count(records);
+}
+
+Status File::hold_snapshot() {
+  FileImpl* f = impl_.get();
+  if (f->mode != OpenMode::kInput || !f->indexed) return kReadNotAllowed;
+  Status s = f->store->hold_snapshot();
+  if (s.ok()) f->snapshot_held = true;
+  return s;
 }
 
 size_t File::check(void (*report)(void*, const char*), void* ctx) {

@@ -129,6 +129,13 @@ class File {
                void* ctx = nullptr);
   // Number of records (indexed: from the storage's counters).
   Status count(uint64_t* records);
+  // An input open of an indexed file: every read from here to the close
+  // sees the one committed state of the file that this call finds, while
+  // other programs go on writing; reads then look at no record lock (none
+  // can change what the snapshot shows). "00"; "47" when the file is not
+  // open for input; 9/075 on a storage that cannot hold one (the local
+  // disk: a backup there reads a snapshot of its own).
+  Status hold_snapshot();
 
  private:
   std::unique_ptr<FileImpl> impl_;

@@ -35,6 +35,7 @@ class FileImpl {
   bool indexed = false;  // indexed storage (also a view of one)
   bool retry = false;
   bool locks_held = false;
+  bool snapshot_held = false;  // hold_snapshot(): reads look at no lock
   // The record this open locked last; while locks_held it is still locked
   // by this open, so no other open can hold its lock.
   uint64_t last_locked = 0;

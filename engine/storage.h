@@ -156,6 +156,11 @@ class StorageFile {
   virtual Status count(uint64_t* records) = 0;
   virtual size_t check(void (*report)(void* ctx, const char* line),
                        void* ctx) = 0;
+  // From here to the close, every read of this input open sees the one
+  // committed state of the file that its next statement finds, while
+  // other opens go on changing it (a backup's read). A storage whose reads
+  // cannot span calls answers 9/075 and changes nothing.
+  virtual Status hold_snapshot() { return Status::class9(kErrResource); }
 
   // ---------------------------------------------------------- sequential
   virtual Status seq_read_next(char* record, uint32_t* length_read) = 0;

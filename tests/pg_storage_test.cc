@@ -222,6 +222,40 @@ TEST_F(PgStorageTest, AReadIsOneSnapshotAndTheNextSeesEveryCommit) {
   EXPECT_EQ(order(a.get(), 1).size(), 2u);
 }
 
+// A held snapshot (a backup's read) spans every read and count to the
+// close while another open writes, rewrites and deletes; only an input
+// open holds one.
+TEST_F(PgStorageTest, AHeldSnapshotSpansReadsWhileOthersChangeTheFile) {
+  auto w = open("/p/HELD.DAT", OpenMode::kOutput, 'x');
+  ASSERT_TRUE(w);
+  EXPECT_EQ(change(w.get(), Change::kWrite, rec("A", "x", "u1")), "00");
+  EXPECT_EQ(change(w.get(), Change::kWrite, rec("B", "x", "u2")), "02");
+  w->close();
+  w = open("/p/HELD.DAT", OpenMode::kInputOutput);
+  auto held = open("/p/HELD.DAT", OpenMode::kInput, '-');
+  ASSERT_TRUE(w && held);
+  EXPECT_EQ(to_string(w->hold_snapshot()), "47");
+  ASSERT_EQ(to_string(held->hold_snapshot()), "00");
+  const std::vector<std::string> before = order(held.get(), 1);
+  EXPECT_EQ(change(w.get(), Change::kWrite, rec("C", "x", "u3")), "02");
+  EXPECT_EQ(change(w.get(), Change::kRewrite, rec("A", "y", "u1", "new")),
+            "00");
+  EXPECT_EQ(change(w.get(), Change::kDelete, rec("B", "x", "u2")), "00");
+  Entry e;
+  EXPECT_EQ(count(held.get()), 2u);
+  EXPECT_EQ(order(held.get(), 1), before);
+  EXPECT_EQ(order(held.get(), 0),
+            (std::vector<std::string>{pad("A", 6), pad("B", 6)}));
+  EXPECT_EQ(read(held.get(), 0, pad("A", 6), &e), rec("A", "x", "u1"));
+  EXPECT_EQ(read(held.get(), 2, pad("u3", 4), &e), "23");
+  held->close();
+  held = open("/p/HELD.DAT", OpenMode::kInput, '-');
+  ASSERT_TRUE(held);
+  EXPECT_EQ(count(held.get()), 2u);
+  EXPECT_EQ(read(held.get(), 0, pad("A", 6), &e), rec("A", "y", "u1", "new"));
+  EXPECT_EQ(read(held.get(), 0, pad("B", 6), &e), "23");
+}
+
 TEST_F(PgStorageTest, BatchWritesSkipRefusedRecordsInOneTransaction) {
   auto f = open("/p/BATCH.DAT", OpenMode::kOutput, 'x');
   ASSERT_TRUE(f);

@@ -1110,6 +1110,200 @@ TEST_F(CopyTest, OccupiedDestinationRefusedAndAFailureCleansUp) {
   EXPECT_FALSE(fs::exists(path("dst3")));
 }
 
+// ------------------------------------------------------------------ backups
+// of a server's directory
+
+class ServerBackupTest : public CopyTest {
+ protected:
+  void SetUp() override {
+    CopyTest::SetUp();
+    if (kalvoio::storage_test::on_local_disk())
+      GTEST_SKIP() << "needs the server of the PostgreSQL run";
+    uri_ = std::getenv("KALVOIO_STORAGE");
+    // The practice's files on the server, by way of a copy.
+    make_source("src", "lmdb");
+    Result r =
+        kv("copy {D}/src {D}/pg --from-storage lmdb --sequential LOG.SEQ:40");
+    ASSERT_EQ(r.exit, 0) << r.err;
+  }
+  // The server file's records in the order of every key.
+  std::vector<std::string> every_order(const std::string& file,
+                                       const std::string& storage) {
+    std::vector<std::string> v;
+    for (int k = 0; k < 4; ++k) v.push_back(unloaded(file, k, storage));
+    return v;
+  }
+  // Runs a script on the test server with psql, the file's composed path
+  // as the variable p.
+  void psql(const std::string& file, const std::string& script) {
+    spit(path("script.sql"), script);
+    Result r = run({"/usr/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-v",
+                    "p=" + path(file), "-d", uri_, "-f", path("script.sql")});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    fs::remove(path("script.sql"));
+  }
+  std::string uri_;
+};
+
+// Server -> backup on the local disk -> verify -> the server's file
+// changed -> restore: the server's file is the backup's again, record by
+// record in the order of every key (duplicates included), and a file the
+// backup does not hold stays.
+TEST_F(ServerBackupTest, BackupVerifyAndRestoreRoundTrip) {
+  Result r = kv("verify {D}/pg");
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, path("pg") + ": sound (3 files)")) << r.out;
+  r = kv("verify {D}/pg --format json");
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_TRUE(has(r.out,
+                  "{\"name\":\"A.DAT\",\"kind\":\"indexed\","
+                  "\"record_length\":40,\"keys\":4,\"records\":300"))
+      << r.out;
+  EXPECT_TRUE(has(r.out,
+                  "{\"name\":\"LOG.SEQ\",\"kind\":\"sequential\","
+                  "\"record_length\":40,\"keys\":0,\"records\":3"))
+      << r.out;
+
+  const std::vector<std::string> orders = every_order("pg/A.DAT", uri_);
+  ASSERT_EQ(orders[1], in_key1_order(written_));
+  r = kv("backup {D}/pg {D}/bk");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "backed up 3 files of " + path("pg"))) << r.out;
+  // A set of local files, like any backup: nothing else left beside them.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(path("bk")))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"A.DAT", "CUSTOMER.DAT", "LOG.SEQ"}));
+  EXPECT_EQ(every_order("bk/A.DAT", "lmdb"), orders);
+  EXPECT_EQ(slurp(path("bk/LOG.SEQ")), log_);
+  r = kv("verify {D}/bk --storage lmdb --sequential LOG.SEQ:40");
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "sound (3 files)")) << r.out;
+
+  // The server's file changed: five SMITHs become JONESes (new places
+  // among the JONESes), and a file the backup does not hold.
+  {
+    Background rw(TOOL_REWRITER,
+                  {path("pg/A.DAT"), "10", "JONES     ", "P000000250",
+                   "P000000005", "P000000100", "P000000035", "P000000200"});
+    EXPECT_EQ(rw.line(), "rewrote 5");
+    EXPECT_EQ(rw.wait(), 0);
+  }
+  ASSERT_NE(unloaded("pg/A.DAT", 1, uri_), orders[1]);
+  ASSERT_EQ(kv("create {D}/pg/B.DAT --record-length 8 --key 0:8").exit, 0);
+
+  // LOG.SEQ is a plain file of the backup until its record length is
+  // named: left alone, and said so.
+  r = kv("restore {D}/bk {D}/pg");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "LOG.SEQ          not copied: not a data file"))
+      << r.out;
+  r = kv("restore {D}/bk {D}/pg --sequential LOG.SEQ:40");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "restored 3 files of " + path("bk"))) << r.out;
+  EXPECT_EQ(every_order("pg/A.DAT", uri_), orders);
+  EXPECT_EQ(kv("info {D}/pg/B.DAT").exit, 0);
+  r = kv("copy {D}/pg {D}/back --to-storage lmdb");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(slurp(path("back/LOG.SEQ")), log_);
+  EXPECT_EQ(slurp(path("back/CUSTOMER.DAT")), customer_);
+}
+
+// A backup reads each file from a snapshot of its own, so a program that
+// has a file open for writing does not stop it (a copy it does); a
+// restore is refused, changing nothing, while a program has a file it
+// would replace open; --consistent is refused on a server, naming the
+// server's own tool.
+TEST_F(ServerBackupTest, OpenFilesAndConsistency) {
+  Result r = kv("backup {D}/pg {D}/bk");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string key1 = unloaded("pg/A.DAT", 1, uri_);
+  {
+    Background writer(KALVOIO_TOOL, {"lock", path("pg/A.DAT"), "P000000007"});
+    ASSERT_EQ(writer.line(), "locked");
+    r = kv("backup {D}/pg {D}/bk");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    r = kv("copy {D}/pg {D}/dst --to-storage lmdb");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(has(r.err, "is open for writing")) << r.err;
+
+    r = kv("restore {D}/bk {D}/pg");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(has(r.err, path("pg/A.DAT") + " is open in another program"))
+        << r.err;
+    EXPECT_TRUE(has(r.err, "nothing was changed")) << r.err;
+  }
+  EXPECT_EQ(unloaded("pg/A.DAT", 1, uri_), key1);
+  r = kv("restore {D}/bk {D}/pg");
+  EXPECT_EQ(r.exit, 0) << r.err;
+
+  r = kv("backup {D}/pg {D}/bk2 --consistent");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, "pg_dump")) << r.err;
+  EXPECT_FALSE(fs::exists(path("bk2")));
+}
+
+// A restore that fails part-way says what it left: the files before the
+// failing one restored, the failing one (here refused before it is
+// touched: a key with duplicates out of prime-key order whose every byte
+// is another key's) and those after it as they were.
+TEST_F(ServerBackupTest, ARestoreThatFailsPartWaySaysWhatItLeft) {
+  ASSERT_EQ(kv("backup {D}/pg {D}/bk").exit, 0);
+  ASSERT_EQ(kv("create {D}/bk/B.DAT --record-length 40 --key 0:10 "
+               "--key 10:5:dup --key 10:10:dup --storage lmdb")
+                .exit,
+            0);
+  spit(path("in"), records_of(written_));
+  ASSERT_EQ(kv("load {D}/bk/B.DAT {D}/in --storage lmdb").exit, 0);
+  {
+    Background rw(TOOL_REWRITER,
+                  {path("pg/A.DAT"), "10", "JONES     ", "P000000250"});
+    EXPECT_EQ(rw.line(), "rewrote 1");
+    EXPECT_EQ(rw.wait(), 0);
+  }
+  const std::string changed = unloaded("pg/A.DAT", 0, uri_);
+  Result r = kv("restore {D}/bk {D}/pg");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, path("bk/B.DAT") + ": the duplicates of key 1"))
+      << r.err;
+  EXPECT_TRUE(has(r.err, "; 1 file restored, the others as they were"))
+      << r.err;
+  EXPECT_EQ(unloaded("pg/A.DAT", 0, uri_), unloaded("bk/A.DAT", 0, "lmdb"));
+  EXPECT_NE(unloaded("pg/A.DAT", 0, uri_), changed);
+  EXPECT_EQ(kv("info {D}/pg/B.DAT").exit, 1);
+}
+
+// A record whose alternate key entry does not hold the record's value (made
+// with SQL, as a fault of the server's tables would be) makes verify fail,
+// and a backup refuses to put such a copy in place.
+TEST_F(ServerBackupTest, VerifyFindsAFaultOfTheServersTables) {
+  ASSERT_EQ(kv("backup {D}/pg {D}/bk").exit, 0);
+  const std::string before = slurp(path("bk/A.DAT"));
+  // Key 2 (unique, 8 bytes at 20) of one record: another value.
+  psql("pg/A.DAT",
+       "SELECT number AS n FROM kalvoio.catalog WHERE path = :'p' \\gset\n"
+       "UPDATE kalvoio.f:n SET a2 = 'zzzzzzzz'::bytea "
+       "WHERE k0 = 'P000000042'::bytea;\n");
+  Result r = kv("verify {D}/pg");
+  EXPECT_EQ(r.exit, 1) << r.out;
+  EXPECT_TRUE(has(r.out,
+                  "fault: key 2: record without its alternate key "
+                  "entry"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "not sound (1 of 3 files have faults)")) << r.out;
+  r = kv("verify {D}/pg --format json");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.out, "\"sound\":false")) << r.out;
+  // The copy, read back in the order of key 2, differs from its source.
+  r = kv("backup {D}/pg {D}/bk");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, "in the order of key 2")) << r.err;
+  EXPECT_TRUE(has(r.err, "nothing in " + path("bk") + " was changed")) << r.err;
+  EXPECT_EQ(slurp(path("bk/A.DAT")), before);
+}
+
 // ------------------------------------------------------------------ call
 
 TEST_F(ToolTest, CallMakesOneCallOfAnEntry) {

@@ -2,8 +2,11 @@
 // copied while the practice works, checked, and put back.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "engine/backup.h"
@@ -29,11 +32,18 @@ const char kBackupHelp[] =
     "a backup that fails leaves DEST-DIR as it was. Companion files (-lock,\n"
     "-hint) are not copied. On a terminal, standard error shows progress.\n"
     "\n"
+    "From a server (--storage or KALVOIO_STORAGE names one), DEST-DIR is on\n"
+    "the local disk: each indexed file is read from one snapshot of its own\n"
+    "while programs go on writing, and each copy is compared with it record\n"
+    "by record before it is checked and put in place.\n"
+    "\n"
     "  --consistent the whole directory as one instant's state (claims and\n"
     "               ledger agree): writers of indexed files wait while the\n"
     "               copies' snapshots begin (a few milliseconds), readers go\n"
     "               on; an output open of a record-sequential file is refused\n"
-    "               with 9/065 until that file is copied\n";
+    "               with 9/065 until that file is copied; refused on a\n"
+    "               server (pg_dump takes one instant's state of its\n"
+    "               database)\n";
 
 const char kRestoreHelp[] =
     "usage: kalvoio restore BACKUP-DIR DATA-DIR [--sequential NAME:LENGTH]...\n"
@@ -44,7 +54,13 @@ const char kRestoreHelp[] =
     "DATA-DIR is open in any program (close them, or end the application on\n"
     "every workstation, first); holds them against new opens while it\n"
     "works. Files of DATA-DIR that the backup does not hold stay as they\n"
-    "are.\n";
+    "are.\n"
+    "\n"
+    "Onto a server (--storage or KALVOIO_STORAGE names one), BACKUP-DIR is\n"
+    "on the local disk, and each file is replaced in turn by an output open\n"
+    "and its records, then compared with the backup's: a failure part-way\n"
+    "leaves the files before it restored, that file empty or part-written\n"
+    "and the others as they were (the message names them; restore again).\n";
 
 const char kVerifyHelp[] =
     "usage: kalvoio verify DIR [--format text|json]\n"
@@ -55,7 +71,8 @@ const char kVerifyHelp[] =
     "key entry against the records; a record-sequential file's length a\n"
     "whole number of its records. Other files are listed, not checked.\n"
     "Exit status 1, with a report of every fault, when any file is not\n"
-    "sound.\n"
+    "sound. On a server, DIR is the server's directory (a backup is on the\n"
+    "local disk: --storage lmdb).\n"
     "\n"
     "  --format json  one JSON object on standard output, for monitoring:\n"
     "                 {\"directory\", \"sound\", \"files\": [{\"name\", "
@@ -121,6 +138,55 @@ struct Terminal {
   }
 };
 
+// Is the run's storage a server? Then DATA-DIR (and verify's DIR) are
+// named there, and a backup is still a set of files of the local disk.
+bool on_server() {
+  return std::strcmp(engine::storage_kind(nullptr), "lmdb") != 0;
+}
+
+engine::Storage* local_disk() {
+  Status failure = engine::kOk;
+  return engine::storage_named("lmdb", &failure);
+}
+
+// The files copied, as the names a local-disk listing takes the
+// record-sequential ones by.
+std::vector<SequentialName> sequential_of(
+    const std::vector<DirectoryFile>& files) {
+  std::vector<SequentialName> out;
+  for (const DirectoryFile& f : files)
+    if (f.kind == DataKind::kSequential)
+      out.push_back(SequentialName{f.name, f.record_length});
+  return out;
+}
+
+// A backup of a server's directory: every file copied, from a read
+// snapshot of its own, into the work directory of the local DEST-DIR and
+// compared with its source (the copy's machinery), then verified and put
+// in place as every backup is.
+bool backup_from_server(const std::string& data_dir,
+                        const std::string& dest_dir,
+                        const engine::BackupOptions& options,
+                        engine::BackupResult* r) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string work = engine::begin_backup(dest_dir, &r->error);
+  if (work.empty()) return false;
+  std::vector<DirectoryFile> copied;
+  if (copy_directory("backup", CopyPurpose::kBackup, nullptr, local_disk(),
+                     data_dir, work, options.sequential, &copied) != kExitOk) {
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
+    r->error = "the copy failed";
+    return false;
+  }
+  if (!engine::finish_backup(work, dest_dir, sequential_of(copied), r))
+    return false;
+  r->elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+  return true;
+}
+
 bool two_dirs(const char* cmd, const Args& args, int* exit_code) {
   if (args.positional().size() != 2) {
     *exit_code = usage_error(cmd, "expects two directories");
@@ -153,11 +219,24 @@ int cmd_backup(int argc, char** argv) {
       !sequential_names(cmd, args, &options.sequential, &exit_code))
     return exit_code;
   options.consistent = args.has("consistent");
+  const bool server = on_server();
+  if (server && options.consistent)
+    return fail(cmd,
+                "--consistent: the files of a %s server cannot be read as "
+                "one instant's state together (a backup from it reads each "
+                "file from one snapshot of its own); for one instant's state "
+                "of every file, back up the database with the server's own "
+                "tool (pg_dump takes one consistent snapshot of the whole "
+                "database); nothing in %s was changed",
+                engine::storage_kind(nullptr), args.positional()[1].c_str());
   Terminal term;
   options.progress = term.progress();
   engine::BackupResult r;
-  bool ok = engine::backup_directory(args.positional()[0], args.positional()[1],
-                                     options, &r);
+  bool ok = server
+                ? backup_from_server(args.positional()[0], args.positional()[1],
+                                     options, &r)
+                : engine::backup_directory(args.positional()[0],
+                                           args.positional()[1], options, &r);
   term.end();
   if (!ok)
     return fail(cmd, "%s; nothing in %s was changed", r.error.c_str(),
@@ -194,6 +273,29 @@ int cmd_restore(int argc, char** argv) {
   if (!two_dirs(cmd, args, &exit_code) ||
       !sequential_names(cmd, args, &names, &exit_code))
     return exit_code;
+  if (on_server()) {
+    // The backup is verified on the local disk first; the copy then holds
+    // every file of DATA-DIR it replaces alone before it changes any.
+    engine::VerifyResult v;
+    if (!engine::verify_directory(args.positional()[0], names, &v,
+                                  local_disk())) {
+      std::string why = v.error;
+      for (const DirectoryFile& f : v.files)
+        if (why.empty() && !f.faults.empty())
+          why = "the backup is not sound: " + f.name + ": " + f.faults[0];
+      return fail(cmd, "%s; nothing restored", why.c_str());
+    }
+    std::vector<DirectoryFile> copied;
+    int rc = copy_directory(cmd, CopyPurpose::kRestore, local_disk(), nullptr,
+                            args.positional()[0], args.positional()[1],
+                            sequential_of(v.files), &copied);
+    if (rc != kExitOk) return rc;
+    for (const DirectoryFile& f : copied) print_file(f);
+    std::printf("restored %zu files of %s into %s (%s)\n", copied.size(),
+                args.positional()[0].c_str(), args.positional()[1].c_str(),
+                engine::storage_kind(nullptr));
+    return kExitOk;
+  }
   Terminal term;
   engine::RestoreResult r;
   bool ok = engine::restore_directory(

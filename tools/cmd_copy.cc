@@ -80,26 +80,33 @@ struct Copied {
 
 class DirectoryCopy {
  public:
-  DirectoryCopy(Storage* from, Storage* to, std::string src, std::string dest)
-      : from_(from),
+  DirectoryCopy(const char* cmd, CopyPurpose purpose, Storage* from,
+                Storage* to, std::string src, std::string dest)
+      : cmd_(cmd),
+        purpose_(purpose),
+        from_(from),
         to_(to),
         src_(std::move(src)),
         dest_(std::move(dest)),
         bar_(0, ::isatty(STDERR_FILENO) == 1) {}
 
-  int run(const std::vector<engine::SequentialName>& names);
+  int run(const std::vector<engine::SequentialName>& names,
+          std::vector<DirectoryFile>* copied);
 
  private:
-  // One source file, held against writers until the copy ends.
+  // One source file, held against writers until the copy ends (a backup's
+  // indexed source: its snapshot held instead).
   struct Source {
     DirectoryFile entry;
     std::string path, dest_path;
     FileDef def;
     File file;
     uint64_t records = 0;
+    File target;  // a restore: the destination's file, held alone
   };
 
   bool hold(Source& s);
+  bool hold_target(Source& s, std::vector<std::string>* in_use);
   bool copy_indexed(Source& s, Copied* c);
   bool copy_sequential(Source& s, Copied* c);
   bool create_destination(Source& s, File& dest);
@@ -121,6 +128,8 @@ class DirectoryCopy {
   }
   void give_up();
 
+  const char* cmd_;
+  CopyPurpose purpose_;
   Storage* from_;
   Storage* to_;
   std::string src_, dest_;
@@ -128,6 +137,7 @@ class DirectoryCopy {
   uint64_t done_ = 0, total_ = 0;
   std::vector<std::unique_ptr<Source>> sources_;
   std::vector<std::string> made_;  // destination files made by this run
+  size_t finished_ = 0;            // of those, copied and compared
   bool made_dir_ = false;
   std::string error_;
 };
@@ -170,16 +180,25 @@ bool DirectoryCopy::hold(Source& s) {
     d.organisation = engine::Organisation::kRecordSequential;
     d.record_length = s.entry.record_length;
   }
-  // No record locks: the open allows no writers beside it.
-  d.lock_mode = LockMode::kNone;
+  // No record locks: the open allows no writers beside it. A backup lets
+  // them go on and reads one snapshot of the file instead.
+  const bool snapshot =
+      purpose_ == CopyPurpose::kBackup && s.entry.kind == DataKind::kIndexed;
+  d.lock_mode = snapshot ? LockMode::kManual : LockMode::kNone;
   d.path_area = p.c_str();
   d.path_area_length = p.size();
   Status st = s.file.open(d, OpenMode::kInput, from_);
+  if (st.is_class0() && snapshot) {
+    st = s.file.hold_snapshot();
+    if (!st.is_class0())
+      return failed(p + ": no read snapshot: " + open_failure(st));
+  }
   if (st == engine::kFileShared)
     return failed(p +
                   " is open for writing in another program (9/065): close "
                   "it everywhere (end the application on every workstation) "
-                  "and copy again");
+                  "and " +
+                  cmd_ + " again");
   if (!st.is_class0()) return failed(p + ": " + open_failure(st));
   if (s.entry.kind == DataKind::kIndexed) {
     st = s.file.count(&s.records);
@@ -189,10 +208,46 @@ bool DirectoryCopy::hold(Source& s) {
   return true;
 }
 
+// A restore's destination file, if it is there, opened alone: the open
+// that every other open refuses and that is refused while any other is
+// there. Kept until its output open replaces it.
+bool DirectoryCopy::hold_target(Source& s, std::vector<std::string>* in_use) {
+  const std::string& p = s.dest_path;
+  FileDef d = s.def;
+  if (s.entry.kind == DataKind::kIndexed) {
+    Status st = engine::describe(p.c_str(), &d, to_);
+    if (st == engine::kFileNotFound) return true;
+    // A record-sequential file of that name, or something the storage
+    // cannot read as a file: the output open decides.
+    if (!st.is_class0()) d = s.def;
+  }
+  d.path_area = p.c_str();
+  d.path_area_length = p.size();
+  d.lock_mode = LockMode::kNone;
+  // A record-sequential file has no input-output open: an input open
+  // without record locks, refused while a program writes it, holds it
+  // against writers (one that reads it makes the output open below fail).
+  Status st = s.target.open(d,
+                            d.organisation == engine::Organisation::kIndexed
+                                ? OpenMode::kInputOutput
+                                : OpenMode::kInput,
+                            to_);
+  if (st.is_class0() || st == engine::kFileNotFound) return true;
+  if (st == engine::kFileShared)
+    in_use->push_back(p + " is open in another program (9/065)");
+  else if (st != engine::kAttributeConflict)
+    in_use->push_back(p + ": " + open_failure(st));
+  return true;
+}
+
 bool DirectoryCopy::create_destination(Source& s, File& dest) {
   const std::string& p = s.dest_path;
   FileDef probe;
-  Status st = engine::describe(p.c_str(), &probe, to_);
+  Status st = engine::kFileNotFound;
+  if (purpose_ == CopyPurpose::kRestore)
+    s.target.close();  // the output open below replaces it
+  else
+    st = engine::describe(p.c_str(), &probe, to_);
   if (st != engine::kFileNotFound)
     return failed(
         p + " is there already" +
@@ -485,7 +540,25 @@ bool DirectoryCopy::copy_sequential(Source& s, Copied* c) {
 
 void DirectoryCopy::give_up() {
   bar_.update(done_, true, "");
-  for (auto& s : sources_) s->file.close();
+  for (auto& s : sources_) {
+    s->file.close();
+    s->target.close();
+  }
+  if (purpose_ == CopyPurpose::kRestore) {
+    // Nothing is removed: the files replaced before the failing one hold
+    // the backup's state, the failing one is emptied or part-written.
+    if (made_.empty()) {
+      fail(cmd_, "%s; nothing was changed", error_.c_str());
+      return;
+    }
+    const bool part = made_.size() > finished_;
+    fail(cmd_,
+         "%s; %zu file%s restored%s%s, the others as they were: restore "
+         "again",
+         error_.c_str(), finished_, finished_ == 1 ? "" : "s", part ? ", " : "",
+         part ? (made_.back() + " left empty or part-written").c_str() : "");
+    return;
+  }
   std::vector<std::string> kept;
   for (const std::string& p : made_) {
     Status st = engine::remove_data_file(p.c_str(), to_);
@@ -496,26 +569,27 @@ void DirectoryCopy::give_up() {
     fs::remove(dest_, ec);  // only when empty
   }
   if (made_.empty()) {
-    fail("copy", "%s; nothing was copied", error_.c_str());
+    fail(cmd_, "%s; nothing was copied", error_.c_str());
   } else if (kept.empty()) {
-    fail("copy", "%s; what this copy made in %s (%zu file%s) is removed again",
-         error_.c_str(), dest_.c_str(), made_.size(),
+    fail(cmd_, "%s; what this %s made in %s (%zu file%s) is removed again",
+         error_.c_str(), cmd_, dest_.c_str(), made_.size(),
          made_.size() > 1 ? "s" : "");
   } else {
-    fail("copy", "%s; the copy is incomplete", error_.c_str());
+    fail(cmd_, "%s; the copy is incomplete", error_.c_str());
     for (const std::string& k : kept)
       std::fprintf(stderr,
-                   "kalvoio copy: %s is incomplete and could not be removed: "
+                   "kalvoio %s: %s is incomplete and could not be removed: "
                    "do not use it\n",
-                   k.c_str());
+                   cmd_, k.c_str());
   }
 }
 
-int DirectoryCopy::run(const std::vector<engine::SequentialName>& names) {
+int DirectoryCopy::run(const std::vector<engine::SequentialName>& names,
+                       std::vector<DirectoryFile>* copied) {
   std::vector<DirectoryFile> files, there;
   std::string error;
   if (!engine::list_data_files(src_, from_, names, &files, &error))
-    return fail("copy", "%s; nothing was copied", error.c_str());
+    return fail(cmd_, "%s; nothing was copied", error.c_str());
   std::vector<DirectoryFile> skipped;
   for (const DirectoryFile& f : files) {
     if (f.kind == DataKind::kOther) {
@@ -528,13 +602,13 @@ int DirectoryCopy::run(const std::vector<engine::SequentialName>& names) {
     s->dest_path = in_dir(dest_, f.name);
     for (const std::string* p : {&s->path, &s->dest_path}) {
       if (p->size() > engine::kMaxPathLength)
-        return fail("copy", "%s: the path is longer than %zu characters",
+        return fail(cmd_, "%s: the path is longer than %zu characters",
                     p->c_str(), engine::kMaxPathLength);
     }
     sources_.push_back(std::move(s));
   }
   if (sources_.empty())
-    return fail("copy", "%s holds no data files (%s); nothing was copied",
+    return fail(cmd_, "%s holds no data files (%s); nothing was copied",
                 src_.c_str(), engine::storage_kind(from_));
 
   // The destination: made when it is a missing directory of the local
@@ -543,24 +617,25 @@ int DirectoryCopy::run(const std::vector<engine::SequentialName>& names) {
     std::error_code ec;
     if (!fs::exists(dest_, ec)) {
       made_dir_ = fs::create_directories(dest_, ec);
-      if (ec)
-        return fail("copy", "%s: %s", dest_.c_str(), ec.message().c_str());
+      if (ec) return fail(cmd_, "%s: %s", dest_.c_str(), ec.message().c_str());
     } else if (!fs::is_directory(dest_, ec)) {
-      return fail("copy", "%s is not a directory", dest_.c_str());
+      return fail(cmd_, "%s is not a directory", dest_.c_str());
     }
   }
   if (!engine::list_data_files(dest_, to_, names, &there, &error))
-    return fail("copy", "%s; nothing was copied", error.c_str());
+    return fail(cmd_, "%s; nothing was copied", error.c_str());
   std::vector<std::string> clashes;
   for (const auto& s : sources_) {
     for (const DirectoryFile& t : there)
-      if (t.name == s->entry.name) clashes.push_back(s->dest_path);
+      if (t.name == s->entry.name && purpose_ != CopyPurpose::kRestore)
+        clashes.push_back(s->dest_path);
   }
   if (!clashes.empty()) {
     for (const std::string& c : clashes)
-      std::fprintf(stderr, "kalvoio copy: %s is there already\n", c.c_str());
+      std::fprintf(stderr, "kalvoio %s: %s is there already\n", cmd_,
+                   c.c_str());
     if (made_dir_) fs::remove(dest_);
-    return fail("copy",
+    return fail(cmd_,
                 "DEST-DIR holds %zu of the files to be copied; nothing was "
                 "copied (copy into an empty directory)",
                 clashes.size());
@@ -582,6 +657,22 @@ int DirectoryCopy::run(const std::vector<engine::SequentialName>& names) {
   }
   bar_.set_total(total_);
 
+  // A restore: every file it replaces held alone before the first is
+  // changed; one that a program has open stops it here.
+  if (purpose_ == CopyPurpose::kRestore) {
+    std::vector<std::string> in_use;
+    for (auto& s : sources_) hold_target(*s, &in_use);
+    if (!in_use.empty()) {
+      for (const std::string& u : in_use)
+        std::fprintf(stderr, "kalvoio %s: %s\n", cmd_, u.c_str());
+      failed(std::to_string(in_use.size()) + " file" +
+             (in_use.size() > 1 ? "s" : "") + " of " + dest_ +
+             " in use (close them everywhere first)");
+      give_up();
+      return kExitFailed;
+    }
+  }
+
   std::vector<Copied> done;
   for (auto& s : sources_) {
     Copied c;
@@ -593,10 +684,32 @@ int DirectoryCopy::run(const std::vector<engine::SequentialName>& names) {
       give_up();
       return kExitFailed;
     }
+    ++finished_;
     done.push_back(c);
   }
   bar_.update(total_, true, "");
   for (auto& s : sources_) s->file.close();
+  if (copied) {
+    for (auto& s : sources_) {
+      DirectoryFile f = s->entry;
+      f.records = s->records;
+      f.record_length = s->def.record_length;
+      f.key_count = s->entry.kind == DataKind::kIndexed ? s->def.key_count : 0;
+      f.bytes = f.records * f.record_length;
+      copied->push_back(std::move(f));
+    }
+  }
+  auto print_skipped = [&] {
+    for (const DirectoryFile& f : skipped)
+      std::printf(
+          "  %-16s not copied: not a data file of the engine (--sequential "
+          "NAME:LENGTH names a record-sequential one)\n",
+          f.name.c_str());
+  };
+  if (purpose_ != CopyPurpose::kCopy) {
+    print_skipped();
+    return kExitOk;
+  }
 
   uint64_t records = 0;
   for (const Copied& c : done) {
@@ -615,11 +728,7 @@ int DirectoryCopy::run(const std::vector<engine::SequentialName>& names) {
     std::printf("\n");
     records += c.records;
   }
-  for (const DirectoryFile& f : skipped)
-    std::printf(
-        "  %-16s not copied: not a data file of the engine (--sequential "
-        "NAME:LENGTH names a record-sequential one)\n",
-        f.name.c_str());
+  print_skipped();
   std::printf("copied %zu files (%llu records) from %s (%s) to %s (%s)\n",
               done.size(), static_cast<unsigned long long>(records),
               src_.c_str(), engine::storage_kind(from_), dest_.c_str(),
@@ -686,14 +795,22 @@ int cmd_copy(int argc, char** argv) {
   const std::string& dest = args.positional()[1];
   if (from == to && normal(src) == normal(dest))
     return usage_error(cmd, "SRC-DIR and DEST-DIR are one directory");
+  return copy_directory(cmd, CopyPurpose::kCopy, from, to, src, dest, names,
+                        nullptr);
+}
+
+int copy_directory(const char* cmd, CopyPurpose purpose, Storage* from,
+                   Storage* to, const std::string& src, const std::string& dest,
+                   const std::vector<engine::SequentialName>& names,
+                   std::vector<DirectoryFile>* copied) {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_signal;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-  DirectoryCopy copy(from, to, src, dest);
-  return copy.run(names);
+  DirectoryCopy copy(cmd, purpose, from, to, src, dest);
+  return copy.run(names, copied);
 }
 
 }  // namespace kalvoio::tool

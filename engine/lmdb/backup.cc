@@ -404,12 +404,25 @@ void keep_fault(void* ctx, const char* line) {
   if (df->faults.size() < kMaxFaultsKept) df->faults.push_back(line);
 }
 
-// Opens the indexed file at `path` with the engine (its stored definition)
-// and checks it; fills df.
-void verify_indexed(const std::string& path, DirectoryFile* df) {
-  df->bytes = size_of(path);
+// The local disk, whatever storage the process names: backups and the
+// copies a backup makes live there.
+Storage* local_disk() {
+  Status failure = kOk;
+  return storage_named("lmdb", &failure);
+}
+
+bool on_local_disk(Storage* on) {
+  return std::strcmp(storage_kind(on), "lmdb") == 0;
+}
+
+// Opens the indexed file at `path` on `on` with the engine (its stored
+// definition) and checks it; fills df. On a server, `bytes` are those of
+// its records.
+void verify_indexed(const std::string& path, Storage* on, DirectoryFile* df) {
+  const bool local = on_local_disk(on);
+  if (local) df->bytes = size_of(path);
   FileDef def;
-  Status s = describe(path.c_str(), &def);
+  Status s = describe(path.c_str(), &def, on);
   if (!s.ok()) {
     df->faults.push_back("definition: cannot be read: " + status_words(s));
     return;
@@ -422,13 +435,14 @@ void verify_indexed(const std::string& path, DirectoryFile* df) {
   def.path_area_length = path.size();
   def.lock_mode = LockMode::kManual;
   File f;
-  s = f.open(def, OpenMode::kInput);
+  s = f.open(def, OpenMode::kInput, on);
   if (!s.ok()) {
     df->faults.push_back("cannot be opened: " + status_words(s));
     return;
   }
   s = f.count(&df->records);
   if (!s.ok()) df->faults.push_back("record count: " + status_words(s));
+  if (!local) df->bytes = df->records * def.record_length;
   size_t faults = f.check(keep_fault, df);
   if (faults > kMaxFaultsKept)
     df->faults.push_back("... " + std::to_string(faults - kMaxFaultsKept) +
@@ -448,15 +462,58 @@ void verify_sequential(const std::string& path, uint32_t record_length,
         std::to_string(df->bytes % record_length) + " bytes over)");
 }
 
-void verify_entry(const DirEntry& e, DirectoryFile* df) {
+// A record-sequential file of a server, which keeps its records whole:
+// read through to count them.
+void verify_stored_sequential(const std::string& path, Storage* on,
+                              uint32_t record_length, DirectoryFile* df) {
+  df->record_length = record_length;
+  FileDef def;
+  def.organisation = Organisation::kRecordSequential;
+  def.record_length = record_length;
+  def.lock_mode = LockMode::kNone;
+  def.path_area = path.c_str();
+  def.path_area_length = path.size();
+  File f;
+  Status s = f.open(def, OpenMode::kInput, on);
+  if (!s.ok()) {
+    df->faults.push_back("cannot be opened: " + status_words(s));
+    return;
+  }
+  std::vector<char> record(record_length);
+  for (;;) {
+    uint32_t length = 0;
+    s = f.read_next(record.data(), &length);
+    if (s == kAtEnd) break;
+    if (!s.is_class0()) {
+      df->faults.push_back("record " + std::to_string(df->records + 1) +
+                           ": cannot be read: " + status_words(s));
+      break;
+    }
+    if (s == kLengthMismatch || length != record_length) {
+      df->faults.push_back("record " + std::to_string(df->records + 1) +
+                           " is " + std::to_string(length) + " bytes, not " +
+                           std::to_string(record_length));
+      break;
+    }
+    ++df->records;
+  }
+  df->bytes = df->records * record_length;
+  f.close();
+}
+
+void verify_entry(const DirEntry& e, DirectoryFile* df,
+                  Storage* on = local_disk()) {
   df->name = e.name;
   df->kind = e.kind;
   switch (e.kind) {
     case DataKind::kIndexed:
-      verify_indexed(e.path, df);
+      verify_indexed(e.path, on, df);
       break;
     case DataKind::kSequential:
-      verify_sequential(e.path, e.record_length, df);
+      if (on_local_disk(on))
+        verify_sequential(e.path, e.record_length, df);
+      else
+        verify_stored_sequential(e.path, on, e.record_length, df);
       break;
     case DataKind::kOther:
       df->bytes = size_of(e.path);
@@ -572,9 +629,84 @@ struct TargetHold {
   }
 };
 
+// Every copy of `work`, made and sound, into place in `dest`, one by one
+// (each replacing its older copy in one step). An older copy that a
+// program has open (a verify of yesterday's backup) is not replaced under
+// it. "" or why not (the older copies then stay as they were, save those
+// put in place before the failing one).
+std::string put_in_place(const fs::path& work, const std::string& dest_dir,
+                         const std::vector<DirEntry>& entries) {
+  const fs::path dest(dest_dir);
+  std::vector<std::unique_ptr<TargetHold>> older;
+  for (const DirEntry& e : entries) {
+    older.push_back(std::make_unique<TargetHold>());
+    std::string why = older.back()->take((dest / e.name).string(), e.kind);
+    if (!why.empty())
+      return e.name + ": the older copy in " + dest_dir + " " + why;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::string from = (work / entries[i].name).string();
+    std::string to = (dest / entries[i].name).string();
+    if (!platform::atomic_replace(from.c_str(), to.c_str()))
+      return entries[i].name + ": cannot be put in place in " + dest_dir;
+    if (entries[i].kind == DataKind::kIndexed) older[i]->clear_storage_lock();
+  }
+  return "";
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ backup
+
+std::string begin_backup(const std::string& dest_dir, std::string* error) {
+  std::error_code ec;
+  fs::path dest(dest_dir);
+  if (!fs::is_directory(dest, ec)) {
+    fs::create_directory(dest, ec);
+    if (ec) {
+      *error = dest_dir + ": cannot be created: " + ec.message();
+      return "";
+    }
+  }
+  // The copies are made and checked in a work directory of the
+  // destination, then moved into place together.
+  fs::path work =
+      dest / (".kalvoio-backup-" + std::to_string(platform::process_id()));
+  fs::remove_all(work, ec);
+  fs::create_directory(work, ec);
+  if (ec) {
+    *error = work.string() + ": cannot be created: " + ec.message();
+    return "";
+  }
+  return work.string();
+}
+
+bool finish_backup(const std::string& work_dir, const std::string& dest_dir,
+                   const std::vector<SequentialName>& sequential,
+                   BackupResult* result) {
+  std::vector<DirEntry> entries;
+  std::string& error = result->error;
+  result->files.clear();
+  bool ok = list_directory(work_dir, sequential, &entries, &error);
+  if (ok) {
+    result->files.resize(entries.size());
+    for (size_t i = 0; i < entries.size() && ok; ++i) {
+      verify_entry(entries[i], &result->files[i]);
+      const DirectoryFile& df = result->files[i];
+      if (!df.faults.empty()) {
+        error = df.name + ": the copy is not sound: " + df.faults[0];
+        ok = false;
+      }
+    }
+  }
+  if (ok) {
+    error = put_in_place(fs::path(work_dir), dest_dir, entries);
+    ok = error.empty();
+  }
+  std::error_code ec;
+  fs::remove_all(work_dir, ec);
+  return ok;
+}
 
 bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
                       const BackupOptions& options, BackupResult* result) {
@@ -587,27 +719,13 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
 
   std::error_code ec;
   fs::path dest(dest_dir);
-  if (!fs::is_directory(dest, ec)) {
-    fs::create_directory(dest, ec);
-    if (ec) {
-      error = dest_dir + ": cannot be created: " + ec.message();
-      return false;
-    }
-  }
   if (fs::equivalent(fs::path(data_dir), dest, ec)) {
     error = "the destination is the data directory itself";
     return false;
   }
-  // The copies are made and checked in a work directory of the
-  // destination, then moved into place together.
-  fs::path work =
-      dest / (".kalvoio-backup-" + std::to_string(platform::process_id()));
-  fs::remove_all(work, ec);
-  fs::create_directory(work, ec);
-  if (ec) {
-    error = work.string() + ": cannot be created: " + ec.message();
-    return false;
-  }
+  const std::string work_dir = begin_backup(dest_dir, &error);
+  if (work_dir.empty()) return false;
+  const fs::path work(work_dir);
   struct Source {
     Env* env = nullptr;
     MDB_txn* snapshot = nullptr;
@@ -737,22 +855,11 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
   }
   progress.finish();
 
-  // Every copy made and sound: into place, one by one (each replacing its
-  // older copy in one step). An older copy that a program has open (a
-  // verify of yesterday's backup) is not replaced under it.
-  std::vector<std::unique_ptr<TargetHold>> older;
-  for (const DirEntry& e : entries) {
-    older.push_back(std::make_unique<TargetHold>());
-    std::string why = older.back()->take((dest / e.name).string(), e.kind);
-    if (!why.empty())
-      return failed(e, "the older copy in " + dest_dir + " " + why);
-  }
-  for (size_t i = 0; i < entries.size(); ++i) {
-    std::string from = (work / entries[i].name).string();
-    std::string to = (dest / entries[i].name).string();
-    if (!platform::atomic_replace(from.c_str(), to.c_str()))
-      return failed(entries[i], "cannot be put in place in " + dest_dir);
-    if (entries[i].kind == DataKind::kIndexed) older[i]->clear_storage_lock();
+  // Every copy made and sound: into place.
+  error = put_in_place(work, dest_dir, entries);
+  if (!error.empty()) {
+    cleanup();
+    return false;
   }
   cleanup();
   result->elapsed_us = now_us() - t0;
@@ -770,13 +877,27 @@ bool VerifyResult::sound() const {
 
 bool verify_directory(const std::string& dir,
                       const std::vector<SequentialName>& sequential,
-                      VerifyResult* result) {
+                      VerifyResult* result, Storage* on) {
   *result = VerifyResult{};
   std::vector<DirEntry> entries;
-  if (!list_directory(dir, sequential, &entries, &result->error)) return false;
+  if (on_local_disk(on)) {
+    if (!list_directory(dir, sequential, &entries, &result->error))
+      return false;
+    on = local_disk();
+  } else {
+    // A server's files of the directory, by their composed paths.
+    std::vector<DirectoryFile> listed;
+    if (!list_data_files(dir, on, sequential, &listed, &result->error))
+      return false;
+    std::string base = dir;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    for (const DirectoryFile& f : listed)
+      entries.push_back(DirEntry{f.name, (fs::path(base) / f.name).string(),
+                                 f.kind, f.record_length});
+  }
   result->files.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i)
-    verify_entry(entries[i], &result->files[i]);
+    verify_entry(entries[i], &result->files[i], on);
   return result->sound();
 }
 
@@ -799,7 +920,7 @@ bool restore_directory(const std::string& backup_dir,
     return false;
   }
   VerifyResult verified;
-  if (!verify_directory(backup_dir, sequential, &verified)) {
+  if (!verify_directory(backup_dir, sequential, &verified, local_disk())) {
     result->files = verified.files;
     if (!verified.error.empty()) {
       error = verified.error;

@@ -559,6 +559,7 @@ class PgFile final : public StorageFile {
   void release_locks() override;
   bool locked_in_this_process(uint64_t identity) override;
   Status count(uint64_t* records) override;
+  Status hold_snapshot() override;
   size_t check(void (*report)(void* ctx, const char* line), void* ctx) override;
   Status seq_read_next(char* record, uint32_t* length_read) override;
   Status seq_write(const char* record) override;
@@ -1853,6 +1854,27 @@ bool PgFile::locked_in_this_process(uint64_t identity) {
 }
 
 // ------------------------------------------------------------ whole file
+
+// A transaction of the open's own session that reads only: its first
+// statement (here, before the call returns) takes the snapshot that every
+// later statement of the session sees. The close ends it with the
+// session.
+Status PgFile::hold_snapshot() {
+  if (lost_) return kLost;
+  if (mode_ != OpenMode::kInput) return kReadNotAllowed;
+  conn_.send_sql("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+  conn_.send_sql("SELECT 1");
+  if (!conn_.sync()) return lost();
+  Status s = kOk;
+  for (int i = 0; i < 2; ++i) {
+    Result r(conn_.next());
+    if (!r) return lost();
+    ExecStatusType st = PQresultStatus(r);
+    if (s.ok() && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) s = fail(r);
+  }
+  if (!conn_.end()) return lost();
+  return s;
+}
 
 Status PgFile::count(uint64_t* records) {
   *records = 0;
