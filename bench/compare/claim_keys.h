@@ -4,6 +4,7 @@
 // the seed so that every program works on the same data.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,24 @@ namespace claim_keys {
 // The claim record: 384 bytes, the prime key at 0, the alternate key at 342.
 constexpr size_t kRecLen = 384;
 constexpr size_t kAltAt = 342;
+
+// Microseconds of the monotonic clock.
+inline double now_us() {
+  using namespace std::chrono;
+  return duration<double, std::micro>(steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One phase's line of the results: its name and µs per operation. With
+// COMPARE_MARKS set, the phase's bounds also go to stderr in seconds of the
+// monotonic clock, for `perf report --time` (perf record -k
+// CLOCK_MONOTONIC).
+inline void show(const char* op, double t0, double t1, size_t n) {
+  std::printf("%s %.3f\n", op, (t1 - t0) / static_cast<double>(n ? n : 1));
+  std::fflush(stdout);
+  if (std::getenv("COMPARE_MARKS"))
+    std::fprintf(stderr, "mark %s %.6f,%.6f\n", op, t0 / 1e6, t1 / 1e6);
+}
 
 struct Key {
   char key[14];

@@ -21,22 +21,8 @@
 namespace {
 
 using claim_keys::Key;
-
-double now_us() {
-  using namespace std::chrono;
-  return duration<double, std::micro>(steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// With COMPARE_MARKS set, each phase's bounds also go to stderr in seconds
-// of the monotonic clock, for `perf report --time` (perf record -k
-// CLOCK_MONOTONIC).
-void show(const char* op, double t0, double t1, size_t n) {
-  std::printf("%s %.3f\n", op, (t1 - t0) / static_cast<double>(n ? n : 1));
-  std::fflush(stdout);
-  if (std::getenv("COMPARE_MARKS"))
-    std::fprintf(stderr, "mark %s %.6f,%.6f\n", op, t0 / 1e6, t1 / 1e6);
-}
+using claim_keys::now_us;
+using claim_keys::show;
 
 int errors = 0;
 

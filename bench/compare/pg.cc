@@ -20,18 +20,9 @@ namespace {
 using claim_keys::kAltAt;
 using claim_keys::Key;
 using claim_keys::kRecLen;
+using claim_keys::now_us;
+using claim_keys::show;
 using kalvoio::bench::PgFloor;
-
-double now_us() {
-  using namespace std::chrono;
-  return duration<double, std::micro>(steady_clock::now().time_since_epoch())
-      .count();
-}
-
-void show(const char* op, double t0, double t1, size_t n) {
-  std::printf("%s %.3f\n", op, (t1 - t0) / static_cast<double>(n ? n : 1));
-  std::fflush(stdout);
-}
 
 void be64(char* p, uint64_t v) {
   for (int i = 7; i >= 0; --i) {

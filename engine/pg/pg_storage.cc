@@ -586,6 +586,21 @@ class PgFile final : public StorageFile {
     st_->lose_all();
     return kLost;
   }
+  // Sends what has been queued and reads the answers of its `sent`
+  // statements: the first failure among them, or "00".
+  Status answers(int sent) {
+    if (!conn_.sync()) return lost();
+    Status s = kOk;
+    for (int i = 0; i < sent; ++i) {
+      Result r(conn_.next());
+      if (!r) return lost();
+      ExecStatusType st = PQresultStatus(r);
+      if (s.ok() && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+        s = fail(r);
+    }
+    if (!conn_.end()) return lost();
+    return s;
+  }
   // The two-key advisory locks that serialise changes giving one value to
   // key k of this file: (value_lock_class(k), 0), shared by every change
   // of one record and taken alone (exclusive) by a batch, then
@@ -987,16 +1002,7 @@ Status PgFile::make_tables() {
       4, v);
   int sent = indexed_ ? 6 : 5;
   if (indexed_) conn_.send_sql("COMMIT"), ++sent;
-  if (!conn_.sync()) return lost();
-  Status s = kOk;
-  for (int i = 0; i < sent; ++i) {
-    Result r(conn_.next());
-    if (!r) return lost();
-    ExecStatusType st = PQresultStatus(r);
-    if (s.ok() && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) s = fail(r);
-  }
-  if (!conn_.end()) return lost();
-  return s;
+  return answers(sent);
 }
 
 Status PgFile::start(const char* path, const FileDef& def, OpenMode mode,
@@ -1864,16 +1870,7 @@ Status PgFile::hold_snapshot() {
   if (mode_ != OpenMode::kInput) return kReadNotAllowed;
   conn_.send_sql("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   conn_.send_sql("SELECT 1");
-  if (!conn_.sync()) return lost();
-  Status s = kOk;
-  for (int i = 0; i < 2; ++i) {
-    Result r(conn_.next());
-    if (!r) return lost();
-    ExecStatusType st = PQresultStatus(r);
-    if (s.ok() && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) s = fail(r);
-  }
-  if (!conn_.end()) return lost();
-  return s;
+  return answers(2);
 }
 
 Status PgFile::count(uint64_t* records) {
