@@ -528,8 +528,12 @@ enum Slot : int {
   kSlotUnlockOne,
   kSlotVersion,
   kSlotValueLocks,  // a change's locks on the duplicate values it gives
+  kSlotAnnounce,    // into the file's lock hint
+  kSlotWithdraw,    // out of it
   kSlotSeek,        // + (key * 8 + how) * 2 + read ahead
 };
+static_assert(kSlotAnnounce == 17 && kSlotWithdraw == 18,
+              "the statements' names p17 and p18 below");
 
 class PgFile final : public StorageFile {
  public:
@@ -855,6 +859,12 @@ void PgFile::prepare(Slot s) {
     case kSlotUnlock:
       sql = "SELECT pg_advisory_unlock(k) FROM unnest($1::bigint[]) k";
       types[n++] = kTextOid;
+      break;
+    case kSlotAnnounce:
+      sql = "SELECT pg_advisory_lock_shared(" + number_text_ + ", 5)";
+      break;
+    case kSlotWithdraw:
+      sql = "SELECT pg_advisory_unlock_shared(" + number_text_ + ", 5)";
       break;
     case kSlotUnlockOne:
       sql = "SELECT pg_advisory_unlock($1)";
@@ -1661,10 +1671,10 @@ LockCheck PgFile::try_lock(uint64_t identity) {
   if (holds(identity)) return LockCheck::kFree;
   prepare(kSlotTryLock);
   const bool announcing = !announced_;
-  const std::string& nb = number_text_;
-  const char* hv[1] = {nb.c_str()};
-  if (announcing)
-    conn_.send_sql("SELECT pg_advisory_lock_shared($1::integer, 5)", 1, hv);
+  if (announcing) {
+    prepare(kSlotAnnounce);
+    conn_.exec("p17", 0, nullptr, nullptr, nullptr);
+  }
   char kb[8], ib[8];
   put_be64(kb, lock_key(identity));
   put_be64(ib, identity);
@@ -1711,9 +1721,8 @@ LockCheck PgFile::try_lock(uint64_t identity) {
 // until after its last (probe_sql()).
 Status PgFile::announce() {
   if (announced_) return kOk;
-  const std::string& nb = number_text_;
-  const char* v[1] = {nb.c_str()};
-  conn_.send_sql("SELECT pg_advisory_lock_shared($1::integer, 5)", 1, v);
+  prepare(kSlotAnnounce);
+  conn_.exec("p17", 0, nullptr, nullptr, nullptr);
   if (!conn_.sync()) return lost();
   Result r(conn_.next());
   if (!r || !conn_.end()) return lost();
@@ -1724,9 +1733,8 @@ Status PgFile::announce() {
 
 void PgFile::withdraw() {
   if (!announced_ || lost_) return;
-  const std::string& nb = number_text_;
-  const char* v[1] = {nb.c_str()};
-  conn_.send_sql("SELECT pg_advisory_unlock_shared($1::integer, 5)", 1, v);
+  prepare(kSlotWithdraw);
+  conn_.exec("p18", 0, nullptr, nullptr, nullptr);
   announced_ = false;
   if (!conn_.sync()) {
     lost();
@@ -1818,7 +1826,6 @@ void PgFile::release_locks() {
     return;
   }
   // The locks and the open's place in the lock hint, in one round trip.
-  const std::string& nb = number_text_;
   if (held_.size() == 1) {
     prepare(kSlotUnlockOne);
     char kb[8];
@@ -1840,8 +1847,8 @@ void PgFile::release_locks() {
   held_.clear();
   const bool withdrawing = announced_;
   if (withdrawing) {
-    const char* hv[1] = {nb.c_str()};
-    conn_.send_sql("SELECT pg_advisory_unlock_shared($1::integer, 5)", 1, hv);
+    prepare(kSlotWithdraw);
+    conn_.exec("p18", 0, nullptr, nullptr, nullptr);
     announced_ = false;
   }
   if (!conn_.sync()) {
