@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -140,6 +141,16 @@ class Background {
     stdin_ = -1;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  // Whether it has ended, without waiting; its exit status (as wait() gives
+  // it) then in *exit.
+  bool ended(int* exit) {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    *exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  }
   // Its exit status (-1 when it did not exit normally).
   int wait() {
     if (pid_ <= 0) return -1;
@@ -1302,6 +1313,131 @@ TEST_F(ServerBackupTest, VerifyFindsAFaultOfTheServersTables) {
   EXPECT_TRUE(has(r.err, "in the order of key 2")) << r.err;
   EXPECT_TRUE(has(r.err, "nothing in " + path("bk") + " was changed")) << r.err;
   EXPECT_EQ(slurp(path("bk/A.DAT")), before);
+}
+
+// Programs writing while the backup runs: the backup holds one committed
+// state of the file, the one after some number of their changes and
+// before the rest, never a mix. The changes are steps one after the other,
+// each a program of its own, from before the backup starts until it ends:
+// a load of a few new records in one transaction, or a rewrite of one
+// record to the name MOVED (a new place among the MOVED duplicates). A
+// backup that read its parts at different moments (its passes over the
+// file, or one pass from one window of records to the next) would hold
+// part of a load, a later step without an earlier one, or a count that
+// disagrees with its records; the file is large enough for its reads to
+// take many round trips while the steps go on.
+TEST_F(ServerBackupTest, WritersMeanwhileGiveOneCommittedState) {
+  // The even ids from 300 on, in prime-key order; the new records take the
+  // odd ids among them in a scrambled order, so that every load's records
+  // lie all over the file, as do the records moved.
+  const int kBase = 2000, kPerLoad = 4, kMaxSteps = 1200;
+  std::vector<int> base;
+  for (int j = 0; j < kBase; ++j) base.push_back(300 + 2 * j);
+  spit(path("in"), records_of(base));
+  ASSERT_EQ(kv("load {D}/pg/A.DAT {D}/in").exit, 0);
+  const uint64_t before = 300 + kBase;
+  const std::vector<int> spread = scrambled(kBase);
+  auto key = [](int id) { return record(id).substr(0, 10); };
+  auto moved = [](int id) {
+    return record(id, "MOVED", "rec " + std::to_string(id));
+  };
+
+  // Each step: the records it changes, as they were and as it leaves them
+  // ("" for none).
+  struct Step {
+    std::vector<std::string> was, now;
+  };
+  std::vector<Step> steps;
+  int loads = 0, rewrites = 0;
+  auto take_step = [&]() {
+    Step s;
+    if (steps.size() % 2 == 0) {
+      std::string in;
+      for (int i = 0; i < kPerLoad; ++i) {
+        const int n = loads * kPerLoad + i;
+        s.was.push_back("");
+        s.now.push_back(
+            record(301 + 2 * spread[n], "NEW", "seq " + std::to_string(n)));
+        in += s.now.back();
+      }
+      spit(path("step"), in);
+      Result r =
+          kv("load {D}/pg/A.DAT {D}/step --batch " + std::to_string(kPerLoad));
+      EXPECT_EQ(r.exit, 0) << r.err;
+      ++loads;
+    } else {
+      const int id = base[spread[kBase - 1 - rewrites]];
+      s.was.push_back(record(id));
+      s.now.push_back(moved(id));
+      Result r =
+          run({TOOL_REWRITER, path("pg/A.DAT"), "10", "MOVED     ", key(id)});
+      EXPECT_EQ(r.out, "rewrote 1\n") << r.err;
+      ++rewrites;
+    }
+    steps.push_back(s);
+  };
+
+  // A few steps before the backup starts, the others while it runs.
+  for (int i = 0; i < 6; ++i) take_step();
+  const size_t first = steps.size();
+  int exit = -1;
+  std::string out;
+  {
+    Background backup(KALVOIO_TOOL, {"backup", path("pg"), path("bk"),
+                                     "--sequential", "LOG.SEQ:40"});
+    while (!backup.ended(&exit) && steps.size() < kMaxSteps && !HasFailure())
+      take_step();
+    if (backup.pid() > 0) exit = backup.wait();
+    for (std::string l; !(l = backup.line()).empty();) out += l + "\n";
+  }
+  ASSERT_EQ(exit, 0);
+  EXPECT_TRUE(has(out, "backed up 3 files of " + path("pg"))) << out;
+  Result r = kv("verify {D}/bk --storage lmdb --sequential LOG.SEQ:40");
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "sound (3 files)")) << r.out;
+
+  // Where each step's records stand in the backup: 'y' all of them as the
+  // step left them, 'n' all as they were before it, '?' otherwise.
+  const std::string all = unloaded("bk/A.DAT", 0, "lmdb");
+  std::map<std::string, std::string> held;
+  for (size_t i = 0; i + 40 <= all.size(); i += 40)
+    held[all.substr(i, 10)] = all.substr(i, 40);
+  std::string seen;
+  for (const Step& s : steps) {
+    size_t now = 0, was = 0;
+    for (size_t i = 0; i < s.now.size(); ++i) {
+      auto it = held.find(s.now[i].substr(0, 10));
+      const std::string r = it == held.end() ? "" : it->second;
+      now += r == s.now[i];
+      was += r == s.was[i];
+    }
+    seen += now == s.now.size() ? 'y' : was == s.was.size() ? 'n' : '?';
+  }
+  const size_t k = seen.find_first_not_of('y');
+  ASSERT_NE(k, std::string::npos) << "every step is in the backup: " << seen;
+  EXPECT_EQ(seen, std::string(k, 'y') + std::string(seen.size() - k, 'n'));
+  // The backup began after the first steps and ended before the last.
+  EXPECT_GE(k, first) << seen;
+  EXPECT_LT(k, steps.size()) << seen;
+
+  // Its count: that of the steps it holds, between the file's before the
+  // program wrote and after.
+  const uint64_t count = all.size() / 40;
+  EXPECT_EQ(count, before + kPerLoad * ((k + 1) / 2));
+  EXPECT_GE(count, before);
+  const uint64_t after = before + kPerLoad * loads;
+  EXPECT_LE(count, after);
+  EXPECT_EQ(unloaded("pg/A.DAT", 0, uri_).size() / 40, after);
+  // The moved records in the order of their rewrites among the MOVEDs.
+  std::string moved_in_order;
+  for (size_t i = 1; i < k; i += 2)
+    moved_in_order += steps[i].now[0].substr(0, 10) + " ";
+  std::string key1;
+  const std::string by_name = unloaded("bk/A.DAT", 1, "lmdb");
+  for (size_t i = 0; i + 40 <= by_name.size(); i += 40)
+    if (by_name.compare(i + 10, 10, "MOVED     ") == 0)
+      key1 += by_name.substr(i, 10) + " ";
+  EXPECT_EQ(key1, moved_in_order);
 }
 
 // ------------------------------------------------------------------ call
