@@ -90,9 +90,9 @@ void die(const char* what) {
 
 // ------------------------------------------------------------- engine
 
-Row run_engine(const std::string& dir, int n, const std::vector<int>& order,
-               int round) {
-  std::string path = dir + "/CLAIM" + std::to_string(round) + ".DAT";
+// The claim file's definition, its path area on `path` (which must
+// outlive it).
+FileDef claim_def(const std::string& path) {
   FileDef d;
   d.organisation = engine::Organisation::kIndexed;
   d.record_length = kLen;
@@ -103,6 +103,13 @@ Row run_engine(const std::string& dir, int n, const std::vector<int>& order,
   d.lock_mode = engine::LockMode::kManual;
   d.path_area = path.c_str();
   d.path_area_length = path.size();
+  return d;
+}
+
+Row run_engine(const std::string& dir, int n, const std::vector<int>& order,
+               int round) {
+  std::string path = dir + "/CLAIM" + std::to_string(round) + ".DAT";
+  FileDef d = claim_def(path);
   File f;
   char r[kLen];
   Row row;
@@ -154,16 +161,9 @@ Row run_engine(const std::string& dir, int n, const std::vector<int>& order,
 
 // ------------------------------------------------------------- floor
 
-void be64(char* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<char>(v & 0xff);
-    v >>= 8;
-  }
-}
-
 Row run_floor(const std::string& uri, int n, const std::vector<int>& order,
               int round) {
-  bench::PgFloor floor(uri, round, true);
+  bench::PgFloor floor(uri, true);
   using Bytes = bench::PgFloor::Bytes;
   char r[kLen], alt[kAlt + 8];
   Row row;
@@ -172,7 +172,7 @@ Row run_floor(const std::string& uri, int n, const std::vector<int>& order,
   for (int i : order) {
     make_record(i, r);
     std::memcpy(alt, r + kAltOff, kAlt);
-    be64(alt + kAlt, seq + 1);
+    bench::put_be64(alt + kAlt, seq + 1);
     floor.insert({r, kKey}, seq, {alt, sizeof alt}, {r, kLen});
     seq += 2;
   }
@@ -201,20 +201,6 @@ Row run_floor(const std::string& uri, int n, const std::vector<int>& order,
   }
   row.rewrite = (now_us() - t0) / n;
   return row;
-}
-
-FileDef claim_def(const std::string& path) {
-  FileDef d;
-  d.organisation = engine::Organisation::kIndexed;
-  d.record_length = kLen;
-  d.key_count = 2;
-  d.keys[0] = {0, static_cast<uint16_t>(kKey), false};
-  d.keys[1] = {static_cast<uint16_t>(kAltOff), static_cast<uint16_t>(kAlt),
-               true};
-  d.lock_mode = engine::LockMode::kManual;
-  d.path_area = path.c_str();
-  d.path_area_length = path.size();
-  return d;
 }
 
 // A worker: locked rewrites of records FIRST.. FIRST+COUNT-1, in turn, for
@@ -386,7 +372,7 @@ int main(int argc, char** argv) {
   if (len <= 0) die("readlink");
   self[len] = '\0';
   double ours = scaling(self, "/bench/CLAIM0.DAT", n / 8, kSeconds);
-  double theirs = pgbench_rate(server, "kalvoio.bare0", n, kSeconds);
+  double theirs = pgbench_rate(server, bench::PgFloor::kTable, n, kSeconds);
   std::printf(
       "\n8 processes, locked rewrites of records of their own: %.0f/s; "
       "pgbench's prepared UPDATE, 8 clients: %.0f/s (%.2f×)\n",

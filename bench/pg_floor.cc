@@ -13,22 +13,18 @@ namespace {
   std::exit(1);
 }
 
-void be64(char* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<char>(v & 0xff);
-    v >>= 8;
-  }
-}
-
-void command(PGconn* c, const std::string& sql) {
-  PGresult* r = PQexec(c, sql.c_str());
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) die(sql.c_str(), c);
+// A statement without parameters (the table's making). It takes only a
+// literal, so that nothing built at run time can reach the server as SQL.
+template <size_t N>
+void command(PGconn* c, const char (&sql)[N]) {
+  PGresult* r = PQexec(c, sql);
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) die(sql, c);
   PQclear(r);
 }
 
 }  // namespace
 
-PgFloor::PgFloor(const std::string& uri, int table_number, bool sync_on) {
+PgFloor::PgFloor(const std::string& uri, bool sync_on) {
   conn_ = PQconnectdb(uri.c_str());
   if (PQstatus(conn_) != CONNECTION_OK) die("connect", conn_);
   // The server's notices (a table dropped that was not there) are not
@@ -41,26 +37,27 @@ PgFloor::PgFloor(const std::string& uri, int table_number, bool sync_on) {
                    1, nullptr, v, nullptr, nullptr, 0);
   if (PQresultStatus(r) != PGRES_TUPLES_OK) die("synchronous_commit", conn_);
   PQclear(r);
-  table_ = "kalvoio.bare" + std::to_string(table_number);
-  command(conn_, "DROP TABLE IF EXISTS " + table_);
-  command(conn_, "CREATE TABLE " + table_ +
-                     " (k0 bytea PRIMARY KEY, id bigint NOT NULL, a1 bytea "
-                     "NOT NULL UNIQUE, rec bytea NOT NULL)");
-  prepare("ins", "INSERT INTO " + table_ + " VALUES ($1, $2, $3, $4)");
-  prepare("get", "SELECT id, rec FROM " + table_ + " WHERE k0 = $1");
-  prepare("next", "SELECT k0, id, rec FROM " + table_ +
-                      " WHERE k0 > $1 ORDER BY k0 LIMIT 1");
-  prepare("anext", "SELECT a1, id, rec FROM " + table_ +
-                       " WHERE a1 > $1 ORDER BY a1 LIMIT 1");
+  command(conn_, "DROP TABLE IF EXISTS kalvoio.bare");
+  command(conn_,
+          "CREATE TABLE kalvoio.bare (k0 bytea PRIMARY KEY, id bigint NOT "
+          "NULL, a1 bytea NOT NULL UNIQUE, rec bytea NOT NULL)");
+  prepare("ins", "INSERT INTO kalvoio.bare VALUES ($1, $2, $3, $4)");
+  prepare("get", "SELECT id, rec FROM kalvoio.bare WHERE k0 = $1");
+  prepare("next",
+          "SELECT k0, id, rec FROM kalvoio.bare WHERE k0 > $1 ORDER BY k0 "
+          "LIMIT 1");
+  prepare("anext",
+          "SELECT a1, id, rec FROM kalvoio.bare WHERE a1 > $1 ORDER BY a1 "
+          "LIMIT 1");
   prepare("lock", "SELECT pg_try_advisory_lock($1::bigint)");
-  prepare("put", "UPDATE " + table_ + " SET rec = $2 WHERE k0 = $1");
+  prepare("put", "UPDATE kalvoio.bare SET rec = $2 WHERE k0 = $1");
   prepare("unlock", "SELECT pg_advisory_unlock($1::bigint)");
 }
 
 PgFloor::~PgFloor() { PQfinish(conn_); }
 
-void PgFloor::prepare(const char* name, const std::string& sql) {
-  PGresult* r = PQprepare(conn_, name, sql.c_str(), 0, nullptr);
+void PgFloor::prepare(const char* name, const char* sql) {
+  PGresult* r = PQprepare(conn_, name, sql, 0, nullptr);
   if (PQresultStatus(r) != PGRES_COMMAND_OK) die(name, conn_);
   PQclear(r);
 }
@@ -75,7 +72,7 @@ PGresult* PgFloor::exec(const char* name, int count, const char* const* values,
 
 void PgFloor::insert(Bytes key, uint64_t id, Bytes alt, Bytes rec) {
   char idb[8];
-  be64(idb, id);
+  put_be64(idb, id);
   const char* v[4] = {key.data, idb, alt.data, rec.data};
   const int l[4] = {static_cast<int>(key.size), 8, static_cast<int>(alt.size),
                     static_cast<int>(rec.size)};

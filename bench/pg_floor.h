@@ -20,17 +20,26 @@
 
 namespace kalvoio::bench {
 
+// `v` as 8 big-endian bytes at p (a bigint in binary form).
+inline void put_be64(char* p, uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+}
+
 class PgFloor {
  public:
+  // The floor's table, made anew by every PgFloor: each statement is a
+  // literal, since a table's name cannot be a statement parameter.
+  static constexpr const char* kTable = "kalvoio.bare";
+
   // Connects to `uri` (synchronous_commit on when `sync_on`), makes the
-  // table kalvoio.bareN (a table's name cannot be a statement parameter,
-  // so it is made from the number alone) and prepares the statements.
-  PgFloor(const std::string& uri, int table_number, bool sync_on);
+  // table kTable afresh and prepares the statements.
+  PgFloor(const std::string& uri, bool sync_on);
   ~PgFloor();
   PgFloor(const PgFloor&) = delete;
   PgFloor& operator=(const PgFloor&) = delete;
-
-  const std::string& table() const { return table_; }
 
   // Byte strings as the statements take them.
   struct Bytes {
@@ -53,12 +62,11 @@ class PgFloor {
  private:
   PGresult* exec(const char* name, int count, const char* const* values,
                  const int* lengths, const int* formats);
-  void prepare(const char* name, const std::string& sql);
+  void prepare(const char* name, const char* sql);
   bool step(const char* name, std::string* last, char* rec, size_t rec_len);
   void advisory(const char* name, uint64_t id);
 
   PGconn* conn_ = nullptr;
-  std::string table_;
 };
 
 }  // namespace kalvoio::bench

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/lmdb/lmdb_storage.h"
 #include "engine/storage_name.h"
@@ -102,6 +103,26 @@ Status use_storage(const char* name) {
   if (name == nullptr || resolve(name, &refusal, &failure) == nullptr)
     return Status::class9(kErrStorageSetting);
   set_storage_setting(name);
+  return kOk;
+}
+
+Status rebuild_definition(Storage* on, const char* path, FileDef* def,
+                          RebuildReport* report, std::string* why) {
+  *report = RebuildReport{};
+  why->clear();
+  Status s = on->describe(path, def);
+  if (!s.ok()) {
+    report->stop = RebuildStop::kOpen;
+    return s;
+  }
+  report->key_count = def->key_count;
+  std::vector<std::string> faults;
+  definition_faults(*def, &faults);
+  if (!faults.empty()) {
+    report->stop = RebuildStop::kDefinition;
+    *why = faults[0];
+    return kAttributeConflict;
+  }
   return kOk;
 }
 

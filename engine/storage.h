@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,22 @@ struct Sharing {
 struct StoredFacts {
   bool indexed = false;
   FileDef stored{};
+};
+
+// The faults a check finds: counted, and each told to `report` (when
+// there is one) as "key K: WHAT", the same lines on every storage.
+struct CheckFaults {
+  void (*report)(void* ctx, const char* line);
+  void* ctx;
+  size_t count = 0;
+
+  void add(const char* what, int key) {
+    ++count;
+    if (report == nullptr) return;
+    char line[256];
+    std::snprintf(line, sizeof line, "key %d: %s", key, what);
+    report(ctx, line);
+  }
 };
 
 class StorageFile {
@@ -219,5 +236,12 @@ Storage* storage(Status* failure);
 
 // Sets the process's storage setting (settings.cc), for use_storage().
 void set_storage_setting(const char* name);
+
+// The first step of a rebuild on any storage: *report and *why cleared,
+// then the stored definition of the file at `path` on `on`; refused when
+// it cannot be read (RebuildStop::kOpen) or does not hold up
+// (RebuildStop::kDefinition, the first fault in *why).
+Status rebuild_definition(Storage* on, const char* path, FileDef* def,
+                          RebuildReport* report, std::string* why);
 
 }  // namespace kalvoio::engine

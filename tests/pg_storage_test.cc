@@ -93,6 +93,13 @@ class PgStorageTest : public ::testing::Test {
     f->end_read();
     return s.ok() ? r : to_string(s);
   }
+  // A new file at `path` holding the one record A (value "x"), closed.
+  void make_with_one_record(const std::string& path) {
+    auto f = open(path, OpenMode::kOutput, 'x');
+    ASSERT_TRUE(f);
+    EXPECT_EQ(change(f.get(), Change::kWrite, rec("A", "x", "u1")), "00");
+    f->close();
+  }
   static uint64_t count(StorageFile* f) {
     uint64_t n = 0;
     EXPECT_EQ(to_string(f->count(&n)), "00");
@@ -201,11 +208,8 @@ TEST_F(PgStorageTest, KeysCompareAsUnsignedBytes) {
 // A read is one snapshot: a change committed by another open during it is
 // seen by the next read, not by this one.
 TEST_F(PgStorageTest, AReadIsOneSnapshotAndTheNextSeesEveryCommit) {
-  auto a = open("/p/SNAP.DAT", OpenMode::kOutput, 'x');
-  ASSERT_TRUE(a);
-  EXPECT_EQ(change(a.get(), Change::kWrite, rec("A", "x", "u1")), "00");
-  a->close();
-  a = open("/p/SNAP.DAT", OpenMode::kInputOutput);
+  make_with_one_record("/p/SNAP.DAT");
+  auto a = open("/p/SNAP.DAT", OpenMode::kInputOutput);
   auto b = open("/p/SNAP.DAT", OpenMode::kInputOutput);
   ASSERT_TRUE(a && b);
   Entry e;
@@ -594,11 +598,8 @@ TEST_F(PgStorageTest, RecordLocksBetweenOpensOfOneProcess) {
 // Between processes: a lock held by a helper refuses and then, when the
 // helper is killed, the server frees it.
 TEST_F(PgStorageTest, AKilledProcessReleasesItsLocks) {
-  auto a = open("/p/KILL.DAT", OpenMode::kOutput, 'x');
-  ASSERT_TRUE(a);
-  EXPECT_EQ(change(a.get(), Change::kWrite, rec("A", "x", "u1")), "00");
-  a->close();
-  a = open("/p/KILL.DAT", OpenMode::kInputOutput);
+  make_with_one_record("/p/KILL.DAT");
+  auto a = open("/p/KILL.DAT", OpenMode::kInputOutput);
   ASSERT_TRUE(a);
   Entry e;
   read(a.get(), 0, pad("A", 6), &e);
@@ -618,10 +619,7 @@ TEST_F(PgStorageTest, AKilledProcessReleasesItsLocks) {
 // whose wait is limited only by the bound, which is far above what it
 // takes (printed).
 TEST_F(PgStorageTest, ADeadHoldersLocksGoWithinABoundedTime) {
-  auto w = open("/p/GONE.DAT", OpenMode::kOutput, 'x');
-  ASSERT_TRUE(w);
-  EXPECT_EQ(change(w.get(), Change::kWrite, rec("A", "x", "u1")), "00");
-  w->close();
+  make_with_one_record("/p/GONE.DAT");
   auto a = open("/p/GONE.DAT", OpenMode::kInputOutput);
   ASSERT_TRUE(a);
   Entry e;
@@ -652,11 +650,8 @@ TEST_F(PgStorageTest, ADeadHoldersLocksGoWithinABoundedTime) {
 // A lost connection: every open of the process answers 9/079 until it is
 // opened again; what was answered "00" is there; the locks are gone.
 TEST_F(PgStorageTest, ALostConnectionIsAStatusUntilOpenedAgain) {
-  auto a = open("/p/LOST.DAT", OpenMode::kOutput, 'x');
-  ASSERT_TRUE(a);
-  EXPECT_EQ(change(a.get(), Change::kWrite, rec("A", "x", "u1")), "00");
-  a->close();
-  a = open("/p/LOST.DAT", OpenMode::kInputOutput);
+  make_with_one_record("/p/LOST.DAT");
+  auto a = open("/p/LOST.DAT", OpenMode::kInputOutput);
   auto b = open("/p/LOST.DAT", OpenMode::kInput, '-');
   ASSERT_TRUE(a && b);
   Entry e;

@@ -24,13 +24,6 @@ using claim_keys::now_us;
 using claim_keys::show;
 using kalvoio::bench::PgFloor;
 
-void be64(char* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<char>(v & 0xff);
-    v >>= 8;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,7 +34,7 @@ int main(int argc, char** argv) {
   const size_t n = std::strtoull(argv[1], nullptr, 10);
   const std::vector<Key> keys = claim_keys::load(argv[2], n);
   const char* sync = std::getenv("KALVOIO_SYNC");
-  PgFloor floor(argv[3], 0, !(sync && std::strcmp(sync, "off") == 0));
+  PgFloor floor(argv[3], !(sync && std::strcmp(sync, "off") == 0));
   char rec[kRecLen], alt[16];
   std::memset(rec, 'x', sizeof rec);
   int errors = 0;
@@ -52,7 +45,7 @@ int main(int argc, char** argv) {
     std::memcpy(rec, k.key, 14);
     std::memcpy(rec + kAltAt, k.alt, 8);
     std::memcpy(alt, k.alt, 8);
-    be64(alt + 8, seq);
+    kalvoio::bench::put_be64(alt + 8, seq);
     floor.insert({k.key, 14}, seq++, {alt, sizeof alt}, {rec, kRecLen});
   }
   show("write", t0, now_us(), n);

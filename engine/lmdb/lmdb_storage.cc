@@ -485,19 +485,11 @@ Status LmdbFile::count(uint64_t* records) {
 }
 
 size_t LmdbFile::check(void (*report)(void*, const char*), void* ctx) {
-  size_t faults = 0;
-  char line[256];
-  auto fault = [&](const char* what, int k) {
-    ++faults;
-    if (report) {
-      std::snprintf(line, sizeof line, "key %d: %s", k, what);
-      report(ctx, line);
-    }
-  };
+  CheckFaults faults{report, ctx};
   if (backing != Backing::kIndexed) return 0;
   if (!begin_read().ok()) {
-    fault("storage cannot be read", 0);
-    return faults;
+    faults.add("storage cannot be read", 0);
+    return faults.count;
   }
   const FileDef& d = def;
   uint64_t entries[kMaxKeys] = {};
@@ -508,14 +500,14 @@ size_t LmdbFile::check(void (*report)(void*, const char*), void* ctx) {
   for (; rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
     ++entries[0];
     if (v.mv_size != header_length + d.record_length) {
-      fault("record of the wrong length", 0);
+      faults.add("record of the wrong length", 0);
       continue;
     }
     std::memcpy(body, static_cast<char*>(v.mv_data) + header_length,
                 d.record_length);
     if (k.mv_size != d.keys[0].length ||
         std::memcmp(k.mv_data, body + d.keys[0].offset, k.mv_size) != 0)
-      fault("record stored under a prime key it does not hold", 0);
+      faults.add("record stored under a prime key it does not hold", 0);
     for (int n = 1; n < d.key_count; ++n) {
       uint64_t place = place_of(v.mv_data, n);
       size_t len = store_key(d, n, body, place, scratch);
@@ -523,17 +515,17 @@ size_t LmdbFile::check(void (*report)(void*, const char*), void* ctx) {
       if (mdb_get(rtxn, env->keys[n], &ak, &apk) != 0 ||
           apk.mv_size != k.mv_size ||
           std::memcmp(apk.mv_data, k.mv_data, k.mv_size) != 0)
-        fault("record without its alternate key entry", n);
+        faults.add("record without its alternate key entry", n);
     }
   }
   read_failed = true;  // a check's snapshot is not kept
   for (int n = 1; n < d.key_count; ++n) {
     MDB_stat st;
     if (mdb_stat(rtxn, env->keys[n], &st) == 0 && st.ms_entries != entries[0])
-      fault("alternate key entries without their record", n);
+      faults.add("alternate key entries without their record", n);
   }
   end_read();
-  return faults;
+  return faults.count;
 }
 
 // ------------------------------------------------------------------ locks

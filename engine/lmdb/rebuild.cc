@@ -11,6 +11,7 @@
 #include "engine/lmdb/env.h"
 #include "engine/lmdb/layout.h"
 #include "engine/lmdb/lmdb_file.h"
+#include "engine/lmdb/lmdb_storage.h"
 #include "engine/maintenance.h"
 #include "engine/platform.h"
 
@@ -294,23 +295,11 @@ bool restart_lock_file(const std::string& path, std::string* why) {
 
 Status lmdb_rebuild(const char* path_text, RebuildReport* report,
                     std::string* why) {
-  *report = RebuildReport{};
-  why->clear();
   const std::string path = path_text;
   FileDef def;
-  Status s = describe(path.c_str(), &def);
-  if (!s.ok()) {
-    report->stop = RebuildStop::kOpen;
-    return s;
-  }
-  report->key_count = def.key_count;
-  std::vector<std::string> faults;
-  definition_faults(def, &faults);
-  if (!faults.empty()) {
-    report->stop = RebuildStop::kDefinition;
-    *why = faults[0];
-    return kAttributeConflict;
-  }
+  Status s =
+      rebuild_definition(lmdb_storage(), path.c_str(), &def, report, why);
+  if (!s.ok()) return s;
 
   // Hold the file: an input-output open without record locks admits no
   // other open anywhere.

@@ -1894,19 +1894,11 @@ Status PgFile::count(uint64_t* records) {
 }
 
 size_t PgFile::check(void (*report)(void* ctx, const char* line), void* ctx) {
-  size_t faults = 0;
-  char line[256];
-  auto fault = [&](const char* what, int k) {
-    ++faults;
-    if (report) {
-      std::snprintf(line, sizeof line, "key %d: %s", k, what);
-      report(ctx, line);
-    }
-  };
+  CheckFaults faults{report, ctx};
   if (!indexed_ || view_) return 0;
   if (lost_) {
-    fault("storage cannot be read", 0);
-    return faults;
+    faults.add("storage cannot be read", 0);
+    return faults.count;
   }
   prepare(kSlotCheck);
   const int kc = def_.key_count;
@@ -1919,14 +1911,14 @@ size_t PgFile::check(void (*report)(void* ctx, const char* line), void* ctx) {
     conn_.exec("p11", 1, v, l, f);
     if (!conn_.sync()) {
       lost();
-      fault("storage cannot be read", 0);
-      return faults;
+      faults.add("storage cannot be read", 0);
+      return faults.count;
     }
     Result r(conn_.next());
     if (!r || !conn_.end() || !tuples(r)) {
       if (!r || is_loss(conn_, r)) lost();
-      fault("storage cannot be read", 0);
-      return faults;
+      faults.add("storage cannot be read", 0);
+      return faults.count;
     }
     int rows = PQntuples(r);
     for (int i = 0; i < rows; ++i) {
@@ -1936,24 +1928,24 @@ size_t PgFile::check(void (*report)(void* ctx, const char* line), void* ctx) {
       size_t rl = static_cast<size_t>(PQgetlength(r, i, 2));
       after.assign(k0, k0 + k0l);
       if (rl != def_.record_length) {
-        fault("record of the wrong length", 0);
+        faults.add("record of the wrong length", 0);
         continue;
       }
       if (k0l != def_.keys[0].length ||
           std::memcmp(k0, rec + def_.keys[0].offset, k0l) != 0)
-        fault("record stored under a prime key it does not hold", 0);
+        faults.add("record stored under a prime key it does not hold", 0);
       for (int k = 1; k < kc; ++k) {
         const KeyDef& kd = def_.keys[k];
         const char* a = PQgetvalue(r, i, 2 + k);
         size_t al = static_cast<size_t>(PQgetlength(r, i, 2 + k));
         size_t want = kd.length + (kd.duplicates ? 8u : 0u);
         if (al != want || std::memcmp(a, rec + kd.offset, kd.length) != 0)
-          fault("record without its alternate key entry", k);
+          faults.add("record without its alternate key entry", k);
       }
     }
     if (rows < 500) break;
   }
-  return faults;
+  return faults.count;
 }
 
 // ------------------------------------------------------------ sequential
@@ -2129,22 +2121,9 @@ Status PgStorage::describe(const char* path, FileDef* def) {
 // checks it and reports it whole, or names the first fault.
 Status PgStorage::rebuild(const char* path, RebuildReport* report,
                           std::string* why) {
-  *report = RebuildReport{};
-  why->clear();
   FileDef def;
-  Status s = describe(path, &def);
-  if (!s.ok()) {
-    report->stop = RebuildStop::kOpen;
-    return s;
-  }
-  report->key_count = def.key_count;
-  std::vector<std::string> faults;
-  definition_faults(def, &faults);
-  if (!faults.empty()) {
-    report->stop = RebuildStop::kDefinition;
-    *why = faults[0];
-    return kAttributeConflict;
-  }
+  Status s = rebuild_definition(this, path, &def, report, why);
+  if (!s.ok()) return s;
   def.lock_mode = LockMode::kNone;
   Sharing alone;
   alone.exclusive = true;
