@@ -108,16 +108,21 @@ TEST_F(Crash, KilledChildLosesNoReportedChangeAndLeavesConsistentFiles) {
     ASSERT_EQ(p.cmd("open 0 " + path + " O manual"), "00");
     ASSERT_EQ(p.cmd("close 0"), "00");
   }
+  // The first record-sequential child goes on replacing the file after its
+  // first generation until it is killed, so the generation the file starts
+  // from is the last one it reported, read to the end of its output.
+  uint64_t generation = 0;
   {
     Peer p({"crash-seq", seq, "0"});
-    std::string line;
-    ASSERT_TRUE(p.next_line(&line, Peer::kReplyLimitMs));
-    ASSERT_EQ(line, "done 0");
+    ASSERT_TRUE(p.has_output(Peer::kReplyLimitMs));
     p.kill9();
+    ChildReport r = drain(p);
+    ASSERT_EQ(r.bad, "");
+    ASSERT_TRUE(r.has_done);
+    generation = r.last;
   }
   CrashModel model;  // the file's content when the next child starts
   uint64_t step = 0;
-  uint64_t generation = 0;
   int in_flight_done = 0, in_flight_not = 0, before_any = 0;
   // Calls under way when the child died: lost, or taken effect.
   std::map<std::string, int> lost, hit;
