@@ -1116,6 +1116,142 @@ std::string file_text(const std::string& path) {
   return all.str();
 }
 
+// The server's own backup as docs/deploying.md gives it: its command lines
+// (`sudo -u postgres ...` in its section on backups), run as written, as
+// the superuser on this server, with the dump file here. What changed
+// after the dump is undone: records written, rewritten and deleted, a file
+// removed, a file made; the order of duplicates and the sequence behind
+// it come back, so a new duplicate still goes last; a file made after the
+// restore starts empty. The restore's first step is refused while a
+// session is connected.
+TEST_F(PgStorageTest, TheDocumentedDumpAndRestoreBringBackEveryFile) {
+  mp::Scratch dir;
+  const std::string file = dir.file("kalvoio.dump");
+  std::vector<std::string> lines;
+  {
+    std::ifstream doc(KALVOIO_SOURCE_DIR "/docs/deploying.md");
+    std::string line;
+    bool in = false;
+    const std::string sudo = "    sudo -u postgres ";
+    while (std::getline(doc, line)) {
+      if (line.rfind("## ", 0) == 0) in = line == "## Backups";
+      if (!in || line.rfind(sudo, 0) != 0) continue;
+      std::string cmd = line.substr(sudo.size());
+      // The dump file: pg_dump's --file= value, pg_restore's last word.
+      if (cmd.rfind("pg_dump ", 0) == 0) {
+        const size_t f = cmd.find("--file=");
+        const size_t e = cmd.find(".dump", f);
+        ASSERT_NE(e, std::string::npos) << cmd;
+        cmd.replace(f, e + 5 - f, "--file=" + file);
+      } else if (cmd.rfind("pg_restore ", 0) == 0) {
+        cmd.replace(cmd.rfind(' ') + 1, std::string::npos, file);
+      }
+      lines.push_back(cmd);
+    }
+  }
+  ASSERT_EQ(lines.size(), 4u) << "docs/deploying.md: a dump and three steps";
+  ASSERT_EQ(lines[0].rfind("pg_dump ", 0), 0u) << lines[0];
+  const std::string env = "PGHOST=" + g_server->directory() +
+                          " PGPORT=" + std::to_string(g_server->port()) +
+                          " PGUSER=postgres ";
+  auto step = [&](size_t i) {
+    int rc = -1;
+    std::string out = run(env + lines[i], &rc);
+    EXPECT_EQ(rc, 0) << lines[i] << "\n" << out;
+    return rc == 0;
+  };
+
+  {
+    auto c = open("/b/CLAIM.DAT", OpenMode::kOutput, 'x');
+    ASSERT_TRUE(c);
+    // The duplicates of "x" in an order that is not the prime key's.
+    EXPECT_EQ(change(c.get(), Change::kWrite, rec("D", "x", "u4")), "00");
+    EXPECT_EQ(change(c.get(), Change::kWrite, rec("B", "x", "u2")), "02");
+    EXPECT_EQ(change(c.get(), Change::kWrite, rec("A", "x", "u1")), "02");
+    EXPECT_EQ(change(c.get(), Change::kWrite, rec("C", "y", "u3")), "00");
+    c->close();
+    auto q = open("/b/CUSTOMER.DAT", OpenMode::kOutput, 'x', seq_def(10));
+    ASSERT_TRUE(q);
+    EXPECT_EQ(to_string(q->seq_write("customer-1")), "00");
+    EXPECT_EQ(to_string(q->seq_write("customer-2")), "00");
+    q->close();
+  }
+  ASSERT_TRUE(step(0));
+
+  auto c = open("/b/CLAIM.DAT", OpenMode::kInputOutput);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(change(c.get(), Change::kDelete, rec("B", "x", "u2")), "00");
+  EXPECT_EQ(change(c.get(), Change::kRewrite, rec("D", "z", "u4", "later")),
+            "00");
+  EXPECT_EQ(change(c.get(), Change::kWrite, rec("E", "x", "u5")), "02");
+  {
+    auto n = open("/b/NEW.DAT", OpenMode::kOutput, 'x');
+    ASSERT_TRUE(n);
+    EXPECT_EQ(change(n.get(), Change::kWrite, rec("N", "n", "n1")), "00");
+    n->close();
+    Status failure;
+    engine::Storage* st = engine::pg_storage(uri_.c_str(), &failure);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(to_string(st->remove("/b/CUSTOMER.DAT")), "00");
+  }
+  // A workstation still connected: the first step changes nothing.
+  int rc = 0;
+  run(env + lines[1], &rc);
+  EXPECT_NE(rc, 0) << lines[1];
+  EXPECT_EQ(change(c.get(), Change::kWrite, rec("H", "h", "u8")), "00");
+  c->close();
+  c.reset();
+  // Every workstation ended (this process's idle sessions too).
+  g_server->terminate_sessions("kalvoio");
+  ASSERT_TRUE(step(1));
+  ASSERT_TRUE(step(2));
+
+  using V = std::vector<std::string>;
+  c = open("/b/CLAIM.DAT", OpenMode::kInputOutput);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(count(c.get()), 4u);
+  EXPECT_EQ(order(c.get(), 1), (V{"D     ", "B     ", "A     ", "C     "}));
+  EXPECT_EQ(order(c.get(), 0), (V{"A     ", "B     ", "C     ", "D     "}));
+  Entry e;
+  EXPECT_EQ(read(c.get(), 0, pad("D", 6), &e), rec("D", "x", "u4"));
+  EXPECT_EQ(read(c.get(), 0, pad("E", 6), &e), "23");
+  EXPECT_EQ(change(c.get(), Change::kWrite, rec("F", "x", "u6")), "02");
+  EXPECT_EQ(order(c.get(), 1),
+            (V{"D     ", "B     ", "A     ", "F     ", "C     "}));
+  c->close();
+
+  auto q = open("/b/CUSTOMER.DAT", OpenMode::kInput, '-', seq_def(10));
+  ASSERT_TRUE(q);
+  char buf[16];
+  uint32_t n = 0;
+  std::string all;
+  while (q->seq_read_next(buf, &n).ok()) all.append(buf, n);
+  EXPECT_EQ(all, "customer-1customer-2");
+  q->close();
+
+  EXPECT_EQ(open_status("/b/NEW.DAT", OpenMode::kInput, '-'), "35");
+  auto fresh = open("/b/FRESH.DAT", OpenMode::kOutput, 'x');
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(count(fresh.get()), 0u);
+  EXPECT_EQ(change(fresh.get(), Change::kWrite, rec("G", "g", "g1")), "00");
+  EXPECT_EQ(order(fresh.get(), 0), (V{"G     "}));
+  fresh->close();
+  // The replaced database goes last, and with it what changed after the
+  // dump.
+  std::string names;
+  EXPECT_TRUE(
+      g_server->psql("SELECT datname FROM pg_database WHERE datname "
+                     "LIKE 'kalvoio%' ORDER BY 1;\n",
+                     "postgres", "postgres", &names));
+  EXPECT_EQ(names, "kalvoio\nkalvoio_before_restore\n");
+  EXPECT_TRUE(step(3));
+  EXPECT_TRUE(
+      g_server->psql("SELECT datname FROM pg_database WHERE datname "
+                     "LIKE 'kalvoio%' ORDER BY 1;\n",
+                     "postgres", "postgres", &names));
+  EXPECT_EQ(names, "kalvoio\n");
+}
+
 // TLS with the server's certificate checked, on a server that admits the
 // application role only over TLS and only with its password: a root
 // certificate authority and the server's certificate made here, a second
