@@ -1,10 +1,12 @@
-// An open that comes by an indexed file before a remove and gets its
-// sharing only after it: opens PATH for input-output, but stops just before
-// it asks for the file's sharing lock, prints "at the lock" and waits for a
-// line on standard input, or its end (the test removes the file
-// meanwhile). Then it goes on and prints the open's status, and for "00"
-// also the status of a write of RECORD and of the close.
-//   tool_open_racer PATH RECORD
+// An open that comes by a data file before a remove and gets its sharing
+// only after it: opens PATH (an indexed file for input-output, or with
+// LENGTH a record-sequential file of LENGTH-byte records for output), but
+// stops just before it asks for the file's sharing lock, prints "at the
+// lock" and waits for a line on standard input, or its end (the test
+// removes the file meanwhile). Then it goes on and prints the open's
+// status; after "00" it waits for a line (or the end) again, then writes
+// RECORD, closes and prints the statuses of both.
+//   tool_open_racer PATH RECORD [LENGTH]
 //
 // The stop is made by a definition of fcntl() of its own, which the engine
 // linked into this program calls in place of libc's; it forwards every
@@ -14,6 +16,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -24,6 +27,12 @@ using namespace kalvoio::engine;
 
 namespace {
 bool g_armed = false;
+
+// A line of standard input, or its end.
+void wait_for_go() {
+  char line[16];
+  if (std::fgets(line, sizeof line, stdin) == nullptr) std::clearerr(stdin);
+}
 }  // namespace
 
 extern "C" int fcntl(int fd, int cmd, ...) {
@@ -35,29 +44,30 @@ extern "C" int fcntl(int fd, int cmd, ...) {
   static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fcntl"));
   if (g_armed && cmd == F_OFD_SETLK) {
     const struct flock* fl = static_cast<const struct flock*>(arg);
-    if (fl->l_type == F_RDLCK &&
+    if (fl->l_type != F_UNLCK &&
         static_cast<uint64_t>(fl->l_start) == kShareBytePresence) {
       g_armed = false;
       std::printf("at the lock\n");
       std::fflush(stdout);
-      char line[16];
-      if (std::fgets(line, sizeof line, stdin) == nullptr) {
-        // The end of the input says go on too.
-      }
+      wait_for_go();
     }
   }
   return real(fd, cmd, arg);
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s PATH RECORD\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s PATH RECORD [LENGTH]\n", argv[0]);
     return 2;
   }
   std::string path = argv[1];
   FileDef def;
-  Status s = describe(path.c_str(), &def);
-  if (!s.ok()) {
+  OpenMode mode = OpenMode::kInputOutput;
+  if (argc == 4) {
+    def.organisation = Organisation::kRecordSequential;
+    def.record_length = static_cast<uint32_t>(std::atoi(argv[3]));
+    mode = OpenMode::kOutput;
+  } else if (Status s = describe(path.c_str(), &def); !s.ok()) {
     std::printf("describe %s\n", to_string(s).c_str());
     return 1;
   }
@@ -66,9 +76,11 @@ int main(int argc, char** argv) {
   def.lock_mode = LockMode::kManual;
   File f;
   g_armed = true;
-  s = f.open(def, OpenMode::kInputOutput);
+  Status s = f.open(def, mode);
   std::printf("open %s\n", to_string(s).c_str());
+  std::fflush(stdout);
   if (s.ok()) {
+    wait_for_go();
     std::string record = argv[2];
     record.resize(def.record_length, ' ');
     std::printf("write %s\n", to_string(f.write(record.data())).c_str());

@@ -140,6 +140,11 @@ class Background {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
   }
+  // Writes `text` to its standard input.
+  void say(const std::string& text) {
+    EXPECT_EQ(::write(stdin_, text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+  }
   void signal(int sig) { ::kill(pid_, sig); }
   // Whether it has ended, without waiting; its exit status (as wait() gives
   // it) then in *exit.
@@ -1295,6 +1300,53 @@ TEST_F(RemoveTest, AnOpenOvertakenByTheRemoveFindsNoFile) {
   EXPECT_EQ(racer.line(), "");
   EXPECT_EQ(racer.wait(), 0);
   EXPECT_FALSE(fs::exists(path("A.DAT")));
+}
+
+// A writer of a record-sequential file that came by its lock file before
+// the remove makes the file anew with a lock file that every later open
+// finds: the next writer is refused while it writes.
+TEST_F(RemoveTest, AWriterOvertakenByTheRemoveKeepsOthersOut) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
+  spit(path("LOG.SEQ"), records_of({1, 2}));
+  Background first(TOOL_OPEN_RACER, {path("LOG.SEQ"), record(9), "40"});
+  ASSERT_EQ(first.line(), "at the lock");
+  Result r = kv("remove {D}/LOG.SEQ --force --sequential LOG.SEQ:40");
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, removed("LOG.SEQ", "2 records"));
+  first.say("go\n");
+  EXPECT_EQ(first.line(), "open 00");
+  {
+    Background second(TOOL_OPEN_RACER, {path("LOG.SEQ"), record(8), "40"});
+    ASSERT_EQ(second.line(), "at the lock");
+    second.close_stdin();
+    EXPECT_EQ(second.line(), "open 9/065");
+    EXPECT_EQ(second.wait(), 0);
+  }
+  first.close_stdin();
+  EXPECT_EQ(first.line(), "write 00");
+  EXPECT_EQ(first.line(), "close 00");
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(slurp(path("LOG.SEQ")), record(9));
+}
+
+// On the local disk the names go while the file is held alone, so that no
+// open can come in between its last look and the removal.
+TEST_F(RemoveTest, TheNameGoesWhileTheFileIsHeldAlone) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
+  make_file("A.DAT", records_of({1, 2, 3}));
+  spit(path("LOG.SEQ"), records_of({1, 2}));
+  struct Case {
+    const char* file;
+    const char* lock_file;  // where its sharing locks live
+  };
+  for (const Case& c :
+       {Case{"A.DAT", "A.DAT"}, Case{"LOG.SEQ", "LOG.SEQ-lock"}}) {
+    SCOPED_TRACE(c.file);
+    Result r = run({TOOL_REMOVE_WATCHER, path(c.file), path(c.lock_file)});
+    EXPECT_EQ(r.out, "unlink held\nremove 00\n") << r.err;
+    EXPECT_FALSE(fs::exists(path(c.file)));
+  }
+  EXPECT_TRUE(fs::is_empty(dir_)) << ::testing::PrintToString(listing());
 }
 
 // Without --force each file is asked for on a terminal (anything but yes
