@@ -95,6 +95,17 @@ extern const bool kCompanionsReplaceableInUse;
 // a failed sync the replacement may already show.
 bool atomic_replace(const char* from, const char* to, Err* err = nullptr);
 bool remove_file(const char* path);
+// Can a file be removed while handles have it open? (POSIX: yes, its name
+// goes at once and the handles go on with the file; Windows refuses the
+// removal while any handle is open.)
+#ifdef _WIN32
+inline constexpr bool kOpenFilesRemovable = false;
+#else
+inline constexpr bool kOpenFilesRemovable = true;
+#endif
+// Does `path` still name the file that `h` has open? False when the name
+// is gone or names another file now (removed, or replaced by a rename).
+bool names_file(const char* path, Handle h);
 // Sets the file's length to `length` bytes.
 bool truncate_file(Handle h, uint64_t length);
 // The permission bits and owner of a file, for a file built to replace it.

@@ -275,6 +275,12 @@ bool list_directory(const char* dir, void (*fn)(void* ctx, const char* name),
 
 bool remove_file(const char* path) { return unlink(path) == 0; }
 
+bool names_file(const char* path, Handle h) {
+  struct stat by_name, open;
+  return stat(path, &by_name) == 0 && fstat(h, &open) == 0 &&
+         by_name.st_dev == open.st_dev && by_name.st_ino == open.st_ino;
+}
+
 bool truncate_file(Handle h, uint64_t length) {
   int rc;
   do {

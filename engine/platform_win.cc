@@ -558,6 +558,23 @@ bool remove_file(const char* path) {
   return DeleteFileW(w) != FALSE;
 }
 
+bool names_file(const char* path, Handle h) {
+  wchar_t w[kMaxWide];
+  if (!widen(path, w)) return false;
+  // Only the file's identity is read: no access to its bytes is asked for.
+  HANDLE other =
+      CreateFileW(w, FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (other == INVALID_HANDLE_VALUE) return false;
+  uint64_t dev = 0, ino = 0, other_dev = 0, other_ino = 0;
+  const bool same = file_identity(h, &dev, &ino) &&
+                    file_identity(other, &other_dev, &other_ino) &&
+                    dev == other_dev && ino == other_ino;
+  CloseHandle(other);
+  return same;
+}
+
 bool truncate_file(Handle h, uint64_t length) {
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(length);

@@ -3,16 +3,31 @@
 if(NOT WIN32)
   add_executable(tool_test ${CMAKE_CURRENT_LIST_DIR}/tool_test.cc)
   target_link_libraries(tool_test PRIVATE lmdb_ext GTest::gtest_main)
-  add_dependencies(tool_test kalvoio_tool kalvoio tool_holder tool_rewriter)
+  add_dependencies(tool_test kalvoio_tool kalvoio tool_holder tool_rewriter
+    tool_open_racer tool_remove_watcher)
   target_compile_definitions(tool_test PRIVATE
     KALVOIO_TOOL="$<TARGET_FILE:kalvoio_tool>"
     TOOL_HOLDER="$<TARGET_FILE:tool_holder>"
-    TOOL_REWRITER="$<TARGET_FILE:tool_rewriter>")
+    TOOL_REWRITER="$<TARGET_FILE:tool_rewriter>"
+    TOOL_OPEN_RACER="$<TARGET_FILE:tool_open_racer>"
+    TOOL_REMOVE_WATCHER="$<TARGET_FILE:tool_remove_watcher>")
   kalvoio_storage_tests(tool_test DISCOVERY_TIMEOUT 60)
 
   # A process that has had a file open and keeps running.
   add_executable(tool_holder ${CMAKE_CURRENT_LIST_DIR}/tool_holder.cc)
   target_link_libraries(tool_holder PRIVATE kalvoio_engine)
+  # An open of an indexed file stopped just before its sharing lock, while
+  # the file is removed (its own fcntl() makes the stop: Linux only, as the
+  # tests here are).
+  add_executable(tool_open_racer ${CMAKE_CURRENT_LIST_DIR}/tool_open_racer.cc)
+  target_link_libraries(tool_open_racer PRIVATE kalvoio_engine lmdb_ext
+    ${CMAKE_DL_LIBS})
+  # A removal that tells whether the file is held alone while its name goes
+  # (its own unlink() looks).
+  add_executable(tool_remove_watcher
+    ${CMAKE_CURRENT_LIST_DIR}/tool_remove_watcher.cc)
+  target_link_libraries(tool_remove_watcher PRIVATE kalvoio_engine lmdb_ext
+    ${CMAKE_DL_LIBS})
   # Rewrites records with a part changed (orders among duplicates that no
   # order of writing gives).
   add_executable(tool_rewriter ${CMAKE_CURRENT_LIST_DIR}/tool_rewriter.cc)

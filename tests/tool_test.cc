@@ -140,6 +140,11 @@ class Background {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
   }
+  // Writes `text` to its standard input.
+  void say(const std::string& text) {
+    EXPECT_EQ(::write(stdin_, text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+  }
   void signal(int sig) { ::kill(pid_, sig); }
   // Whether it has ended, without waiting; its exit status (as wait() gives
   // it) then in *exit.
@@ -215,9 +220,9 @@ class ToolTest : public ::testing::Test {
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Runs kalvoio with the arguments (split at spaces; "{D}" is the
-  // directory), standard input from /dev/null.
-  Result kv(const std::string& command,
-            std::vector<std::string> extra_env = {}) {
+  // directory), standard input from /dev/null (or `stdin_fd`).
+  Result kv(const std::string& command, std::vector<std::string> extra_env = {},
+            int stdin_fd = -1) {
     std::vector<std::string> args = {KALVOIO_TOOL};
     std::stringstream ss(command);
     std::string a;
@@ -226,17 +231,21 @@ class ToolTest : public ::testing::Test {
         a.replace(p, 3, dir_);
       args.push_back(a);
     }
-    return run(args, extra_env);
+    return run(args, extra_env, stdin_fd);
   }
-  // Runs kalvoio with exactly these arguments.
+  // Runs kalvoio with exactly these arguments; standard input from
+  // `stdin_fd` when one is given.
   Result run(std::vector<std::string> args,
-             std::vector<std::string> extra_env = {}) {
+             std::vector<std::string> extra_env = {}, int stdin_fd = -1) {
     std::string out = path(".out"), err = path(".err");
     std::vector<std::string> env = child_env(extra_env);
     std::vector<char*> argv = c_strings(args), envp = c_strings(env);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (stdin_fd >= 0)
+      posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+    else
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(),
@@ -339,6 +348,12 @@ TEST_F(ToolTest, BadUsageExitsTwoAndChangesNothing) {
       "copy {D} {D}/B --sequential F.DAT",
       "copy {D} {D}/B --sequential F.DAT:0",
       "copy {D} {D}/B --consistent",
+      "remove",
+      "remove {D}/F.DAT --force=yes",
+      "remove {D}/F.DAT --force --sequential F.DAT:0",
+      "remove {D}/F.DAT --force --bogus",
+      // Not asked for on a terminal, and no --force.
+      "remove {D}/F.DAT",
   };
   for (const char* c : cases) {
     SCOPED_TRACE(c);
@@ -353,7 +368,7 @@ TEST_F(ToolTest, BadUsageExitsTwoAndChangesNothing) {
 
 TEST_F(ToolTest, EverySubcommandHasHelp) {
   for (const char* sub : {"info", "dump", "unload", "load", "create", "check",
-                          "rebuild", "lock", "call", "copy"}) {
+                          "rebuild", "lock", "call", "copy", "remove"}) {
     SCOPED_TRACE(sub);
     Result r = kv(std::string(sub) + " --help");
     EXPECT_EQ(r.exit, 0);
@@ -1119,6 +1134,255 @@ TEST_F(CopyTest, OccupiedDestinationRefusedAndAFailureCleansUp) {
   EXPECT_EQ(r.exit, 1);
   EXPECT_TRUE(has(r.err, "not a whole number of 40-byte records")) << r.err;
   EXPECT_FALSE(fs::exists(path("dst3")));
+}
+
+// ------------------------------------------------------------------ remove
+
+class RemoveTest : public CopyTest {
+ protected:
+  void SetUp() override {
+    CopyTest::SetUp();
+    run_ = kalvoio::storage_test::on_local_disk()
+               ? "lmdb"
+               : std::string(std::getenv("KALVOIO_STORAGE"));
+  }
+  // The files of make_source() copied into {D}/T on the run's storage.
+  void make_target() {
+    Result r =
+        kv("copy {D}/src {D}/T --from-storage lmdb --sequential LOG.SEQ:40");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "copied 3 files (305 records)")) << r.out;
+  }
+  std::string removed(const std::string& name, const std::string& records) {
+    return "removed " + path(name) + " (" + records + ")\n";
+  }
+  // Runs kalvoio with standard input on a terminal where `typed` was typed.
+  Result on_terminal(const std::string& command, const std::string& typed) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+      ADD_FAILURE() << "no terminal: " << std::strerror(errno);
+      if (master >= 0) ::close(master);
+      return {};
+    }
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(slave, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(master, typed.data(), typed.size()),
+              static_cast<ssize_t>(typed.size()));
+    Result r = kv(command, {}, slave);
+    ::close(slave);
+    ::close(master);
+    return r;
+  }
+  std::string run_;
+};
+
+// Every kind of data file goes with what the storage keeps beside it; a
+// later open finds no file, a missing one among them is reported and the
+// others go all the same, and a copy into the directory makes the files
+// again.
+TEST_F(RemoveTest, RemovesEachKindOfFileAndACopyCanMakeThemAgain) {
+  make_source("src", "lmdb");
+  make_target();
+  const std::string seq = " --sequential LOG.SEQ:40";
+  Result r =
+      kv("remove {D}/T/A.DAT {D}/T/CUSTOMER.DAT {D}/T/LOG.SEQ --force" + seq);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, removed("T/A.DAT", "300 records") +
+                       removed("T/CUSTOMER.DAT", "2 records") +
+                       removed("T/LOG.SEQ", "3 records"));
+  EXPECT_EQ(r.err, "");
+  for (const char* c :
+       {"info {D}/T/A.DAT", "dump {D}/T/A.DAT", "remove {D}/T/A.DAT --force",
+        "remove {D}/T/LOG.SEQ --force --sequential "
+        "LOG.SEQ:40"}) {
+    SCOPED_TRACE(c);
+    r = kv(c);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(has(r.err, "does not exist (35)")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  if (run_ == "lmdb") {
+    // Nothing of them is left, companions included.
+    EXPECT_TRUE(fs::is_empty(path("T"))) << ::testing::PrintToString(
+        std::vector<fs::path>(fs::directory_iterator(path("T")), {}));
+  }
+
+  make_target();
+  EXPECT_EQ(unloaded("T/A.DAT", 1, run_), in_key1_order(written_));
+  EXPECT_EQ(kv("check {D}/T/A.DAT").exit, 0);
+
+  // A missing file is reported; the files before and after it go.
+  r = kv("remove {D}/T/LOG.SEQ {D}/T/NONE.DAT {D}/T/A.DAT --force" + seq);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, removed("T/LOG.SEQ", "3 records") +
+                       removed("T/A.DAT", "300 records"));
+  EXPECT_TRUE(has(r.err, path("T/NONE.DAT") + ": the file does not exist (35)"))
+      << r.err;
+  EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+  // The file not named is there, whole.
+  r = kv("remove {D}/T/CUSTOMER.DAT --force");
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, removed("T/CUSTOMER.DAT", "2 records"));
+}
+
+// On the local disk a plain file is removed only as a record-sequential
+// file known by name: anything else stays as it is.
+TEST_F(RemoveTest, LeavesAPlainFileThatIsNotKnownAsADataFile) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
+  fs::create_directories(path("T"));
+  spit(path("T/NOTES.TXT"), "not records\n");
+  spit(path("T/LOG.SEQ"), records_of({1, 2}));
+  fs::create_directories(path("T/SUB"));
+  const std::vector<std::string> before = {"LOG.SEQ", "NOTES.TXT", "SUB"};
+  Result r = kv("remove {D}/T/NOTES.TXT {D}/T/LOG.SEQ {D}/T/SUB --force");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(lines(r.err).size(), 3u) << r.err;
+  EXPECT_TRUE(has(r.err, path("T/NOTES.TXT") + ": not an indexed file"))
+      << r.err;
+  EXPECT_TRUE(has(r.err, "--sequential NAME:LENGTH")) << r.err;
+  EXPECT_TRUE(has(r.err, path("T/SUB") + ": ")) << r.err;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(path("T")))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, before);
+  EXPECT_EQ(slurp(path("T/NOTES.TXT")), "not records\n");
+  r = kv("remove {D}/T/LOG.SEQ --force --sequential LOG.SEQ:40");
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, removed("T/LOG.SEQ", "2 records"));
+  EXPECT_FALSE(fs::exists(path("T/LOG.SEQ")));
+}
+
+// A file that another program has open is refused and stays whole; once
+// that program has closed it (though it runs on) the file goes.
+TEST_F(RemoveTest, RefusesAFileAnotherProgramHasOpen) {
+  make_file("A.DAT", records_of({1, 2, 3}));
+  make_file("B.DAT", records_of({4}));
+  {
+    Background lock(KALVOIO_TOOL, {"lock", path("A.DAT"), "P000000002"});
+    ASSERT_EQ(lock.line(), "locked");
+    Result r = kv("remove {D}/A.DAT {D}/B.DAT --force");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(has(r.err, path("A.DAT") + " is open in another program "
+                                           "(9/065): it stays"))
+        << r.err;
+    EXPECT_EQ(r.out, removed("B.DAT", "1 record"));
+    // The program that has it goes on with it.
+    EXPECT_EQ(kv("dump {D}/A.DAT --from P000000003").out,
+              as_lines(records_of({3})));
+  }
+  EXPECT_EQ(kv("dump {D}/A.DAT").out, as_lines(records_of({1, 2, 3})));
+  EXPECT_EQ(kv("check {D}/A.DAT").exit, 0);
+  {
+    Background holder(TOOL_HOLDER, {path("A.DAT")});
+    ASSERT_EQ(holder.line(), "closed");
+    Result r = kv("remove {D}/A.DAT --force");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, removed("A.DAT", "3 records"));
+  }
+  EXPECT_EQ(kv("info {D}/A.DAT").exit, 1);
+}
+
+// An open that came by the file before the remove and gets its sharing
+// only after it finds the name gone and the file with it: it never goes on
+// with the removed file, whose writes nobody would ever see.
+TEST_F(RemoveTest, AnOpenOvertakenByTheRemoveFindsNoFile) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();  // the stop is in the local disk's lock
+  make_file("A.DAT", records_of({1, 2, 3}));
+  Background racer(TOOL_OPEN_RACER, {path("A.DAT"), record(9)});
+  ASSERT_EQ(racer.line(), "at the lock");
+  Result r = kv("remove {D}/A.DAT --force");
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, removed("A.DAT", "3 records"));
+  racer.close_stdin();
+  EXPECT_EQ(racer.line(), "open 35");
+  EXPECT_EQ(racer.line(), "");
+  EXPECT_EQ(racer.wait(), 0);
+  EXPECT_FALSE(fs::exists(path("A.DAT")));
+}
+
+// A writer of a record-sequential file that came by its lock file before
+// the remove makes the file anew with a lock file that every later open
+// finds: the next writer is refused while it writes.
+TEST_F(RemoveTest, AWriterOvertakenByTheRemoveKeepsOthersOut) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
+  spit(path("LOG.SEQ"), records_of({1, 2}));
+  Background first(TOOL_OPEN_RACER, {path("LOG.SEQ"), record(9), "40"});
+  ASSERT_EQ(first.line(), "at the lock");
+  Result r = kv("remove {D}/LOG.SEQ --force --sequential LOG.SEQ:40");
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, removed("LOG.SEQ", "2 records"));
+  first.say("go\n");
+  EXPECT_EQ(first.line(), "open 00");
+  {
+    Background second(TOOL_OPEN_RACER, {path("LOG.SEQ"), record(8), "40"});
+    ASSERT_EQ(second.line(), "at the lock");
+    second.close_stdin();
+    EXPECT_EQ(second.line(), "open 9/065");
+    EXPECT_EQ(second.wait(), 0);
+  }
+  first.close_stdin();
+  EXPECT_EQ(first.line(), "write 00");
+  EXPECT_EQ(first.line(), "close 00");
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(slurp(path("LOG.SEQ")), record(9));
+}
+
+// On the local disk the names go while the file is held alone, so that no
+// open can come in between its last look and the removal.
+TEST_F(RemoveTest, TheNameGoesWhileTheFileIsHeldAlone) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
+  make_file("A.DAT", records_of({1, 2, 3}));
+  spit(path("LOG.SEQ"), records_of({1, 2}));
+  struct Case {
+    const char* file;
+    const char* lock_file;  // where its sharing locks live
+  };
+  for (const Case& c :
+       {Case{"A.DAT", "A.DAT"}, Case{"LOG.SEQ", "LOG.SEQ-lock"}}) {
+    SCOPED_TRACE(c.file);
+    Result r = run({TOOL_REMOVE_WATCHER, path(c.file), path(c.lock_file)});
+    EXPECT_EQ(r.out, "unlink held\nremove 00\n") << r.err;
+    EXPECT_FALSE(fs::exists(path(c.file)));
+  }
+  EXPECT_TRUE(fs::is_empty(dir_)) << ::testing::PrintToString(listing());
+}
+
+// Without --force each file is asked for on a terminal (anything but yes
+// keeps it), and nothing is removed when no terminal is there to ask.
+TEST_F(RemoveTest, AsksOnATerminalAndRefusesWithoutOne) {
+  make_file("A.DAT", records_of({1, 2, 3}));
+  make_file("B.DAT", records_of({4}));
+  Result r = kv("remove {D}/A.DAT {D}/B.DAT");
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_TRUE(has(r.err, "not a terminal")) << r.err;
+  EXPECT_TRUE(has(r.err, "--force")) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  r = on_terminal("remove {D}/A.DAT {D}/B.DAT", "n\ny\n");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, "remove " + path("A.DAT") + " (3 records)? [y/N]"))
+      << r.err;
+  EXPECT_TRUE(has(r.err, "remove " + path("B.DAT") + " (1 record)? [y/N]"))
+      << r.err;
+  EXPECT_TRUE(has(r.err, path("A.DAT") + " kept")) << r.err;
+  EXPECT_EQ(r.out, removed("B.DAT", "1 record"));
+  EXPECT_EQ(kv("info {D}/B.DAT").exit, 1);
+
+  struct Case {
+    const char* typed;
+    bool removes;
+  };
+  for (const Case& c :
+       {Case{"\n", false}, Case{"no\n", false}, Case{"  Y\n", true}}) {
+    SCOPED_TRACE(c.typed);
+    r = on_terminal("remove {D}/A.DAT", c.typed);
+    EXPECT_EQ(r.exit, c.removes ? 0 : 1);
+    EXPECT_EQ(r.out, c.removes ? removed("A.DAT", "3 records") : "");
+    EXPECT_EQ(kv("dump {D}/A.DAT").out,
+              c.removes ? "" : as_lines(records_of({1, 2, 3})));
+  }
 }
 
 // ------------------------------------------------------------------ backups

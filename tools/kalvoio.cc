@@ -32,6 +32,7 @@ const Subcommand kSubcommands[] = {
     {"restore", cmd_restore, "put a backup back into a data directory"},
     {"verify", cmd_verify, "check every data file of a directory"},
     {"copy", cmd_copy, "move a data directory to another storage"},
+    {"remove", cmd_remove, "remove data files (and their companions) for good"},
 };
 
 void usage(std::FILE* out) {

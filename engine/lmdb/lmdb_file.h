@@ -59,6 +59,10 @@ class LmdbFile final : public StorageFile {
   // Handle on which this open's sharing and record locks live: its own
   // open of the data file (indexed) or of the companion lock file (plain).
   platform::Handle lock_handle = platform::kInvalidHandle;
+  // The open was refused because the file's name was removed or replaced
+  // while it went on (the file it has is no longer the one of that name):
+  // the storage opens by the name again.
+  bool name_moved = false;
 
   // Indexed backing.
   Env* env = nullptr;

@@ -243,6 +243,15 @@ Status LmdbFile::open_indexed(const Sharing& sharing, bool exists,
   s = open_lock_handle(this, mode != OpenMode::kInput);
   if (s.ok()) s = take_sharing(sharing);
   if (!s.ok()) return s;
+  // A remove (or a rebuild's replacement) holds the file alone while its
+  // name goes: an open that came by the file before then and got its
+  // sharing only after must not go on with a file nobody else finds.
+  uint64_t dev = 0, ino = 0;
+  if (!platform::file_identity(lock_handle, &dev, &ino) || dev != env->dev ||
+      ino != env->ino || !platform::names_file(path, lock_handle)) {
+    name_moved = true;
+    return kFileNotFound;
+  }
 
   if (mode == OpenMode::kOutput) {
     // Empty the file and store the new definition in one transaction.
@@ -895,11 +904,32 @@ class LmdbStorage final : public Storage {
     return lmdb_list(dir, out, why);
   }
   Status remove(const char* path) override;
+
+ private:
+  // One attempt of open(); *moved when the file's name moved meanwhile.
+  Status open_once(const char* path, const FileDef& def, OpenMode mode,
+                   const Sharing& sharing, StoredFacts* facts,
+                   std::unique_ptr<StorageFile>* out, bool* moved);
 };
 
 Status LmdbStorage::open(const char* path, const FileDef& def, OpenMode mode,
                          const Sharing& sharing, StoredFacts* facts,
                          std::unique_ptr<StorageFile>* out) {
+  // An open whose file lost its name meanwhile begins again by the name:
+  // it then finds no file (a remove), or the new one (a replacement). A
+  // name that keeps moving is taken for a file in use.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    bool moved = false;
+    Status s = open_once(path, def, mode, sharing, facts, out, &moved);
+    if (!moved) return s;
+  }
+  return kFileShared;
+}
+
+Status LmdbStorage::open_once(const char* path, const FileDef& def,
+                              OpenMode mode, const Sharing& sharing,
+                              StoredFacts* facts,
+                              std::unique_ptr<StorageFile>* out, bool* moved) {
   uint64_t size = 0;
   platform::PathKind kind = platform::probe(path, &size);
   switch (kind) {
@@ -922,6 +952,7 @@ Status LmdbStorage::open(const char* path, const FileDef& def, OpenMode mode,
   if (def.organisation == Organisation::kRecordSequential && !lmdb) {
     auto f = std::make_unique<LmdbFile>(Backing::kPlain, def, path, mode);
     Status s = f->open_plain(sharing);
+    *moved = f->name_moved;
     if (!s.ok()) return s;
     facts->indexed = false;
     facts->stored = def;
@@ -937,6 +968,7 @@ Status LmdbStorage::open(const char* path, const FileDef& def, OpenMode mode,
     return Status::class9(kErrNotEngineFile);
   auto f = std::make_unique<LmdbFile>(Backing::kIndexed, def, path, mode);
   Status s = f->open_indexed(sharing, exists, facts);
+  *moved = f->name_moved;
   if (!s.ok()) return s;
   *out = std::move(f);
   return kOk;
@@ -1012,14 +1044,35 @@ Status LmdbStorage::remove(const char* path) {
   std::unique_ptr<StorageFile> f;
   Status s = open(path, def, OpenMode::kInput, alone, &facts, &f);
   if (!s.ok()) return s;
+  char lock[kMaxPathLength + 8], hint[kMaxPathLength + 8];
+  std::snprintf(lock, sizeof lock, "%s-lock", path);
+  std::snprintf(hint, sizeof hint, "%s-hint", path);
+  if (platform::kOpenFilesRemovable) {
+    // The names go while the open still holds the file alone: an open
+    // after it finds no file, and one that came by the file (or its lock
+    // file) before gets its sharing only after the close below, finds the
+    // name gone and begins again (open()), so nobody writes into a file
+    // that has no name any more. The lock file goes last, so that an open
+    // that finds the data file still finds the lock file of the opens
+    // before it.
+    bool removed = platform::remove_file(path);
+    if (removed) {
+      platform::remove_file(hint);
+      platform::remove_file(lock);
+    }
+    f->close();
+    return removed ? kOk : Status::class9(kErrIo);
+  }
+  // Windows does not remove a file while a handle has it open, this
+  // open's own included: the open is closed first and the names go after.
+  // An open of another process that comes in between is the one case this
+  // order leaves; that open looks at the name again once it has its
+  // sharing (open()).
   f->close();
   f.reset();
   if (!platform::remove_file(path)) return Status::class9(kErrIo);
-  char companion[kMaxPathLength + 8];
-  for (const char* tail : {"-lock", "-hint"}) {
-    std::snprintf(companion, sizeof companion, "%s%s", path, tail);
-    platform::remove_file(companion);
-  }
+  platform::remove_file(hint);
+  platform::remove_file(lock);
   return kOk;
 }
 

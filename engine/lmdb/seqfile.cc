@@ -96,6 +96,14 @@ Status LmdbFile::open_plain(const Sharing& sharing) {
       close_handles(f);
       return s;
     }
+    // A remove holds the lock file alone while it takes the file and the
+    // lock file away: an open that had the old lock file before then would
+    // share nothing with the opens after it.
+    if (!platform::names_file(lock_path, f->lock_handle)) {
+      close_handles(f);
+      f->name_moved = true;
+      return kFileNotFound;
+    }
   }
   if (mode == OpenMode::kInput) {
     f->data_handle = platform::open_file(f->path, false, false, &err);
