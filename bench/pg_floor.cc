@@ -13,12 +13,19 @@ namespace {
   std::exit(1);
 }
 
-// A statement without parameters (the table's making). It takes only a
-// literal, so that nothing built at run time can reach the server as SQL.
-template <size_t N>
-void command(PGconn* c, const char (&sql)[N]) {
-  PGresult* r = PQexec(c, sql);
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) die(sql, c);
+// SQL text fixed when the program is compiled: its constructor takes only
+// a constant (a string literal), so that nothing built or read at run time
+// can be one.
+struct Literal {
+  template <size_t N>
+  consteval Literal(const char (&s)[N]) : text(s) {}
+  const char* text;
+};
+
+// A statement without parameters (the table's making), from a literal.
+void command(PGconn* c, Literal sql) {
+  PGresult* r = PQexec(c, sql.text);
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) die(sql.text, c);
   PQclear(r);
 }
 

@@ -34,7 +34,7 @@ $(cat /tmp/include_graph.$$)"
 
 grep -rn --include='*.cc' --include='*.h' --include='*.c' '#include <lmdb.h>' \
   engine io files tools cobol bench 2>/dev/null |
-  grep -v '^engine/lmdb/' | grep -Ev '^bench/(engine_bench.cc|compare/direct.cc|compare/rewrite_pace.cc):' > /tmp/include_graph.$$
+  grep -v '^engine/lmdb/' | grep -Ev '^bench/(engine_bench.cc|compare/bare_lmdb.h):' > /tmp/include_graph.$$
 [ -s /tmp/include_graph.$$ ] && report "LMDB included outside its storage:
 $(cat /tmp/include_graph.$$)"
 

@@ -105,6 +105,14 @@ class PgStorageTest : public ::testing::Test {
     EXPECT_EQ(to_string(f->count(&n)), "00");
     return n;
   }
+  // The bytes of a record-sequential file read to its end, record by record.
+  static std::string seq_bytes(StorageFile* f) {
+    char buf[64];
+    uint32_t n = 0;
+    std::string all;
+    while (f->seq_read_next(buf, &n).ok()) all.append(buf, n);
+    return all;
+  }
 
   std::string uri_;
   std::vector<std::unique_ptr<StorageFile>> held_;
@@ -445,11 +453,7 @@ TEST_F(PgStorageTest, RecordSequentialReplaceIsOneTransaction) {
 
   auto in = open("/p/CUSTOMER.DAT", OpenMode::kInput, '-', seq_def(10));
   ASSERT_TRUE(in);
-  char buf[16];
-  uint32_t n = 0;
-  std::string all;
-  while (in->seq_read_next(buf, &n).ok()) all.append(buf, n);
-  EXPECT_EQ(all, "first-rec!second-recthird-rec!");
+  EXPECT_EQ(seq_bytes(in.get()), "first-rec!second-recthird-rec!");
   in->close();
 
   // A replace whose connection is lost before its close leaves the old
@@ -468,6 +472,8 @@ TEST_F(PgStorageTest, RecordSequentialReplaceIsOneTransaction) {
   in = open("/p/CUSTOMER.DAT", OpenMode::kInput, '-', seq_def(12));
   ASSERT_TRUE(in);
   std::vector<std::string> got;
+  char buf[16];
+  uint32_t n = 0;
   Status s;
   while ((s = in->seq_read_next(buf, &n)).ok())
     got.push_back(to_string(s) + ":" + std::string(buf, n));
@@ -1222,11 +1228,7 @@ TEST_F(PgStorageTest, TheDocumentedDumpAndRestoreBringBackEveryFile) {
 
   auto q = open("/b/CUSTOMER.DAT", OpenMode::kInput, '-', seq_def(10));
   ASSERT_TRUE(q);
-  char buf[16];
-  uint32_t n = 0;
-  std::string all;
-  while (q->seq_read_next(buf, &n).ok()) all.append(buf, n);
-  EXPECT_EQ(all, "customer-1customer-2");
+  EXPECT_EQ(seq_bytes(q.get()), "customer-1customer-2");
   q->close();
 
   EXPECT_EQ(open_status("/b/NEW.DAT", OpenMode::kInput, '-'), "35");

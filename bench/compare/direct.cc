@@ -4,7 +4,6 @@
 // the floor under any engine built on it).
 // Usage: compare_direct claimio|lmdb N KEYFILE DATADIR/
 // Prints "op microseconds-per-op".
-#include <lmdb.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "bare_lmdb.h"
 #include "claim_keys.h"
 #include "kalvoio.h"
 
@@ -40,9 +40,7 @@ void progress(size_t done, size_t every, double t0) {
                  (now_us() - t0) / 1e6);
 }
 
-// Keeps the compiler from dropping a copy whose result nothing reads: the
-// floor copies every record out, as any engine must.
-inline void keep(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
+using bare_lmdb::keep;
 
 using claim_keys::Claimio;
 
@@ -98,88 +96,18 @@ int run_claimio(const std::vector<Key>& keys, const std::string& dir) {
   return errors ? 1 : 0;
 }
 
-#define CHECK(x)                                               \
-  do {                                                         \
-    int rc_ = (x);                                             \
-    if (rc_ != 0 && rc_ != MDB_NOTFOUND) {                     \
-      std::fprintf(stderr, "%s: %s\n", #x, mdb_strerror(rc_)); \
-      std::exit(1);                                            \
-    }                                                          \
-  } while (0)
-
-// One write transaction running `body`; a full map is doubled and the
-// transaction run again, as the engine does.
-template <typename Body>
-void in_txn(MDB_env* env, Body body) {
-  for (;;) {
-    MDB_txn* t;
-    CHECK(mdb_txn_begin(env, nullptr, 0, &t));
-    int rc = body(t);
-    if (rc == 0) {
-      rc = mdb_txn_commit(t);
-    } else {
-      mdb_txn_abort(t);
-    }
-    if (rc == MDB_MAP_FULL) {
-      MDB_envinfo info;
-      mdb_env_info(env, &info);
-      CHECK(mdb_env_set_mapsize(env, info.me_mapsize * 2));
-      continue;
-    }
-    CHECK(rc);
-    return;
-  }
-}
-
 int run_lmdb(const std::vector<Key>& keys, const std::string& dir) {
-  std::string path = dir + "BARE.DAT";
-  std::remove(path.c_str());
-  std::remove((path + "-lock").c_str());
-  const char* sync = std::getenv("KALVOIO_SYNC");
-  bool nosync = sync && std::strcmp(sync, "off") == 0;
-  MDB_env* env;
-  CHECK(mdb_env_create(&env));
-  mdb_env_set_maxdbs(env, 4);
-  // As the engine opens its files: the map written in place (MDB_WRITEMAP)
-  // from a modest size, doubled when full, without read-ahead
-  // (MDB_NORDAHEAD; COMPARE_RDAHEAD=1 leaves it on).
-  const char* wm = std::getenv("COMPARE_WRITEMAP");
-  bool writemap = !wm || std::strcmp(wm, "0") != 0;
-  mdb_env_set_mapsize(env, writemap ? size_t{32} << 20 : size_t{64} << 30);
-  const char* ra = std::getenv("COMPARE_RDAHEAD");
-  bool readahead = ra && std::strcmp(ra, "1") == 0;
-  CHECK(mdb_env_open(env, path.c_str(),
-                     MDB_NOSUBDIR | MDB_NOTLS | (nosync ? MDB_NOSYNC : 0) |
-                         (writemap ? MDB_WRITEMAP : 0) |
-                         (readahead ? 0 : MDB_NORDAHEAD),
-                     0664));
-  MDB_txn* txn;
   MDB_dbi k0, k1;
-  CHECK(mdb_txn_begin(env, nullptr, 0, &txn));
-  CHECK(mdb_dbi_open(txn, "k0", MDB_CREATE, &k0));
-  CHECK(mdb_dbi_open(txn, "k1", MDB_CREATE, &k1));
-  CHECK(mdb_txn_commit(txn));
+  MDB_env* env = bare_lmdb::create(dir, &k0, &k1);
   size_t n = keys.size();
-  char rec[384 + 16];
+  char rec[bare_lmdb::kRecLen];
   std::memset(rec, 'x', sizeof rec);
   uint64_t seq = 1;
   const size_t every = progress_every();
   size_t done = 0;
   double t0 = now_us();
   for (const Key& k : keys) {
-    std::memcpy(rec + 16, k.key, 14);
-    std::memcpy(rec + 16 + 342, k.alt, 8);
-    uint64_t s = __builtin_bswap64(seq++);
-    in_txn(env, [&](MDB_txn* t) {
-      MDB_val pk{14, const_cast<char*>(k.key)}, v{sizeof rec, rec};
-      int rc = mdb_put(t, k0, &pk, &v, MDB_NOOVERWRITE);
-      if (rc != 0) return rc;
-      char ak[16];
-      std::memcpy(ak, k.alt, 8);
-      std::memcpy(ak + 8, &s, 8);
-      MDB_val akv{16, ak};
-      return mdb_put(t, k1, &akv, &pk, 0);
-    });
+    bare_lmdb::write(env, k0, k1, rec, k, seq++);
     progress(++done, every, t0);
   }
   show("write", t0, now_us(), n);
@@ -260,17 +188,7 @@ int run_lmdb(const std::vector<Key>& keys, const std::string& dir) {
   }
   show("alt-browse", t0, now_us(), reads);
   t0 = now_us();
-  for (const Key& k : keys) {
-    in_txn(env, [&](MDB_txn* t) {
-      MDB_val pk{14, const_cast<char*>(k.key)}, v;
-      int rc = mdb_get(t, k0, &pk, &v);
-      if (rc != 0) return rc;
-      std::memcpy(rec, v.mv_data, sizeof rec);
-      rec[16 + 14] = 'y';
-      MDB_val nv{sizeof rec, rec};
-      return mdb_put(t, k0, &pk, &nv, 0);
-    });
-  }
+  for (const Key& k : keys) bare_lmdb::rewrite(env, k0, rec, k.key);
   show("rewrite-locked", t0, now_us(), n);
   if (c) mdb_cursor_close(c);
   if (ac) mdb_cursor_close(ac);

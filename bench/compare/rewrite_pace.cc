@@ -35,7 +35,6 @@
 //                    timed rewrites, and the file's length in pages: page
 //                    reuse works when the last page does not move
 #include <fcntl.h>
-#include <lmdb.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_lmdb.h"
 #include "claim_keys.h"
 
 namespace {
@@ -58,15 +58,6 @@ using claim_keys::Key;
 using claim_keys::now_us;
 
 int errors = 0;
-
-#define CHECK(x)                                               \
-  do {                                                         \
-    int rc_ = (x);                                             \
-    if (rc_ != 0 && rc_ != MDB_NOTFOUND) {                     \
-      std::fprintf(stderr, "%s: %s\n", #x, mdb_strerror(rc_)); \
-      std::exit(1);                                            \
-    }                                                          \
-  } while (0)
 
 // "name value" lines of a /proc file such as /proc/vmstat or
 // /proc/self/io ("name: value").
@@ -269,94 +260,23 @@ int claimio_rewrite(const std::vector<Key>& keys, size_t count,
 
 // ------------------------------------------------------------- bare LMDB
 
-// One write transaction running `body`; a full map is doubled and the
-// transaction run again, as compare_direct does.
-template <typename Body>
-void in_txn(MDB_env* env, Body body) {
-  for (;;) {
-    MDB_txn* t;
-    CHECK(mdb_txn_begin(env, nullptr, 0, &t));
-    int rc = body(t);
-    if (rc == 0) {
-      rc = mdb_txn_commit(t);
-    } else {
-      mdb_txn_abort(t);
-    }
-    if (rc == MDB_MAP_FULL) {
-      MDB_envinfo info;
-      mdb_env_info(env, &info);
-      CHECK(mdb_env_set_mapsize(env, info.me_mapsize * 2));
-      continue;
-    }
-    CHECK(rc);
-    return;
-  }
-}
-
-// Opened as compare_direct opens it: the map written in place from a
-// modest size (COMPARE_WRITEMAP=0: written by the commit instead, from a
-// map as large as it will need), without read-ahead; no sync with
-// KALVOIO_SYNC=off.
-MDB_env* lmdb_open(const std::string& path, MDB_dbi* k0, MDB_dbi* k1) {
-  const char* sync = std::getenv("KALVOIO_SYNC");
-  bool nosync = sync && std::strcmp(sync, "off") == 0;
-  const char* wm = std::getenv("COMPARE_WRITEMAP");
-  bool writemap = !wm || std::strcmp(wm, "0") != 0;
-  MDB_env* env;
-  CHECK(mdb_env_create(&env));
-  mdb_env_set_maxdbs(env, 4);
-  mdb_env_set_mapsize(env, writemap ? size_t{32} << 20 : size_t{64} << 30);
-  CHECK(mdb_env_open(env, path.c_str(),
-                     MDB_NOSUBDIR | MDB_NOTLS | (nosync ? MDB_NOSYNC : 0) |
-                         (writemap ? MDB_WRITEMAP : 0) | MDB_NORDAHEAD,
-                     0664));
-  MDB_txn* txn;
-  CHECK(mdb_txn_begin(env, nullptr, 0, &txn));
-  CHECK(mdb_dbi_open(txn, "k0", MDB_CREATE, k0));
-  CHECK(mdb_dbi_open(txn, "k1", MDB_CREATE, k1));
-  CHECK(mdb_txn_commit(txn));
-  return env;
-}
-
-constexpr size_t kBareRec = claim_keys::kRecLen + 16;
-
 int lmdb_build(const std::vector<Key>& keys, const std::string& dir) {
-  const std::string path = dir + "BARE.DAT";
-  std::remove(path.c_str());
-  std::remove((path + "-lock").c_str());
   MDB_dbi k0, k1;
-  MDB_env* env = lmdb_open(path, &k0, &k1);
-  char rec[kBareRec];
+  MDB_env* env = bare_lmdb::create(dir, &k0, &k1);
+  char rec[bare_lmdb::kRecLen];
   std::memset(rec, 'x', sizeof rec);
   uint64_t seq = 1;
-  for (const Key& k : keys) {
-    std::memcpy(rec + 16, k.key, 14);
-    std::memcpy(rec + 16 + claim_keys::kAltAt, k.alt, 8);
-    uint64_t s = __builtin_bswap64(seq++);
-    in_txn(env, [&](MDB_txn* t) {
-      MDB_val pk{14, const_cast<char*>(k.key)}, v{sizeof rec, rec};
-      int rc = mdb_put(t, k0, &pk, &v, MDB_NOOVERWRITE);
-      if (rc != 0) return rc;
-      char ak[16];
-      std::memcpy(ak, k.alt, 8);
-      std::memcpy(ak + 8, &s, 8);
-      MDB_val akv{16, ak};
-      return mdb_put(t, k1, &akv, &pk, 0);
-    });
-  }
+  for (const Key& k : keys) bare_lmdb::write(env, k0, k1, rec, k, seq++);
   mdb_env_close(env);
   return 0;
 }
-
-// Keeps the compiler from dropping a read whose result nothing uses.
-inline void keep(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
 int lmdb_rewrite(const std::vector<Key>& keys, size_t count,
                  const std::string& dir) {
   const std::string path = dir + "BARE.DAT";
   write_back(path);
   MDB_dbi k0, k1;
-  MDB_env* env = lmdb_open(path, &k0, &k1);
+  MDB_env* env = bare_lmdb::open(path, &k0, &k1);
   const TreeStat before = tree_stat(env);
   {
     // Every page of both trees touched once, as the comparison's read
@@ -370,7 +290,7 @@ int lmdb_rewrite(const std::vector<Key>& keys, size_t count,
       MDB_val k, v;
       int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST);
       while (rc == 0) {
-        keep(v.mv_data);
+        bare_lmdb::keep(v.mv_data);
         reads += d == k0;
         rc = mdb_cursor_get(c, &k, &v, MDB_NEXT);
       }
@@ -382,21 +302,13 @@ int lmdb_rewrite(const std::vector<Key>& keys, size_t count,
       return 1;
     }
   }
-  char rec[kBareRec];
+  char rec[bare_lmdb::kRecLen];
   Counters a, b;
   Pace pace;
   a.take();
   for (size_t i = 0; i < count; ++i) {
     const double t0 = now_us();
-    in_txn(env, [&](MDB_txn* t) {
-      MDB_val pk{14, const_cast<char*>(keys[i].key)}, v;
-      int rc = mdb_get(t, k0, &pk, &v);
-      if (rc != 0) return rc;
-      std::memcpy(rec, v.mv_data, sizeof rec);
-      rec[16 + 14] = 'y';
-      MDB_val nv{sizeof rec, rec};
-      return mdb_put(t, k0, &pk, &nv, 0);
-    });
+    bare_lmdb::rewrite(env, k0, rec, keys[i].key);
     pace.add(now_us() - t0);
   }
   b.take();
