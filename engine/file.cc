@@ -149,6 +149,12 @@ Status File::open(const FileDef& def, OpenMode mode, Storage* on) {
                       &facts, &f->store);
   if (!s.ok()) {
     f->store.reset();
+    // An output open makes its file, so "no such file" there means that
+    // there is no directory to make it in (the directory part names
+    // nothing, or names something that is not a directory): a permanent
+    // error. "35" stays the answer of an input or input-output open that
+    // finds no file, the usual sign that the file is yet to be created.
+    if (mode == OpenMode::kOutput && s == kFileNotFound) return kPermanentError;
     return s;
   }
   f->def = def;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -358,6 +359,53 @@ TEST_P(EveryEntry, MissingFile) {
     EXPECT_EQ(b.detail(), e.closes(code) ? "00   " : "35   ") << code;
     EXPECT_EQ(b.state(e.state), 'C') << code;
     EXPECT_EQ(r.str(), sent) << code;
+  }
+  EXPECT_FALSE(fs::exists("none"));
+}
+
+// An output open where there is no directory to make the file in: the
+// directory does not exist, or its name is a regular file's. "15" answers
+// "010" with "30" (ERRIO's create closes whatever its open answered:
+// "016" with the close's "42"), creates nothing and leaves the letter "C";
+// an input or input-output open there still finds no file ("35").
+constexpr const char* kNoDirectoryRegistry =
+    "the server does not know directories yet";
+
+TEST_P(EveryEntry, CreateWhereThereIsNoDirectory) {
+  if (!kalvoio::storage_test::on_local_disk())
+    GTEST_SKIP() << kNoDirectoryRegistry;
+  const EntryInfo& e = *GetParam();
+  const bool errio = std::string(e.name) == "ERRIO";
+  { std::ofstream("plain") << "a file, not a directory"; }
+  for (const char* dir : {"none/", "plain/", "none/deeper/"}) {
+    use_dir(dir);
+    Record r = numbered_record(e, 1, 1);
+    EXPECT_EQ(call(e, 15, r), errio ? "016" : "010") << dir;
+    EXPECT_EQ(b.detail(), errio ? "42   " : "30   ") << dir;
+    EXPECT_EQ(b.state(e.state), 'C') << dir;
+    for (int code : {10, 11}) {
+      EXPECT_EQ(call(e, code, r), "002") << dir << " " << code;
+      EXPECT_EQ(b.detail(), "35   ") << dir << " " << code;
+    }
+  }
+  EXPECT_FALSE(fs::exists("none"));
+  EXPECT_TRUE(fs::is_regular_file("plain"));
+}
+
+// CUSTIO's replace opens for output: the status mapping gives "010".
+TEST_F(TemplateTest, CustioReplaceWhereThereIsNoDirectory) {
+  if (!kalvoio::storage_test::on_local_disk())
+    GTEST_SKIP() << kNoDirectoryRegistry;
+  const EntryInfo& e = kalvoio::testing::entry("CUSTIO");
+  { std::ofstream("plain") << "a file, not a directory"; }
+  for (const char* dir : {"none/", "plain/"}) {
+    use_dir(dir);
+    Record r(e.len);
+    r.fill("", '1');
+    EXPECT_EQ(call(e, 40, r), "010") << dir;
+    EXPECT_EQ(b.detail(), "30   ") << dir;
+    EXPECT_EQ(call(e, 30, r), "016") << dir;
+    EXPECT_EQ(b.detail(), "35   ") << dir;
   }
   EXPECT_FALSE(fs::exists("none"));
 }
