@@ -514,6 +514,88 @@ TEST_P(AlternateKey, DuplicatesInKeyOrderThenOrderWritten) {
   EXPECT_EQ(q.str(), before);
 }
 
+// A rewrite that gives the record just read another value of the key of
+// reference moves it; the position stays where it was. After a plain
+// rewrite the reads go on in that key from the old place; a locked (or
+// unlocked-read) rewrite reads the record by its prime key first, so they
+// go on in prime-key order from the record rewritten. (Entries whose "50"
+// closes the file keep no position.)
+class MovedRecord : public TemplateTest,
+                    public ::testing::WithParamInterface<AltCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Template, MovedRecord, ::testing::ValuesIn([] {
+                           std::vector<AltCase> v;
+                           for (const AltCase& c : alt_cases())
+                             if (!c.e->closes(50)) v.push_back(c);
+                           return v;
+                         }()),
+                         [](const auto& info) {
+                           return std::string(info.param.e->name) + "_" +
+                                  std::to_string(info.param.code);
+                         });
+
+TEST_P(MovedRecord, ReadsGoOnFromWhereItWas) {
+  const EntryInfo& e = *GetParam().e;
+  const int k = GetParam().key;
+  const std::string fn = two_digits(GetParam().code);
+  const bool plain = e.rewrite == Rewrite::kPlain;
+  // Record n holds 'A' + n in the key under test, 'Z' - n in the others.
+  auto make = [&](int n, char value) {
+    Record r = numbered_record(e, n, n);
+    for (int a = 1; a < e.key_count; ++a) {
+      char c = a == k ? value : static_cast<char>('Z' - n);
+      r.put(e.keys[a].pos, std::string(e.keys[a].len, c));
+    }
+    return r;
+  };
+  auto value_of = [](int n) { return static_cast<char>('A' + n); };
+  Record r(e.len);
+  ASSERT_EQ(call(e, 15, r), "000");
+  for (int n = 1; n <= 5; ++n) {
+    r = make(n, value_of(n));
+    ASSERT_EQ(call(e, 40, r), "000") << n;
+  }
+  close(e, r);
+  ASSERT_EQ(call(e, 11, r), "000");
+  auto position_and_read = [&](int n) {
+    Record q(e.len);
+    q.put(e.keys[k].pos, std::string(e.keys[k].len, value_of(n)));
+    ASSERT_EQ(call(e, fn, q), "000") << n;
+    ASSERT_EQ(call(e, 31, q), "000") << n;
+    EXPECT_EQ(q.str(), shown(e, make(n, value_of(n)))) << n;
+  };
+  // Record 3 moves to the end of the key: the next is 4 either way.
+  position_and_read(3);
+  r = make(3, 'Y');
+  ASSERT_EQ(call(e, 50, r), "000");
+  ASSERT_EQ(call(e, 31, r), "000");
+  EXPECT_EQ(r.str(), shown(e, make(4, value_of(4))));
+  // Record 4 moves too: the one before its old place in the key is 2 (3
+  // has gone); before it in prime-key order, 3.
+  position_and_read(4);
+  r = make(4, 'X');
+  ASSERT_EQ(call(e, 50, r), "000");
+  if (e.accepts(32)) {
+    ASSERT_EQ(call(e, 32, r), "000");
+    EXPECT_EQ(r.str(),
+              plain ? shown(e, make(2, value_of(2))) : shown(e, make(3, 'Y')));
+  } else {
+    ASSERT_EQ(call(e, 31, r), "000");
+    EXPECT_EQ(r.str(), shown(e, make(5, value_of(5))));
+  }
+  // The key's order now: 1, 2, 5, then the moved 4 and 3.
+  Record q(e.len);
+  q.put(e.keys[k].pos, std::string(e.keys[k].len, 'A'));
+  ASSERT_EQ(call(e, fn, q), "000");
+  std::vector<std::string> order;
+  while (call(e, 31, q) == "000")
+    order.push_back(q.str().substr(0, e.keys[0].len));
+  EXPECT_EQ(b.rc(), "008");
+  std::vector<std::string> want;
+  for (int n : {1, 2, 5, 4, 3}) want.push_back(numbered_key(e, n));
+  EXPECT_EQ(order, want);
+}
+
 // ===================================================== browsing backwards
 
 class ReadPrevious : public TemplateTest,
@@ -557,6 +639,41 @@ TEST_P(ReadPrevious, BackwardsFromAPositionOrAKeyedRead) {
   EXPECT_EQ(call(e, 32, r), "008");
   EXPECT_EQ(b.status(), "10");
   EXPECT_EQ(b.state(e.state), e.open_for_reading);
+}
+
+// A delete does not move the position: the next read next delivers the
+// record after the one deleted, the next read previous the one before it.
+// At an end there is none ("008"), and a read the other way from there
+// starts at that end. The file is open for input and output, so the
+// deletes do not reopen it.
+TEST_P(ReadPrevious, NeighboursOfADeletedRecord) {
+  const EntryInfo& e = *GetParam();
+  auto stored = load(e, {1, 2, 3, 4, 5, 6});
+  Record r(e.len);
+  ASSERT_EQ(call(e, 11, r), "000");
+  // The record read and deleted, the read after it and the record it
+  // delivers (0: "008", and then the other way, record `then`).
+  struct Step {
+    int deleted, code, want, then;
+  };
+  for (const Step& s : {Step{3, 31, 4, 0}, Step{4, 32, 2, 0}, Step{6, 32, 5, 0},
+                        Step{1, 32, 0, 2}, Step{5, 31, 0, 2}}) {
+    const std::string what =
+        std::to_string(s.deleted) + " " + std::to_string(s.code);
+    r = numbered_record(e, s.deleted, 0);
+    ASSERT_EQ(call(e, 30, r), "000") << what;
+    ASSERT_EQ(call(e, 60, r), "000") << what;
+    if (s.want) {
+      ASSERT_EQ(call(e, s.code, r), "000") << what;
+      EXPECT_EQ(r.str(), stored[s.want]) << what;
+      continue;
+    }
+    EXPECT_EQ(call(e, s.code, r), "008") << what;
+    EXPECT_EQ(b.status(), "10") << what;
+    b.set(47, "000");
+    ASSERT_EQ(call(e, s.code == 31 ? 32 : 31, r), "000") << what;
+    EXPECT_EQ(r.str(), stored[s.then]) << what;
+  }
 }
 
 // ========================================================== record locks
