@@ -414,7 +414,12 @@ Status File::read_next(char* record, uint32_t* length_read, bool lock) {
   if (!may_read(f)) return kReadNotAllowed;
   if (!f->indexed) {
     if (f->mode != OpenMode::kInput) return kReadNotAllowed;
-    return f->store->seq_read_next(record, length_read);
+    // As in an indexed file, a read after the end has been reported finds
+    // no valid next record ("46"); the end is reported once.
+    if (f->position == Position::kPastEnd) return kNoValidPosition;
+    Status s = f->store->seq_read_next(record, length_read);
+    if (s == kAtEnd) f->position = Position::kPastEnd;
+    return s;
   }
   return read_record(f, f->key_of_reference, nullptr, record, length_read, lock,
                      true, true);

@@ -55,7 +55,14 @@ Module::Module(const EntryDef& def, const ModuleRow& row, char* record_area,
     if (c == 0) break;
     accepted_.add(c);
   }
-  direct_reads_ = def.caller_record_length == def.file.record_length;
+  // A read straight into IO-RECORD delivers on any status of class 0, so
+  // not where a row delivers on "00" only and a key allows duplicates
+  // (whose reads may end with "02").
+  bool dup_keys = false;
+  for (int k = 1; k < def.file.key_count; ++k)
+    dup_keys = dup_keys || def.file.keys[k].duplicates;
+  direct_reads_ = def.caller_record_length == def.file.record_length &&
+                  !(row.delivers_only_on_00 && dup_keys);
   next_ = g_modules;
   g_modules = this;
 }
@@ -356,7 +363,7 @@ void Module::read_key(int key) {
   retry_if_listed();
   Status s = files_[kMain].read(key, target);
   set_status(s);
-  if (s.is_class0()) {
+  if (delivers(s)) {
     deliver_read(target);
   } else if (s.cls() == '2') {
     set_return_code(kRcInvalidKey);
@@ -373,14 +380,14 @@ void Module::read_next() {
     uint32_t length = 0;
     s = files_[kView].read_next(areas_[kView], &length);
     set_status(s);
-    if (s.is_class0())
+    if (delivers(s))
       copy_record_out(kView, std::min(length, def_.view.record_length));
   } else {
     retry_if_listed();
     char* target = read_target();
     s = files_[kMain].read_next(target);
     set_status(s);
-    if (s.is_class0()) deliver_read(target);
+    if (delivers(s)) deliver_read(target);
   }
   if (s.cls() == '1') set_return_code(kRcEndOfFile);
 }
@@ -392,7 +399,7 @@ void Module::read_previous() {
   char* target = read_target();
   Status s = files_[kMain].read_previous(target);
   set_status(s);
-  if (s.is_class0()) {
+  if (delivers(s)) {
     deliver_read(target);
   } else if (s.cls() == '1') {
     set_return_code(kRcEndOfFile);

@@ -676,6 +676,79 @@ TEST_P(ReadPrevious, NeighboursOfADeletedRecord) {
   }
 }
 
+// ===================================================== second record view
+
+class SecondView : public TemplateTest,
+                   public ::testing::WithParamInterface<const EntryInfo*> {
+ protected:
+  // What "31" through the view delivers of a view record `v`: the record
+  // in the view's length, spaces after it.
+  std::string delivered(const EntryInfo& e, const std::string& v) {
+    std::string s(e.len, ' ');
+    s.replace(0, v.size(), v);
+    return s;
+  }
+  // "31" to the end: "008" with "10", and a read after it "016" with "46",
+  // IO-RECORD left as it was by both.
+  void reads_past_the_end(const EntryInfo& e, Record& r) {
+    const std::string before = r.str();
+    EXPECT_EQ(call(e, 31, r), "008");
+    EXPECT_EQ(b.status(), "10");
+    b.set(47, "000");
+    EXPECT_EQ(call(e, 31, r), "016");
+    EXPECT_EQ(b.status(), "46");
+    EXPECT_EQ(r.str(), before);
+    b.set(47, "000");
+    ASSERT_EQ(call(e, 90, r), "000");
+    EXPECT_EQ(b.state(e.state), 'C');
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Template, SecondView,
+                         ::testing::ValuesIn(entries_where(
+                             [](const EntryInfo& e) { return e.second_view; })),
+                         entry_name);
+
+// The view over the indexed file: each record in the view's length, then
+// the end once, and no next record after it.
+TEST_P(SecondView, ReadsEveryRecordThenTheEndOnce) {
+  const EntryInfo& e = *GetParam();
+  auto stored = load(e, {1, 2});
+  Record r(e.len);
+  ASSERT_EQ(call(e, 13, r), "000");
+  EXPECT_EQ(b.state(e.state), 'S');
+  for (int n : {1, 2}) {
+    ASSERT_EQ(call(e, 31, r), "000") << n;
+    EXPECT_EQ(r.str(), delivered(e, stored[n].substr(0, e.view_len))) << n;
+  }
+  reads_past_the_end(e, r);
+}
+
+// The view over a data file that is not an indexed file: empty, or bytes
+// of something else, read as the view's records; the last one short
+// ("04", which the end-of-call mapping reports as "016") is delivered as
+// far as it goes where the entry delivers on any status of class 0.
+TEST_P(SecondView, ReadsAPlainFileThenTheEndOnce) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
+  const EntryInfo& e = *GetParam();
+  const std::string whole(e.view_len, 'x'), half(e.view_len / 2, 'y');
+  for (const std::string& bytes : {std::string(), whole + half}) {
+    { std::ofstream(path(e), std::ios::binary) << bytes; }
+    Record r(e.len);
+    ASSERT_EQ(call(e, 13, r), "000");
+    if (!bytes.empty()) {
+      ASSERT_EQ(call(e, 31, r), "000");
+      EXPECT_EQ(r.str(), delivered(e, whole));
+      EXPECT_EQ(call(e, 31, r), "016");
+      EXPECT_EQ(b.status(), "04");
+      EXPECT_EQ(r.str(), e.delivers_only_on_00 ? delivered(e, whole)
+                                               : delivered(e, half));
+      b.set(47, "000");
+    }
+    reads_past_the_end(e, r);
+  }
+}
+
 // ========================================================== record locks
 
 // A read (or the rewrite of "50") that meets record 3 while another
