@@ -461,11 +461,16 @@ void Module::rewrite_after_read(bool locked) {
     Status r = f.read(0, areas_[kMain], locked);
     set_status(r);
     if (r.cls() == '2') set_return_code(kRcInvalidKey);
-    // Only a read that obtained the record lets the rewrite go ahead:
-    // rewriting a record that was never locked could overwrite another
-    // workstation's change. A failed read other than class 2 stays in
-    // IO-FILE-STATUS for the end-of-call mapping.
-    if (ok() && r.is_class0()) {
+    // The locked rewrite goes ahead only after a read that obtained the
+    // record: rewriting a record that was never locked could overwrite
+    // another workstation's change, so a failed read other than class 2
+    // stays in IO-FILE-STATUS for the end-of-call mapping. The
+    // unlocked-read rewrite takes no lock to keep, so its rewrite is issued
+    // whenever the return code is still "000" and reports for itself (after
+    // an open that failed unmapped, the refusal of a rewrite on a file not
+    // open; a record another user holds locked refuses the rewrite as it
+    // refused the read).
+    if (ok() && (r.is_class0() || !locked)) {
       copy_record_in();
       Status w = f.rewrite(areas_[kMain]);
       set_status(w);
