@@ -149,6 +149,12 @@ Status File::open(const FileDef& def, OpenMode mode, Storage* on) {
                       &facts, &f->store);
   if (!s.ok()) {
     f->store.reset();
+    // An output open makes its file, so "no such file" there means that
+    // there is no directory to make it in (the directory part names
+    // nothing, or names something that is not a directory): a permanent
+    // error. "35" stays the answer of an input or input-output open that
+    // finds no file, the usual sign that the file is yet to be created.
+    if (mode == OpenMode::kOutput && s == kFileNotFound) return kPermanentError;
     return s;
   }
   f->def = def;
@@ -408,7 +414,12 @@ Status File::read_next(char* record, uint32_t* length_read, bool lock) {
   if (!may_read(f)) return kReadNotAllowed;
   if (!f->indexed) {
     if (f->mode != OpenMode::kInput) return kReadNotAllowed;
-    return f->store->seq_read_next(record, length_read);
+    // As in an indexed file, a read after the end has been reported finds
+    // no valid next record ("46"); the end is reported once.
+    if (f->position == Position::kPastEnd) return kNoValidPosition;
+    Status s = f->store->seq_read_next(record, length_read);
+    if (s == kAtEnd) f->position = Position::kPastEnd;
+    return s;
   }
   return read_record(f, f->key_of_reference, nullptr, record, length_read, lock,
                      true, true);

@@ -106,7 +106,9 @@ inline constexpr StatusMeaning kStatusMeanings[] = {
     {kDuplicateKey, "duplicate key"},
     {kNotFound, "record not found"},
     {kBoundary, "boundary violation"},
-    {kPermanentError, "a directory, not a regular file, or an I/O failure"},
+    {kPermanentError,
+     "a directory, not a regular file, no directory to make the file in, or an "
+     "I/O failure"},
     {kFileNotFound, "the file does not exist"},
     {kOpenModeRefused, "no permission to open the file that way"},
     {kAttributeConflict, "the stored definition differs"},

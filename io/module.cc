@@ -55,7 +55,14 @@ Module::Module(const EntryDef& def, const ModuleRow& row, char* record_area,
     if (c == 0) break;
     accepted_.add(c);
   }
-  direct_reads_ = def.caller_record_length == def.file.record_length;
+  // A read straight into IO-RECORD delivers on any status of class 0, so
+  // not where a row delivers on "00" only and a key allows duplicates
+  // (whose reads may end with "02").
+  bool dup_keys = false;
+  for (int k = 1; k < def.file.key_count; ++k)
+    dup_keys = dup_keys || def.file.keys[k].duplicates;
+  direct_reads_ = def.caller_record_length == def.file.record_length &&
+                  !(row.delivers_only_on_00 && dup_keys);
   next_ = g_modules;
   g_modules = this;
 }
@@ -356,7 +363,7 @@ void Module::read_key(int key) {
   retry_if_listed();
   Status s = files_[kMain].read(key, target);
   set_status(s);
-  if (s.is_class0()) {
+  if (delivers(s)) {
     deliver_read(target);
   } else if (s.cls() == '2') {
     set_return_code(kRcInvalidKey);
@@ -373,14 +380,14 @@ void Module::read_next() {
     uint32_t length = 0;
     s = files_[kView].read_next(areas_[kView], &length);
     set_status(s);
-    if (s.is_class0())
+    if (delivers(s))
       copy_record_out(kView, std::min(length, def_.view.record_length));
   } else {
     retry_if_listed();
     char* target = read_target();
     s = files_[kMain].read_next(target);
     set_status(s);
-    if (s.is_class0()) deliver_read(target);
+    if (delivers(s)) deliver_read(target);
   }
   if (s.cls() == '1') set_return_code(kRcEndOfFile);
 }
@@ -392,7 +399,7 @@ void Module::read_previous() {
   char* target = read_target();
   Status s = files_[kMain].read_previous(target);
   set_status(s);
-  if (s.is_class0()) {
+  if (delivers(s)) {
     deliver_read(target);
   } else if (s.cls() == '1') {
     set_return_code(kRcEndOfFile);
@@ -454,11 +461,16 @@ void Module::rewrite_after_read(bool locked) {
     Status r = f.read(0, areas_[kMain], locked);
     set_status(r);
     if (r.cls() == '2') set_return_code(kRcInvalidKey);
-    // Only a read that obtained the record lets the rewrite go ahead:
-    // rewriting a record that was never locked could overwrite another
-    // workstation's change. A failed read other than class 2 stays in
-    // IO-FILE-STATUS for the end-of-call mapping.
-    if (ok() && r.is_class0()) {
+    // The locked rewrite goes ahead only after a read that obtained the
+    // record: rewriting a record that was never locked could overwrite
+    // another workstation's change, so a failed read other than class 2
+    // stays in IO-FILE-STATUS for the end-of-call mapping. The
+    // unlocked-read rewrite takes no lock to keep, so its rewrite is issued
+    // whenever the return code is still "000" and reports for itself (after
+    // an open that failed unmapped, the refusal of a rewrite on a file not
+    // open; a record another user holds locked refuses the rewrite as it
+    // refused the read).
+    if (ok() && (r.is_class0() || !locked)) {
       copy_record_in();
       Status w = f.rewrite(areas_[kMain]);
       set_status(w);

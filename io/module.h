@@ -252,6 +252,10 @@ class Module {
   void rewrite_after_read(bool locked);
   char* read_target();
   void deliver_read(char* target);
+  // A read that ended with `s` copies its record into IO-RECORD.
+  bool delivers(Status s) const {
+    return row_->delivers_only_on_00 ? s == engine::kOk : s.is_class0();
+  }
 
   const EntryDef& def_;
   const ModuleRow* row_;

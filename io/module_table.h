@@ -92,6 +92,10 @@ struct ModuleRow {
   bool maps_at_end = true;
   // IO-FILE-PATH receives the start of the path (every entry but ERRIO).
   bool shows_file_path = true;
+  // A read copies its record into IO-RECORD only when it ended with "00"
+  // (ACCTIO); the others copy on any status of class 0 (a duplicate
+  // alternate key's "02", a second view's short last record's "04").
+  bool delivers_only_on_00 = false;
 };
 
 inline constexpr size_t kModuleCount = 29;
@@ -106,7 +110,8 @@ inline constexpr ModuleRow kModuleTable[kModuleCount] = {
      .state_positions = {537},
      .codes = {10, 11, 13, 15, 20, 30, 31, 40, 50, 60, 90},
      .open_for_20 = OpenFor20::kAs10,
-     .retry_reads = {30, 31}},
+     .retry_reads = {30, 31},
+     .delivers_only_on_00 = true},
     {.entry = "ANOTIO",
      .physical_name = "ACCTNOTE.DAT",
      .state_positions = {561},

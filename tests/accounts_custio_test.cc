@@ -202,11 +202,13 @@ TEST_F(CustioTest, MissingAndEmptyFile) {
   EXPECT_EQ(call("30", r), "000");
   EXPECT_EQ(b.status(), "00");
   EXPECT_EQ(r.str(), std::string(kLen, 'x'));
-  // A missing data directory: the open fails the same way.
+  // A missing data directory: the input open fails the same way; the
+  // output open of "40" has nowhere to make the file ("30": "010").
   b.set_dir(dir.path() + "nodir/");
   EXPECT_EQ(call("30", r), "016");
   EXPECT_EQ(b.status(), "35");
-  EXPECT_EQ(call("40", r), "016");
+  EXPECT_EQ(call("40", r), "010");
+  EXPECT_EQ(b.status(), "30");
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "nodir"));
 }
 

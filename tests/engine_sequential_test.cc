@@ -116,6 +116,27 @@ TEST_F(PlainFile, OutputOfAnEmptyFileThenInputIsAtEnd) {
   EXPECT_EQ(end, st("10"));
 }
 
+// The end is reported once; a read after it finds no next record ("46"),
+// in an empty file too. Every storage.
+TEST_F(PlainFile, AReadAfterTheEndFindsNoNextRecord) {
+  for (const std::string& content : {records({"ONE", "TWO"}), std::string()}) {
+    replace_with(content);
+    File f;
+    ASSERT_EQ(f.open(def_, OpenMode::kInput), kOk);
+    char buf[kLen];
+    for (size_t at = 0; at < content.size(); at += kLen)
+      ASSERT_EQ(f.read_next(buf), kOk);
+    EXPECT_EQ(f.read_next(buf), st("10"));
+    EXPECT_EQ(f.read_next(buf), st("46"));
+    EXPECT_EQ(f.read_next(buf), st("46"));
+    ASSERT_EQ(f.close(), kOk);
+    // A new open reads from the first record again.
+    ASSERT_EQ(f.open(def_, OpenMode::kInput), kOk);
+    EXPECT_EQ(f.read_next(buf), content.empty() ? st("10") : kOk);
+    ASSERT_EQ(f.close(), kOk);
+  }
+}
+
 enum class SeqOp { kOpen, kRead, kReadPrev, kStart, kWrite, kRewrite, kDelete };
 
 struct SeqCase {

@@ -66,7 +66,11 @@ struct EntryInfo {
   bool lock_mode_none = false;  // nobody else has the file while it is open
   bool builds_key_1 = false;    // "40" and "50" change IO-RECORD
   bool second_view = false;     // "13" opens a record-sequential view
-  bool shows_path = true;       // IO-FILE-PATH receives the path
+  size_t view_len = 0;          // the view's record
+  // A read copies its record into IO-RECORD only on status "00", not on
+  // the other statuses of class 0 (a short view record's "04").
+  bool delivers_only_on_00 = false;
+  bool shows_path = true;  // IO-FILE-PATH receives the path
   size_t path_area = 36;
   bool template_entry = true;  // false: CUSTIO, whose operations are its own
 
@@ -103,7 +107,8 @@ inline const EntryInfo kEntries[] = {
      .second = 0, .len = 308, .file_len = 308, .key_count = 1,
      .keys = {{1, 12}},
      .codes = {{10, 11, 13, 15, 20, 30, 31, 40, 50, 60, 90}},
-     .open_for_20 = 'I', .retry_reads = {{30, 31}}, .second_view = true},
+     .open_for_20 = 'I', .retry_reads = {{30, 31}}, .second_view = true,
+     .view_len = 300, .delivers_only_on_00 = true},
     {.name = "ANOTIO", .fn = ANOTIO, .file = "ACCTNOTE.DAT", .state = 561,
      .second = 0, .len = 116, .file_len = 116, .key_count = 1,
      .keys = {{1, 20}},
@@ -162,7 +167,7 @@ inline const EntryInfo kEntries[] = {
      .keys = {{1, 16}, {17, 16}, {87, 8}},
      .codes = {{10, 11, 13, 15, 20, 21, 22, 30, 31, 32, 40, 50, 60, 90}},
      .open_for_20 = 'D', .open_for_reading = 'D', .retry_reads = {{30, 32}},
-     .rewrite = Rewrite::kLocked, .second_view = true},
+     .rewrite = Rewrite::kLocked, .second_view = true, .view_len = 124},
     {.name = "CRSPIO", .fn = CRSPIO, .file = "CRSPLIT.DAT", .state = 583,
      .second = 0, .len = 28, .file_len = 28, .key_count = 1,
      .keys = {{1, 20}}, .codes = kPlainCodes, .open_for_20 = 'D'},
@@ -180,7 +185,7 @@ inline const EntryInfo kEntries[] = {
      .keys = {{1, 16}, {121, 8}, {111, 8}},
      .codes = {{10, 11, 13, 15, 14, 20, 21, 22, 30, 31, 32, 40, 50, 60, 90}},
      .open_for_20 = 'I', .retry_reads = {{30, 31, 32}},
-     .rewrite = Rewrite::kLocked, .second_view = true},
+     .rewrite = Rewrite::kLocked, .second_view = true, .view_len = 160},
     {.name = "DXIO", .fn = DXIO, .file = "DX.DAT", .state = 545,
      .second = 0, .len = 60, .file_len = 60, .key_count = 3,
      .keys = {{1, 8}, {9, 6}, {15, 24}},

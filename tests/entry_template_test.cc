@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -362,6 +363,53 @@ TEST_P(EveryEntry, MissingFile) {
   EXPECT_FALSE(fs::exists("none"));
 }
 
+// An output open where there is no directory to make the file in: the
+// directory does not exist, or its name is a regular file's. "15" answers
+// "010" with "30" (ERRIO's create closes whatever its open answered:
+// "016" with the close's "42"), creates nothing and leaves the letter "C";
+// an input or input-output open there still finds no file ("35").
+constexpr const char* kNoDirectoryRegistry =
+    "the server does not know directories yet";
+
+TEST_P(EveryEntry, CreateWhereThereIsNoDirectory) {
+  if (!kalvoio::storage_test::on_local_disk())
+    GTEST_SKIP() << kNoDirectoryRegistry;
+  const EntryInfo& e = *GetParam();
+  const bool errio = std::string(e.name) == "ERRIO";
+  { std::ofstream("plain") << "a file, not a directory"; }
+  for (const char* dir : {"none/", "plain/", "none/deeper/"}) {
+    use_dir(dir);
+    Record r = numbered_record(e, 1, 1);
+    EXPECT_EQ(call(e, 15, r), errio ? "016" : "010") << dir;
+    EXPECT_EQ(b.detail(), errio ? "42   " : "30   ") << dir;
+    EXPECT_EQ(b.state(e.state), 'C') << dir;
+    for (int code : {10, 11}) {
+      EXPECT_EQ(call(e, code, r), "002") << dir << " " << code;
+      EXPECT_EQ(b.detail(), "35   ") << dir << " " << code;
+    }
+  }
+  EXPECT_FALSE(fs::exists("none"));
+  EXPECT_TRUE(fs::is_regular_file("plain"));
+}
+
+// CUSTIO's replace opens for output: the status mapping gives "010".
+TEST_F(TemplateTest, CustioReplaceWhereThereIsNoDirectory) {
+  if (!kalvoio::storage_test::on_local_disk())
+    GTEST_SKIP() << kNoDirectoryRegistry;
+  const EntryInfo& e = kalvoio::testing::entry("CUSTIO");
+  { std::ofstream("plain") << "a file, not a directory"; }
+  for (const char* dir : {"none/", "plain/"}) {
+    use_dir(dir);
+    Record r(e.len);
+    r.fill("", '1');
+    EXPECT_EQ(call(e, 40, r), "010") << dir;
+    EXPECT_EQ(b.detail(), "30   ") << dir;
+    EXPECT_EQ(call(e, 30, r), "016") << dir;
+    EXPECT_EQ(b.detail(), "35   ") << dir;
+  }
+  EXPECT_FALSE(fs::exists("none"));
+}
+
 // ================================================ alternate-key positions
 
 // An alternate key that "21" or "22" positions on (APPTPIO's key 1 is
@@ -466,6 +514,88 @@ TEST_P(AlternateKey, DuplicatesInKeyOrderThenOrderWritten) {
   EXPECT_EQ(q.str(), before);
 }
 
+// A rewrite that gives the record just read another value of the key of
+// reference moves it; the position stays where it was. After a plain
+// rewrite the reads go on in that key from the old place; a locked (or
+// unlocked-read) rewrite reads the record by its prime key first, so they
+// go on in prime-key order from the record rewritten. (Entries whose "50"
+// closes the file keep no position.)
+class MovedRecord : public TemplateTest,
+                    public ::testing::WithParamInterface<AltCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Template, MovedRecord, ::testing::ValuesIn([] {
+                           std::vector<AltCase> v;
+                           for (const AltCase& c : alt_cases())
+                             if (!c.e->closes(50)) v.push_back(c);
+                           return v;
+                         }()),
+                         [](const auto& info) {
+                           return std::string(info.param.e->name) + "_" +
+                                  std::to_string(info.param.code);
+                         });
+
+TEST_P(MovedRecord, ReadsGoOnFromWhereItWas) {
+  const EntryInfo& e = *GetParam().e;
+  const int k = GetParam().key;
+  const std::string fn = two_digits(GetParam().code);
+  const bool plain = e.rewrite == Rewrite::kPlain;
+  // Record n holds 'A' + n in the key under test, 'Z' - n in the others.
+  auto make = [&](int n, char value) {
+    Record r = numbered_record(e, n, n);
+    for (int a = 1; a < e.key_count; ++a) {
+      char c = a == k ? value : static_cast<char>('Z' - n);
+      r.put(e.keys[a].pos, std::string(e.keys[a].len, c));
+    }
+    return r;
+  };
+  auto value_of = [](int n) { return static_cast<char>('A' + n); };
+  Record r(e.len);
+  ASSERT_EQ(call(e, 15, r), "000");
+  for (int n = 1; n <= 5; ++n) {
+    r = make(n, value_of(n));
+    ASSERT_EQ(call(e, 40, r), "000") << n;
+  }
+  close(e, r);
+  ASSERT_EQ(call(e, 11, r), "000");
+  auto position_and_read = [&](int n) {
+    Record q(e.len);
+    q.put(e.keys[k].pos, std::string(e.keys[k].len, value_of(n)));
+    ASSERT_EQ(call(e, fn, q), "000") << n;
+    ASSERT_EQ(call(e, 31, q), "000") << n;
+    EXPECT_EQ(q.str(), shown(e, make(n, value_of(n)))) << n;
+  };
+  // Record 3 moves to the end of the key: the next is 4 either way.
+  position_and_read(3);
+  r = make(3, 'Y');
+  ASSERT_EQ(call(e, 50, r), "000");
+  ASSERT_EQ(call(e, 31, r), "000");
+  EXPECT_EQ(r.str(), shown(e, make(4, value_of(4))));
+  // Record 4 moves too: the one before its old place in the key is 2 (3
+  // has gone); before it in prime-key order, 3.
+  position_and_read(4);
+  r = make(4, 'X');
+  ASSERT_EQ(call(e, 50, r), "000");
+  if (e.accepts(32)) {
+    ASSERT_EQ(call(e, 32, r), "000");
+    EXPECT_EQ(r.str(),
+              plain ? shown(e, make(2, value_of(2))) : shown(e, make(3, 'Y')));
+  } else {
+    ASSERT_EQ(call(e, 31, r), "000");
+    EXPECT_EQ(r.str(), shown(e, make(5, value_of(5))));
+  }
+  // The key's order now: 1, 2, 5, then the moved 4 and 3.
+  Record q(e.len);
+  q.put(e.keys[k].pos, std::string(e.keys[k].len, 'A'));
+  ASSERT_EQ(call(e, fn, q), "000");
+  std::vector<std::string> order;
+  while (call(e, 31, q) == "000")
+    order.push_back(q.str().substr(0, e.keys[0].len));
+  EXPECT_EQ(b.rc(), "008");
+  std::vector<std::string> want;
+  for (int n : {1, 2, 5, 4, 3}) want.push_back(numbered_key(e, n));
+  EXPECT_EQ(order, want);
+}
+
 // ===================================================== browsing backwards
 
 class ReadPrevious : public TemplateTest,
@@ -509,6 +639,114 @@ TEST_P(ReadPrevious, BackwardsFromAPositionOrAKeyedRead) {
   EXPECT_EQ(call(e, 32, r), "008");
   EXPECT_EQ(b.status(), "10");
   EXPECT_EQ(b.state(e.state), e.open_for_reading);
+}
+
+// A delete does not move the position: the next read next delivers the
+// record after the one deleted, the next read previous the one before it.
+// At an end there is none ("008"), and a read the other way from there
+// starts at that end. The file is open for input and output, so the
+// deletes do not reopen it.
+TEST_P(ReadPrevious, NeighboursOfADeletedRecord) {
+  const EntryInfo& e = *GetParam();
+  auto stored = load(e, {1, 2, 3, 4, 5, 6});
+  Record r(e.len);
+  ASSERT_EQ(call(e, 11, r), "000");
+  // The record read and deleted, the read after it and the record it
+  // delivers (0: "008", and then the other way, record `then`).
+  struct Step {
+    int deleted, code, want, then;
+  };
+  for (const Step& s : {Step{3, 31, 4, 0}, Step{4, 32, 2, 0}, Step{6, 32, 5, 0},
+                        Step{1, 32, 0, 2}, Step{5, 31, 0, 2}}) {
+    const std::string what =
+        std::to_string(s.deleted) + " " + std::to_string(s.code);
+    r = numbered_record(e, s.deleted, 0);
+    ASSERT_EQ(call(e, 30, r), "000") << what;
+    ASSERT_EQ(call(e, 60, r), "000") << what;
+    if (s.want) {
+      ASSERT_EQ(call(e, s.code, r), "000") << what;
+      EXPECT_EQ(r.str(), stored[s.want]) << what;
+      continue;
+    }
+    EXPECT_EQ(call(e, s.code, r), "008") << what;
+    EXPECT_EQ(b.status(), "10") << what;
+    b.set(47, "000");
+    ASSERT_EQ(call(e, s.code == 31 ? 32 : 31, r), "000") << what;
+    EXPECT_EQ(r.str(), stored[s.then]) << what;
+  }
+}
+
+// ===================================================== second record view
+
+class SecondView : public TemplateTest,
+                   public ::testing::WithParamInterface<const EntryInfo*> {
+ protected:
+  // What "31" through the view delivers of a view record `v`: the record
+  // in the view's length, spaces after it.
+  std::string delivered(const EntryInfo& e, const std::string& v) {
+    std::string s(e.len, ' ');
+    s.replace(0, v.size(), v);
+    return s;
+  }
+  // "31" to the end: "008" with "10", and a read after it "016" with "46",
+  // IO-RECORD left as it was by both.
+  void reads_past_the_end(const EntryInfo& e, Record& r) {
+    const std::string before = r.str();
+    EXPECT_EQ(call(e, 31, r), "008");
+    EXPECT_EQ(b.status(), "10");
+    b.set(47, "000");
+    EXPECT_EQ(call(e, 31, r), "016");
+    EXPECT_EQ(b.status(), "46");
+    EXPECT_EQ(r.str(), before);
+    b.set(47, "000");
+    ASSERT_EQ(call(e, 90, r), "000");
+    EXPECT_EQ(b.state(e.state), 'C');
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Template, SecondView,
+                         ::testing::ValuesIn(entries_where(
+                             [](const EntryInfo& e) { return e.second_view; })),
+                         entry_name);
+
+// The view over the indexed file: each record in the view's length, then
+// the end once, and no next record after it.
+TEST_P(SecondView, ReadsEveryRecordThenTheEndOnce) {
+  const EntryInfo& e = *GetParam();
+  auto stored = load(e, {1, 2});
+  Record r(e.len);
+  ASSERT_EQ(call(e, 13, r), "000");
+  EXPECT_EQ(b.state(e.state), 'S');
+  for (int n : {1, 2}) {
+    ASSERT_EQ(call(e, 31, r), "000") << n;
+    EXPECT_EQ(r.str(), delivered(e, stored[n].substr(0, e.view_len))) << n;
+  }
+  reads_past_the_end(e, r);
+}
+
+// The view over a data file that is not an indexed file: empty, or bytes
+// of something else, read as the view's records; the last one short
+// ("04", which the end-of-call mapping reports as "016") is delivered as
+// far as it goes where the entry delivers on any status of class 0.
+TEST_P(SecondView, ReadsAPlainFileThenTheEndOnce) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
+  const EntryInfo& e = *GetParam();
+  const std::string whole(e.view_len, 'x'), half(e.view_len / 2, 'y');
+  for (const std::string& bytes : {std::string(), whole + half}) {
+    { std::ofstream(path(e), std::ios::binary) << bytes; }
+    Record r(e.len);
+    ASSERT_EQ(call(e, 13, r), "000");
+    if (!bytes.empty()) {
+      ASSERT_EQ(call(e, 31, r), "000");
+      EXPECT_EQ(r.str(), delivered(e, whole));
+      EXPECT_EQ(call(e, 31, r), "016");
+      EXPECT_EQ(b.status(), "04");
+      EXPECT_EQ(r.str(), e.delivers_only_on_00 ? delivered(e, whole)
+                                               : delivered(e, half));
+      b.set(47, "000");
+    }
+    reads_past_the_end(e, r);
+  }
 }
 
 // ========================================================== record locks

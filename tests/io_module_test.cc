@@ -443,7 +443,7 @@ TEST_F(ModuleTest, UnlockedReadRewrite) {
   EXPECT_EQ(call(m, "50", r), "000");
   EXPECT_EQ(r.str(), sent);
   // The plain read of a record another process holds locked does not
-  // wait, and the rewrite is not issued.
+  // wait; the rewrite that follows is refused by the same lock.
   r.fill(key(2), 'q');
   EXPECT_EQ(call(m, "50", r), "019");
   EXPECT_EQ(b.detail(), "9/068");

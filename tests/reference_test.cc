@@ -437,6 +437,28 @@ TEST_F(ReferenceTest, ApsumioPathFitsOnlyAFifteenCharacterDirectory) {
 
 // =============================================================== ERRIO
 
+// "50" after an implicit open that failed with a status the open-failure
+// mapping leaves alone ("30": a directory at the data file's path): the
+// call goes on. PROVIO's read takes no lock, so its rewrite is issued all
+// the same and reports the file not open for it ("49"); REFDRIO's locked
+// rewrite is issued only after a read that locked the record, so it
+// reports its read's "47".
+TEST_F(ReferenceTest, RewriteAfterAnOpenThatFailedUnmapped) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
+  for (const auto& [name, status] :
+       {std::pair{"PROVIO", "49"}, std::pair{"REFDRIO", "47"}}) {
+    const Entry& e = entry(name);
+    fs::create_directory(std::string("data/") + e.file);
+    Record r = numbered_record(e, 1, 1);
+    const std::string sent = r.str();
+    EXPECT_EQ(call(e, 50, r), "016") << name;
+    EXPECT_EQ(b.detail(), std::string(status) + "   ") << name;
+    EXPECT_EQ(b.state(e.state), 'C') << name;
+    EXPECT_EQ(r.str(), sent) << name;
+    EXPECT_TRUE(fs::is_directory(std::string("data/") + e.file)) << name;
+  }
+}
+
 TEST_F(ReferenceTest, ErrioCreateClosesWhateverTheOpenGave) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   const Entry& e = entry("ERRIO");

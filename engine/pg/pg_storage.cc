@@ -1214,12 +1214,17 @@ bool PgFile::window_answers(int k, Seek how, const void* key, size_t key_length,
       if (!cursor_in_window_ || win_pos_ < 0 || win_pos_ >= n) return false;
       *st = from_window(k, win_pos_, out);
       return true;
+    // The first (last) entry of the file is the window's first (last) when
+    // nothing lies before (after) it; an empty window tells that the file
+    // is empty only when it is whole at both ends. (One that found nothing
+    // from a key on, say from a record just deleted, says nothing of the
+    // entries below the key.)
     case Seek::kFirst:
-      if (!win_low_whole_) return false;
+      if (!win_low_whole_ || (n == 0 && !win_high_whole_)) return false;
       *st = n > 0 ? from_window(k, 0, out) : kAtEnd;
       return true;
     case Seek::kLast:
-      if (!win_high_whole_) return false;
+      if (!win_high_whole_ || (n == 0 && !win_low_whole_)) return false;
       *st = n > 0 ? from_window(k, n - 1, out) : kAtEnd;
       return true;
     case Seek::kNext:

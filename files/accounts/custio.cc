@@ -82,11 +82,16 @@ void report(Module& m, Status s) {
 // the file cannot be held the failure is reported and the call ends; only
 // a call that changes nothing ("30") goes on without the hold when the lock
 // file cannot be had at all (a read-only data directory, where an input
-// open needs none), though not when the wait ran out.
+// open needs none), though not when the wait ran out. A lock file with no
+// directory to be made in ("35") means that the data file cannot be there
+// either: the call goes on to its open, which then fails as its step says
+// ("40" has nowhere to make the file, "85" and "86" find none).
 bool hold(Module& m, RequestLock& lock, bool reading) {
   if (m.path_unusable()) return true;
   Status s = lock.acquire(m.path_area(), m.row().path_area_length);
-  if (s.ok() || (reading && s != kalvoio::engine::kRecordLocked)) return true;
+  if (s.ok() || s == kalvoio::engine::kFileNotFound ||
+      (reading && s != kalvoio::engine::kRecordLocked))
+    return true;
   report(m, s);
   return false;
 }
