@@ -12,10 +12,14 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/fresh_name.h"
+#include "engine/platform.h"
 #include "tools/kalvoio_tool.h"
 
 namespace kalvoio::tool {
 namespace {
+
+namespace platform = engine::platform;
 
 const char kUnloadHelp[] =
     "usage: kalvoio unload FILE OUT [--key N] [--shared]\n"
@@ -129,17 +133,32 @@ int cmd_unload(int argc, char** argv) {
                     : "");
   f.set_retry_on_lock(true);
 
-  std::string temp;
+  // The records go to a new file beside OUT, made where nothing has its
+  // name (never through a link planted there), then put in place of OUT.
+  std::string out_dir, out_name, temp;
+  engine::split_path(out, &out_dir, &out_name);
+  platform::Directory dir;
   int fd = STDOUT_FILENO;
   if (!to_stdout) {
-    temp = out + ".new-" + std::to_string(::getpid());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(cmd, "%s: %s", temp.c_str(), std::strerror(errno));
+    platform::Err err = platform::Err::kNone;
+    if (!platform::open_directory(out_dir.c_str(), &dir, &err))
+      return fail(cmd, "%s: the directory cannot be opened: %s", out.c_str(),
+                  std::strerror(errno));
+    fd = engine::create_fresh_in(
+        dir, out_name + ".new-" + std::to_string(platform::process_id()), 0666,
+        &temp, &err);
+    if (fd < 0) {
+      int e = errno;
+      platform::close_directory(&dir);
+      return fail(cmd, "%s: no new file can be made beside it: %s", out.c_str(),
+                  std::strerror(e));
+    }
   }
   auto abandon = [&](const std::string& why) {
     if (!to_stdout) {
       ::close(fd);
-      ::unlink(temp.c_str());
+      platform::remove_in(dir, temp.c_str());
+      platform::close_directory(&dir);
     }
     return fail(cmd, "%s", why.c_str());
   };
@@ -171,14 +190,18 @@ int cmd_unload(int argc, char** argv) {
   if (!to_stdout) {
     if (::fsync(fd) != 0) return abandon(out + ": " + std::strerror(errno));
     if (::close(fd) != 0) {
-      ::unlink(temp.c_str());
-      return fail(cmd, "%s: %s", out.c_str(), std::strerror(errno));
-    }
-    if (!rename_durably(temp, out)) {
       int e = errno;
-      ::unlink(temp.c_str());
+      platform::remove_in(dir, temp.c_str());
+      platform::close_directory(&dir);
       return fail(cmd, "%s: %s", out.c_str(), std::strerror(e));
     }
+    if (!platform::replace_in(dir, temp.c_str(), dir, out_name.c_str())) {
+      int e = errno;
+      platform::remove_in(dir, temp.c_str());
+      platform::close_directory(&dir);
+      return fail(cmd, "%s: %s", out.c_str(), std::strerror(e));
+    }
+    platform::close_directory(&dir);
   }
   std::fprintf(to_stdout ? stderr : stdout,
                "unloaded %llu records of %u bytes from %s to %s\n",
