@@ -12,14 +12,11 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/fresh_name.h"
-#include "engine/platform.h"
+#include "engine/maintenance.h"
 #include "tools/kalvoio_tool.h"
 
 namespace kalvoio::tool {
 namespace {
-
-namespace platform = engine::platform;
 
 const char kUnloadHelp[] =
     "usage: kalvoio unload FILE OUT [--key N] [--shared]\n"
@@ -135,31 +132,20 @@ int cmd_unload(int argc, char** argv) {
 
   // The records go to a new file beside OUT, made where nothing has its
   // name (never through a link planted there), then put in place of OUT.
-  std::string out_dir, out_name, temp;
-  engine::split_path(out, &out_dir, &out_name);
-  platform::Directory dir;
-  int fd = STDOUT_FILENO;
+  engine::FileReplacement replacement;
   if (!to_stdout) {
-    platform::Err err = platform::Err::kNone;
-    if (!platform::open_directory(out_dir.c_str(), &dir, &err))
-      return fail(cmd, "%s: the directory cannot be opened: %s", out.c_str(),
-                  std::strerror(errno));
-    fd = engine::create_fresh_in(
-        dir, out_name + ".new-" + std::to_string(platform::process_id()), 0666,
-        &temp, &err);
-    if (fd < 0) {
-      int e = errno;
-      platform::close_directory(&dir);
-      return fail(cmd, "%s: no new file can be made beside it: %s", out.c_str(),
-                  std::strerror(e));
-    }
+    std::string why = replacement.begin(out);
+    if (!why.empty()) return fail(cmd, "%s: %s", out.c_str(), why.c_str());
   }
+  auto put = [&](const char* p, size_t len) {
+    if (to_stdout)
+      return write_all(STDOUT_FILENO, p, len)
+                 ? std::string()
+                 : std::string(std::strerror(errno));
+    return replacement.append(p, len);
+  };
   auto abandon = [&](const std::string& why) {
-    if (!to_stdout) {
-      ::close(fd);
-      platform::remove_in(dir, temp.c_str());
-      platform::close_directory(&dir);
-    }
+    replacement.give_up();
     return fail(cmd, "%s", why.c_str());
   };
 
@@ -177,31 +163,19 @@ int cmd_unload(int argc, char** argv) {
       if (!s.ok()) return abandon(t.path + ": read: " + open_failure(s));
       ++n;
       if (++filled == per_buffer) {
-        if (!write_all(fd, buffer.data(), filled * rl))
-          return abandon(out + ": " + std::strerror(errno));
+        std::string why = put(buffer.data(), filled * rl);
+        if (!why.empty()) return abandon(out + ": " + why);
         filled = 0;
       }
     }
   } else if (s != engine::kNotFound) {
     return abandon(t.path + ": start: " + open_failure(s));
   }
-  if (!write_all(fd, buffer.data(), filled * rl))
-    return abandon(out + ": " + std::strerror(errno));
+  if (std::string why = put(buffer.data(), filled * rl); !why.empty())
+    return abandon(out + ": " + why);
   if (!to_stdout) {
-    if (::fsync(fd) != 0) return abandon(out + ": " + std::strerror(errno));
-    if (::close(fd) != 0) {
-      int e = errno;
-      platform::remove_in(dir, temp.c_str());
-      platform::close_directory(&dir);
-      return fail(cmd, "%s: %s", out.c_str(), std::strerror(e));
-    }
-    if (!platform::replace_in(dir, temp.c_str(), dir, out_name.c_str())) {
-      int e = errno;
-      platform::remove_in(dir, temp.c_str());
-      platform::close_directory(&dir);
-      return fail(cmd, "%s: %s", out.c_str(), std::strerror(e));
-    }
-    platform::close_directory(&dir);
+    std::string why = replacement.finish();
+    if (!why.empty()) return fail(cmd, "%s: %s", out.c_str(), why.c_str());
   }
   std::fprintf(to_stdout ? stderr : stdout,
                "unloaded %llu records of %u bytes from %s to %s\n",
