@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -43,6 +44,8 @@ Err map_errno(int e) {
       return Err::kNoSpace;
     case ELOOP:
       return Err::kIsLink;
+    case EEXIST:
+      return Err::kExists;
     case ENOMEM:
       return Err::kNoResource;
     default:
@@ -90,9 +93,19 @@ PathKind probe(const char* path, uint64_t* size) {
 }
 
 Handle open_file(const char* path, bool write, bool create, Err* err) {
-  int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
-  if (create) flags |= O_CREAT;
+  const int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
   int fd = open_retrying(path, flags, err);
+  if (fd < 0 && create && errno == ENOENT) {
+    // Made new, never through a link planted under the name (one that
+    // leads nowhere yet would have the file made wherever it points).
+    fd = open_retrying(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, err);
+    if (fd < 0 && errno == EEXIST) {
+      // Made by another process meanwhile: opened as it is, unless the
+      // name is a link to nothing.
+      fd = open_retrying(path, flags, err);
+      if (fd < 0 && errno == ENOENT && err) *err = Err::kIsLink;
+    }
+  }
   if (fd < 0) return kInvalidHandle;
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -298,13 +311,126 @@ bool ownership(const char* path, Ownership* out) {
   return true;
 }
 
-void give_ownership(const char* path, const Ownership& o) {
-  if (chmod(path, static_cast<mode_t>(o.mode)) != 0) {
+void give_ownership(Handle h, const Ownership& o) {
+  if (fchmod(h, static_cast<mode_t>(o.mode)) != 0) {
     // The file keeps the permissions it was made with.
   }
-  if (chown(path, static_cast<uid_t>(o.uid), static_cast<gid_t>(o.gid)) != 0) {
+  if (fchown(h, static_cast<uid_t>(o.uid), static_cast<gid_t>(o.gid)) != 0) {
     // Another owner needs privileges; the file stays the caller's.
   }
+}
+
+bool open_directory(const char* path, Directory* out, Err* err) {
+  const char* p = (path == nullptr || *path == '\0') ? "." : path;
+  int fd;
+  do {
+    fd = ::open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (err) *err = map_errno(errno);
+    return false;
+  }
+  close_directory(out);
+  out->h = fd;
+  out->path = (path == nullptr) ? "" : path;
+  if (!out->path.empty() && out->path.back() != '/') out->path += '/';
+  return true;
+}
+
+void close_directory(Directory* d) {
+  if (d->h >= 0) ::close(d->h);
+  d->h = kInvalidHandle;
+  d->path.clear();
+}
+
+Handle create_new_in(const Directory& dir, const char* name, uint32_t mode,
+                     Err* err) {
+  int fd;
+  do {
+    fd = ::openat(dir.h, name,
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (err) *err = map_errno(errno);
+    return kInvalidHandle;
+  }
+  if (err) *err = Err::kNone;
+  return fd;
+}
+
+bool make_directory_in(const Directory& dir, const char* name, Err* err) {
+  if (::mkdirat(dir.h, name, 0700) == 0) return true;
+  if (err) *err = map_errno(errno);
+  return false;
+}
+
+Handle open_existing_in(const Directory& dir, const char* name, Err* err) {
+  int fd;
+  do {
+    fd = ::openat(dir.h, name,
+                  O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (err) *err = map_errno(errno);
+    return kInvalidHandle;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (err) *err = Err::kIsLink;
+    return kInvalidHandle;
+  }
+  // Back to blocking: it is a plain file, where the flag means nothing,
+  // but the handle may be passed on.
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (err) *err = Err::kNone;
+  return fd;
+}
+
+bool remove_in(const Directory& dir, const char* name) {
+  return ::unlinkat(dir.h, name, 0) == 0;
+}
+
+bool remove_directory_in(const Directory& dir, const char* name) {
+  return ::unlinkat(dir.h, name, AT_REMOVEDIR) == 0;
+}
+
+bool replace_in(const Directory& from, const char* from_name,
+                const Directory& to, const char* to_name, Err* err) {
+  if (::renameat(from.h, from_name, to.h, to_name) != 0) {
+    if (err) *err = map_errno(errno);
+    return false;
+  }
+  if (fsync(to.h) != 0 && errno != EINVAL) {
+    if (err) *err = map_errno(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string reopen_path(Handle h, const std::string& by_name) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", h);
+  struct stat by_fd, open;
+  // Where /proc shows this process's descriptors as the files they have.
+  if (stat(path, &by_fd) == 0 && fstat(h, &open) == 0 &&
+      by_fd.st_dev == open.st_dev && by_fd.st_ino == open.st_ino)
+    return path;
+  return by_name;
+}
+
+uint64_t random_bits() {
+  uint64_t v = 0;
+  if (getrandom(&v, sizeof v, GRND_NONBLOCK) != sizeof v) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    v ^= static_cast<uint64_t>(ts.tv_nsec) * 0x9E3779B97F4A7C15ull ^
+         static_cast<uint64_t>(getpid()) << 32 ^
+         static_cast<uint64_t>(ts.tv_sec);
+  }
+  return v;
 }
 
 const char* last_error_text() { return strerror(errno); }

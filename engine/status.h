@@ -143,8 +143,9 @@ inline constexpr ErrorMeaning kErrorMeanings[] = {
      "a storage setting cannot be used (KALVOIO_STORAGE names no storage "
      "this library has, or KALVOIO_NAME_ROOT is not an absolute path)"},
     {kErrStorageLost,
-     "no connection to the storage server (lost, or never made): open the "
-     "file again"},
+     "no connection to the storage server (lost, or never made): check the "
+     "storage setting and the server (docs/deploying.md), then open the file "
+     "again"},
 };
 
 // The meaning of `s` from the tables above: "engine error" for a class-9

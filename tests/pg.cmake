@@ -22,3 +22,19 @@ if(NOT WIN32)
   gtest_discover_tests(pg_storage_test DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS pg)
 endif()
+
+# Passwords of connection strings are never shown (engine/pg/redact.h):
+# through libpq's messages, the library and every subcommand of the tool.
+if(NOT WIN32)
+  add_executable(pg_setting_caller ${CMAKE_CURRENT_LIST_DIR}/pg_setting_caller.c)
+  target_link_libraries(pg_setting_caller PRIVATE ${CMAKE_DL_LIBS})
+  add_executable(pg_redact_test ${CMAKE_CURRENT_LIST_DIR}/pg_redact_test.cc)
+  target_link_libraries(pg_redact_test PRIVATE kalvoio_engine GTest::gtest_main)
+  target_compile_definitions(pg_redact_test PRIVATE
+    SETTING_CALLER="$<TARGET_FILE:pg_setting_caller>"
+    KALVOIO_LIBRARY="$<TARGET_FILE:kalvoio>"
+    KALVOIO_TOOL="$<TARGET_FILE:kalvoio_tool>")
+  add_dependencies(pg_redact_test pg_setting_caller kalvoio_tool kalvoio)
+  gtest_discover_tests(pg_redact_test DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 LABELS pg)
+endif()

@@ -108,10 +108,6 @@ int fail(const char* cmd, const char* fmt, ...)
 // Prints a help text on stdout, with the help of --storage; returns 0.
 int show_help(const char* text);
 
-// Renames `from` over `to` and syncs the directory, so that the new file is
-// in place for good; false with errno set when a step fails.
-bool rename_durably(const std::string& from, const std::string& to);
-
 // A status as it is written: "00", "9/068".
 std::string status_text(Status s);
 // What a status means, in a few words.

@@ -90,6 +90,9 @@ class LmdbFile final : public StorageFile {
   // and the old content stays, with the failure's status.
   Status seq_failure = kOk;
   char temp_path[kMaxPathLength + 32] = {};
+  // The directory the new file is made in (fresh_name.h), held open until
+  // the new file is in place or given up.
+  platform::Directory temp_dir;
 
   // Lets go of the kept snapshots of every open of this file in the
   // process (before a change, which would otherwise find its freed pages

@@ -72,6 +72,7 @@
 
 #include "engine/file.h"
 #include "engine/maintenance.h"
+#include "engine/pg/redact.h"
 #include "engine/platform.h"
 #include "engine/storage_name.h"
 
@@ -120,7 +121,7 @@ class Conn {
                             "10", "kalvoio", uri, nullptr};
     pg_ = PQconnectdbParams(keys, values, 1);
     if (!pg_ || PQstatus(pg_) != CONNECTION_OK) {
-      report_connect_failure();
+      report_connect_failure(uri);
       return false;
     }
     if (!PQenterPipelineMode(pg_)) return false;
@@ -279,7 +280,7 @@ class Conn {
     }
     return true;
   }
-  void report_connect_failure();
+  void report_connect_failure(const char* uri);
 
   PGconn* pg_ = nullptr;
   bool broken_ = false;
@@ -289,16 +290,38 @@ class Conn {
   std::vector<bool> prepared_;
 };
 
-void Conn::report_connect_failure() {
-  // libpq's message names the server and the reason, never a password.
+void Conn::report_connect_failure(const char* uri) {
+  // Told once per process. libpq's message may quote the URI or a part of
+  // it, a password too: it is shown only as redact_message() leaves it.
   static bool told = false;
   if (told) return;
   told = true;
-  const char* msg = pg_ ? PQerrorMessage(pg_) : "out of memory";
-  std::fprintf(stderr, "kalvoio: cannot connect to the storage server: %s",
-               msg);
-  size_t n = std::strlen(msg);
-  if (n == 0 || msg[n - 1] != '\n') std::fputc('\n', stderr);
+  std::string why = pg_ ? PQerrorMessage(pg_) : "out of memory";
+  while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
+    why.pop_back();
+  why = redact_message(why, uri);
+  // A URI that libpq cannot read is the setting's fault alone; otherwise
+  // the setting or the server may be.
+  char* parse_error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(uri, &parse_error);
+  const bool malformed = parsed == nullptr && parse_error != nullptr;
+  if (parsed) PQconninfoFree(parsed);
+  if (parse_error) PQfreemem(parse_error);
+  if (malformed) {
+    std::fprintf(stderr,
+                 "kalvoio: the storage setting is not a connection URI that "
+                 "can be used: %s\n"
+                 "kalvoio: correct KALVOIO_STORAGE (or the kalvoio tool's "
+                 "--storage); docs/deploying.md gives its form\n",
+                 why.c_str());
+  } else {
+    std::fprintf(stderr,
+                 "kalvoio: cannot connect to the storage server: %s\n"
+                 "kalvoio: check the storage setting (KALVOIO_STORAGE, or the "
+                 "kalvoio tool's --storage) and that the server runs and "
+                 "admits it; docs/deploying.md describes both\n",
+                 why.c_str());
+  }
 }
 
 // Is this failed result a lost connection?
