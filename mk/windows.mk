@@ -38,7 +38,7 @@ WIN_WINE ?= $(shell command -v wine >/dev/null 2>&1 && \
   command -v wine)
 
 .PHONY: windows-deps windows-gtest windows-build windows-run \
-        windows-wine windows-dist test-windows clean-windows
+        windows-wine windows-net-drive windows-dist test-windows clean-windows
 
 # 1. Packages (beside those of `make deps`). Each is checked on its own;
 #    apt runs only when one is missing, and a failed install stops the run.
@@ -94,6 +94,7 @@ windows-build: lmdb-source windows-gtest libpq-win build
 	  $(WIN_LIBPQ_CMAKE_FLAGS) \
 	  -DKALVOIO_WIN_PG_TEST_SERVER=$(abspath $(BUILD))/tests/pg_test_server \
 	  -DKALVOIO_WIN_CROSS_OS_TEST=$(abspath $(BUILD))/cross_os_lock_test \
+	  -DKALVOIO_WIN_NETWORK_DRIVE=$(if $(WIN_WINE),N:) \
 	  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=$(if $(WIN_WINE),POST_BUILD,PRE_TEST) \
 	  $(LMDB_CMAKE_FLAGS) \
 	  -DKALVOIO_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
@@ -114,6 +115,20 @@ windows-wine: windows-deps
 	  wineboot -i >/dev/null 2>&1; wineserver -w; \
 	fi
 
+# A drive of the wine prefix that wine reports as a network drive
+# (GetDriveType: DRIVE_REMOTE), for the test of data files on a share: the
+# drive is a directory of the build, its type a setting of the prefix's
+# registry that wine's mount manager reads when the prefix starts.
+WIN_NET_DRIVE := n:
+WIN_NET_DIR := $(WIN_DIR)/network-drive
+windows-net-drive: windows-wine
+	@if [ -n "$(WIN_WINE)" ]; then \
+	  mkdir -p $(WIN_NET_DIR) && \
+	  ln -sfn $(WIN_NET_DIR) $(WINEPREFIX)/dosdevices/$(WIN_NET_DRIVE) && \
+	  wine reg add 'HKLM\Software\Wine\Drives' /v $(WIN_NET_DRIVE) /t REG_SZ \
+	    /d network /f >/dev/null 2>&1; \
+	fi
+
 # 5. The tests, under wine. The prefix's server and its system processes
 #    are started first (once the build's have ended), apart from the tests'
 #    output: started by a test's first program, they would keep that test's
@@ -130,7 +145,7 @@ ifeq ($(WIN_WINE),)
 	echo "windows: built $(WIN_BUILD)/bin/kalvoio.dll and $$n programs (tools and tests)"; \
 	echo "windows: SKIPPED: running the tests under wine: no wine with wine32 on this machine"
 else
-	@$(MAKE) --no-print-directory windows-wine
+	@$(MAKE) --no-print-directory windows-net-drive
 	@{ wineserver -w; wineserver -p30 && wineboot; true; } </dev/null >/dev/null 2>&1
 	cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE long
 endif

@@ -713,6 +713,14 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
   const int64_t t0 = now_us();
   *result = BackupResult{};
   std::string& error = result->error;
+  // Neither the data files nor their copies on a network share.
+  for (const std::string* d : {&data_dir, &dest_dir}) {
+    Status remote = refuse_remote_directory(*d);
+    if (!remote.ok()) {
+      error = *d + ": " + status_words(remote);
+      return false;
+    }
+  }
   std::vector<DirEntry> entries;
   if (!list_directory(data_dir, options.sequential, &entries, &error))
     return false;
@@ -913,6 +921,11 @@ bool restore_directory(const std::string& backup_dir,
   fs::path target(data_dir);
   if (!fs::is_directory(target, ec)) {
     error = data_dir + ": not a directory";
+    return false;
+  }
+  Status remote = refuse_remote_directory(data_dir);
+  if (!remote.ok()) {
+    error = data_dir + ": " + status_words(remote);
     return false;
   }
   if (fs::equivalent(fs::path(backup_dir), target, ec)) {
