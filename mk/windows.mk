@@ -101,12 +101,17 @@ windows-build: lmdb-source windows-gtest libpq-win build
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 
 # What a Windows application needs, in one directory: the DLL, its import
-# library and module-definition file, and the C header.
+# library and module-definition file, the C header, and the operator's
+# command with its daily backup. The DLL and the command without their
+# debugging information (build-win/bin/ keeps it).
+WIN_STRIP := i686-w64-mingw32-strip
 windows-dist: windows-build
 	rm -rf $(WIN_BUILD)/dist && mkdir -p $(WIN_BUILD)/dist
-	cp $(WIN_BUILD)/bin/kalvoio.dll $(WIN_BUILD)/bin/kalvoio.dll.a \
-	   $(WIN_BUILD)/bin/kalvoio.def include/kalvoio.h $(WIN_BUILD)/dist/
-	@echo "windows: $(WIN_BUILD)/dist holds kalvoio.dll, kalvoio.dll.a, kalvoio.def and kalvoio.h"
+	cp $(WIN_BUILD)/bin/kalvoio.dll.a $(WIN_BUILD)/bin/kalvoio.def \
+	   $(WIN_BUILD)/bin/kalvoio-backup.cmd include/kalvoio.h $(WIN_BUILD)/dist/
+	$(WIN_STRIP) -o $(WIN_BUILD)/dist/kalvoio.dll $(WIN_BUILD)/bin/kalvoio.dll
+	$(WIN_STRIP) -o $(WIN_BUILD)/dist/kalvoio.exe $(WIN_BUILD)/bin/kalvoio.exe
+	@echo "windows: $(WIN_BUILD)/dist holds kalvoio.dll, kalvoio.dll.a, kalvoio.def, kalvoio.h, kalvoio.exe and kalvoio-backup.cmd"
 
 # The wine prefix, made once (its first start takes some seconds).
 windows-wine: windows-deps

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "engine/platform.h"
 #include "tools/kalvoio_tool.h"
 
 namespace kalvoio::tool {
@@ -331,7 +332,23 @@ void ProgressBar::update(uint64_t done, bool last, const char* label) {
   std::fflush(stderr);
 }
 
+bool ends_in_separator(const std::string& path) {
+  return !path.empty() && engine::platform::is_path_separator(path.back());
+}
+
 bool rename_durably(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+  // A rename does not replace a file on Windows: the platform's replace
+  // moves the new file over the old one, written through.
+  engine::platform::Err err = engine::platform::Err::kNone;
+  if (engine::platform::atomic_replace(from.c_str(), to.c_str(), &err))
+    return true;
+  errno = err == engine::platform::Err::kNoAccess   ? EACCES
+          : err == engine::platform::Err::kNoSpace  ? ENOSPC
+          : err == engine::platform::Err::kNotFound ? ENOENT
+                                                    : EIO;
+  return false;
+#else
   if (::rename(from.c_str(), to.c_str()) != 0) return false;
   std::string dir = to;
   size_t slash = dir.rfind('/');
@@ -345,6 +362,7 @@ bool rename_durably(const std::string& from, const std::string& to) {
   ::close(fd);
   errno = e;
   return rc == 0;
+#endif
 }
 
 }  // namespace kalvoio::tool

@@ -49,6 +49,24 @@ if(WIN32 AND KALVOIO_WINE AND KALVOIO_WIN_PG_TEST_URI AND
     FIXTURES_REQUIRED pg_server LABELS pg TIMEOUT 300)
 endif()
 
+# kalvoio.exe as an operator runs it, through a table of cases
+# (tool_cases.sh): on the local disk, and on the server on TCP loopback.
+if(WIN32 AND TARGET kalvoio_tool AND KALVOIO_WINE)
+  set(kalvoio_tool_cases sh ${CMAKE_CURRENT_LIST_DIR}/tool_cases.sh
+    ${CMAKE_SOURCE_DIR}/cmake/wine-run.sh ${KALVOIO_WINE}
+    $<TARGET_FILE:kalvoio_tool> ${PROJECT_VERSION})
+  set(kalvoio_wine_env "WINEPREFIX=${KALVOIO_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
+  add_test(NAME windows_tool_cases COMMAND ${kalvoio_tool_cases})
+  set_tests_properties(windows_tool_cases PROPERTIES
+    ENVIRONMENT "${kalvoio_wine_env}" TIMEOUT 600)
+  if(KALVOIO_WIN_PG_TEST_URI)
+    add_test(NAME windows_tool_cases_pg COMMAND ${kalvoio_tool_cases})
+    set_tests_properties(windows_tool_cases_pg PROPERTIES
+      ENVIRONMENT "${kalvoio_wine_env};KALVOIO_STORAGE=${KALVOIO_WIN_PG_TEST_URI}"
+      FIXTURES_REQUIRED pg_server LABELS pg TIMEOUT 600)
+  endif()
+endif()
+
 if(WIN32 AND TARGET kalvoio)
   # The scripted sessions: C, no C++ run-time, only LoadLibrary and
   # GetProcAddress.
