@@ -24,9 +24,9 @@ WIN_DEPS := $(WIN_DIR)/deps
 WIN_SYSROOT := $(WIN_DEPS)/sysroot
 WIN_TOOLCHAIN := $(abspath cmake/toolchain-mingw32.cmake)
 # (perl and bzip2 unpack and configure the client library's sources;
-# openssl makes the test server's certificates.)
+# openssl makes the test server's certificates; nsis makes the installer.)
 WIN_PACKAGES := g++-mingw-w64-i686 binutils-mingw-w64-i686 dpkg-dev googletest \
-                perl bzip2 openssl
+                perl bzip2 openssl nsis
 WIN_WINE_PACKAGES := wine wine32:i386
 # A wine prefix of the build's own, so that a run never touches ~/.wine.
 export WINEPREFIX := $(WIN_DIR)/wineprefix
@@ -38,7 +38,8 @@ WIN_WINE ?= $(shell command -v wine >/dev/null 2>&1 && \
   command -v wine)
 
 .PHONY: windows-deps windows-gtest windows-build windows-run \
-        windows-wine windows-net-drive windows-dist test-windows clean-windows
+        windows-wine windows-net-drive windows-dist windows-installer \
+        test-windows clean-windows
 
 # 1. Packages (beside those of `make deps`). Each is checked on its own;
 #    apt runs only when one is missing, and a failed install stops the run.
@@ -112,6 +113,12 @@ windows-dist: windows-build
 	$(WIN_STRIP) -o $(WIN_BUILD)/dist/kalvoio.dll $(WIN_BUILD)/bin/kalvoio.dll
 	$(WIN_STRIP) -o $(WIN_BUILD)/dist/kalvoio.exe $(WIN_BUILD)/bin/kalvoio.exe
 	@echo "windows: $(WIN_BUILD)/dist holds kalvoio.dll, kalvoio.dll.a, kalvoio.def, kalvoio.h, kalvoio.exe and kalvoio-backup.cmd"
+
+# The installer (cmake/windows.cmake, cmake/nsis/): made by the cross build
+# wherever NSIS is installed, which windows-deps sees to.
+windows-installer: windows-build
+	@f=$$(ls $(WIN_BUILD)/installer/kalvoio-*-setup.exe) && \
+	echo "windows: the installer is $$f ($$(stat -c %s $$f) bytes)"
 
 # The wine prefix, made once (its first start takes some seconds).
 windows-wine: windows-deps

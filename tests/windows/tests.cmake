@@ -110,6 +110,19 @@ if(WIN32 AND TARGET kalvoio)
   add_test(NAME windows_dll_imports
     COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
       -DDLL=$<TARGET_FILE:kalvoio> -P ${CMAKE_CURRENT_LIST_DIR}/check_dll.cmake)
+
+  # The installer (cmake/windows.cmake), run silently in a wine prefix of
+  # the test's own: install, a caller of the installed DLL, a second
+  # install over an edited kalvoio.ini, the uninstaller.
+  if(TARGET windows_installer AND KALVOIO_WINE)
+    add_test(NAME windows_installer
+      COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/installer_test.sh
+        ${CMAKE_SOURCE_DIR}/cmake/wine-run.sh ${KALVOIO_WINE}
+        ${KALVOIO_INSTALLER} ${PROJECT_VERSION} ${KALVOIO_INSTALLER_STAGE}
+        ${CMAKE_SOURCE_DIR}/docs/windows.md $<TARGET_FILE:dll_caller>
+        ${CMAKE_SOURCE_DIR}/engine/settings.cc)
+    set_tests_properties(windows_installer PROPERTIES TIMEOUT 600)
+  endif()
 endif()
 
 # PostgreSQL's client library as the DLL carries it (cmake/libpq.cmake): a
