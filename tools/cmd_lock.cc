@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
-#include "engine/platform.h"
 #include "tools/kalvoio_tool.h"
 
 namespace kalvoio::tool {
@@ -56,7 +56,8 @@ void hold(int64_t seconds) {
   const int64_t end_ms = monotonic_ms() + seconds * 1000;
   for (int64_t left = end_ms - monotonic_ms(); left > 0 && !g_stop;
        left = end_ms - monotonic_ms())
-    engine::platform::sleep_ms(left < 100 ? left : 100);
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(left < 100 ? left : 100));
 }
 #else
 

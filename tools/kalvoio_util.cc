@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
-#include "engine/platform.h"
 #include "tools/kalvoio_tool.h"
 
 namespace kalvoio::tool {
@@ -333,20 +333,22 @@ void ProgressBar::update(uint64_t done, bool last, const char* label) {
 }
 
 bool ends_in_separator(const std::string& path) {
-  return !path.empty() && engine::platform::is_path_separator(path.back());
+  if (path.empty()) return false;
+#ifdef _WIN32
+  if (path.back() == '\\') return true;
+#endif
+  return path.back() == '/';
 }
 
 bool rename_durably(const std::string& from, const std::string& to) {
 #ifdef _WIN32
-  // A rename does not replace a file on Windows: the platform's replace
-  // moves the new file over the old one, written through.
-  engine::platform::Err err = engine::platform::Err::kNone;
-  if (engine::platform::atomic_replace(from.c_str(), to.c_str(), &err))
-    return true;
-  errno = err == engine::platform::Err::kNoAccess   ? EACCES
-          : err == engine::platform::Err::kNoSpace  ? ENOSPC
-          : err == engine::platform::Err::kNotFound ? ENOENT
-                                                    : EIO;
+  // A plain rename does not replace a file on Windows: the C++ library's
+  // moves the new file over the old one (the file's bytes are on the disk
+  // already, and the file system's journal keeps the rename).
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (!ec) return true;
+  errno = ec.value() ? ec.value() : EIO;
   return false;
 #else
   if (::rename(from.c_str(), to.c_str()) != 0) return false;
