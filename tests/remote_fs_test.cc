@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -139,20 +140,44 @@ TEST(RemoteFileSystem, SingleWorkstationExceptionIsNamedOutright) {
   expect_refusal_told(misspelt.err, data_dir(d), "nfs");
 }
 
-// A backup neither reads data files on a share nor writes its copies there.
-TEST(RemoteFileSystem, BackupRefusesAShare) {
+// A backup neither reads data files on a share nor writes its copies
+// there, and a restore puts none there.
+TEST(RemoteFileSystem, BackupAndRestoreRefuseAShare) {
   TempDir data, dest, side;
   ASSERT_EQ(call_entries(data_dir(data)).calls, kOpened);
-  set_env("KALVOIO_TEST_FS_TYPE", "FF534D42");
-  HelperProcess p(REMOTE_FS_BACKUP,
-                  {data.str(), dest.file("b"), side.file("err")});
-  std::string said = p.line();
-  EXPECT_EQ(p.release(), 0);
-  set_env("KALVOIO_TEST_FS_TYPE", nullptr);
-  EXPECT_EQ(said.rfind("failed: " + data.str() + ": ", 0), 0u) << said;
-  EXPECT_NE(said.find("9/080"), std::string::npos) << said;
-  expect_refusal_told(read_file(side.file("err")), data.str(), "cifs");
-  EXPECT_FALSE(std::filesystem::exists(dest.file("b")));
+  struct Case {
+    const char* what;
+    std::string from, to, refused;
+  } cases[] = {
+      {"backup", data.str(), dest.file("b"), data.str()},
+      {"restore", dest.file("b"), data.str(), data.str()},
+  };
+  // A backup to restore from, made while the disk answers as local.
+  {
+    HelperProcess p(REMOTE_FS_BACKUP,
+                    {"backup", data.str(), dest.file("b"), side.file("err")});
+    ASSERT_EQ(p.line(), "done");
+    EXPECT_EQ(p.release(), 0);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_env("KALVOIO_TEST_FS_TYPE", "FF534D42");
+    HelperProcess p(REMOTE_FS_BACKUP, {c.what, c.from, c.to, side.file("err")});
+    std::string said = p.line();
+    EXPECT_EQ(p.release(), 0);
+    set_env("KALVOIO_TEST_FS_TYPE", nullptr);
+    EXPECT_EQ(said.rfind("failed: " + c.refused + ": ", 0), 0u) << said;
+    EXPECT_NE(said.find("9/080"), std::string::npos) << said;
+    expect_refusal_told(read_file(side.file("err")), c.refused, "cifs");
+  }
+  // Nothing changed: the restore's target holds its files as they were,
+  // and no temporary copy is left beside them.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(data.str()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ACCT.DAT", "ACCT.DAT-hint",
+                                             "ACCT.DAT-lock"}));
 }
 
 // How a FUSE mount is told apart: by its type in the mount table.
