@@ -446,7 +446,8 @@ std::string mount_type_of(const std::string& mountinfo, uint64_t dev) {
   return "";
 }
 
-bool on_remote_file_system(const char* dir, std::string* kind) {
+bool on_remote_file_system(const char* path, std::string* kind) {
+  const char* dir = path;
 #if defined(__linux__)
   struct statfs st;
   int rc;

@@ -836,9 +836,9 @@ bool module_directory(char* out, size_t len) {
 
 // ----------------------------------------------- file systems of others
 
-bool on_remote_file_system(const char* dir, std::string* kind) {
+bool on_remote_file_system(const char* path, std::string* kind) {
   wchar_t w[kMaxWide];
-  if (!widen(dir, w)) return false;
+  if (!widen(path, w)) return false;
   wchar_t full[kMaxWide];
   DWORD n = GetFullPathNameW(w, kMaxWide, full, nullptr);
   if (n == 0 || n >= kMaxWide) return false;

@@ -118,6 +118,25 @@ TEST(RemoteFileSystem, LocalFileSystemsOpenAsBefore) {
   }
 }
 
+// A data file that is a link to a file on a share is refused as the share's
+// own files are, though its directory is local.
+TEST(RemoteFileSystem, ALinkToAFileOnAShareIsRefused) {
+  TempDir local, share;
+  ASSERT_EQ(call_entries(data_dir(share)).calls, kOpened);
+  std::filesystem::create_symlink(share.file("ACCT.DAT"),
+                                  local.file("ACCT.DAT"));
+  set_env("KALVOIO_TEST_FS_TYPE", "6969");
+  set_env("KALVOIO_TEST_FS_PATH", share.str().c_str());
+  Outcome o = call_entries(data_dir(local));
+  Outcome direct = call_entries(data_dir(share));
+  set_env("KALVOIO_TEST_FS_PATH", nullptr);
+  set_env("KALVOIO_TEST_FS_TYPE", nullptr);
+  EXPECT_EQ(o.calls, kRefused);
+  expect_refusal_told(o.err, local.file("ACCT.DAT"), "nfs");
+  EXPECT_EQ(direct.calls, kRefused);
+  expect_refusal_told(direct.err, data_dir(share), "nfs");
+}
+
 // The single-workstation exception opens the files and says so; any other
 // value of the setting keeps the refusal.
 TEST(RemoteFileSystem, SingleWorkstationExceptionIsNamedOutright) {

@@ -58,18 +58,33 @@ void tell_once(const std::string& dir, const std::string& kind, bool allowed) {
                shown.c_str(), kind.c_str());
 }
 
-}  // namespace
-
-Status refuse_remote_directory(const std::string& dir) {
+// 9/080 when `where` (a directory, or a file) is on a share, telling so;
+// *remote whether it is (also under the exception).
+Status refuse_remote(const std::string& where, bool* remote) {
   std::string kind;
-  if (!platform::on_remote_file_system(dir.c_str(), &kind)) return kOk;
+  *remote = platform::on_remote_file_system(where.c_str(), &kind);
+  if (!*remote) return kOk;
   const bool allowed = settings().network_share_allowed;
-  tell_once(dir, kind, allowed);
+  tell_once(where, kind, allowed);
   return allowed ? kOk : Status::class9(kErrRemoteFileSystem);
 }
 
+}  // namespace
+
+Status refuse_remote_directory(const std::string& dir) {
+  bool remote = false;
+  return refuse_remote(dir, &remote);
+}
+
 Status refuse_remote_file(const char* path) {
-  return refuse_remote_directory(directory_of(path));
+  bool remote = false;
+  Status s = refuse_remote(directory_of(path), &remote);
+  if (remote) return s;
+  // A data file that is a link to a file on a share: the file's own file
+  // system (the link followed).
+  if (platform::probe(path) == platform::PathKind::kFile)
+    return refuse_remote(path, &remote);
+  return kOk;
 }
 
 }  // namespace kalvoio::engine
