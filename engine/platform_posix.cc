@@ -447,12 +447,11 @@ std::string mount_type_of(const std::string& mountinfo, uint64_t dev) {
 }
 
 bool on_remote_file_system(const char* path, std::string* kind) {
-  const char* dir = path;
 #if defined(__linux__)
   struct statfs st;
   int rc;
   do {
-    rc = statfs(dir, &st);
+    rc = statfs(path, &st);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return false;
   // The file systems whose files other machines reach as well (the
@@ -486,7 +485,7 @@ bool on_remote_file_system(const char* path, std::string* kind) {
   // remote.
   std::string type_name = "fuse";
   struct stat ds;
-  if (stat(dir, &ds) == 0) {
+  if (stat(path, &ds) == 0) {
     std::string text;
     if (std::FILE* f = std::fopen("/proc/self/mountinfo", "re")) {
       char buf[4096];
@@ -501,7 +500,7 @@ bool on_remote_file_system(const char* path, std::string* kind) {
   if (kind) *kind = type_name;
   return true;
 #else
-  (void)dir;
+  (void)path;
   (void)kind;
   return false;
 #endif
