@@ -80,7 +80,7 @@ std::string library_path() {
   return dir + "\\kalvoio.dll";
 }
 
-// The entry named `name` of the library at `path`; nullptr with *why.
+// The library at `path`, loaded; nullptr with *why. The entry `name` of it.
 void* load_library(const std::string& path, std::string* why) {
   HMODULE m = LoadLibraryA(path.c_str());
   if (m == nullptr) *why = "Windows error " + std::to_string(GetLastError());
