@@ -176,12 +176,18 @@ class RequestLock {
 //                         directory that stands for the top of the
 //                         practice's names there (storage_name.h); empty:
 //                         none. Must be absolute; the local disk ignores it.
+//   KALVOIO_NETWORK_SHARE refuse (default) | single-workstation: whether
+//                         the local storage opens data files in a
+//                         directory on a network share (remote_files.cc)
 struct Settings {
   bool sync_full = true;
   int64_t lock_wait_ms = -1;  // -1: no limit
   uint64_t map_size = 0;      // 0: the platform's default
   std::string storage = "lmdb";
   std::string name_root;  // empty: none
+  // The local storage opens files on a network share (one workstation's
+  // deliberate choice; off: every open there is refused with 9/080).
+  bool network_share_allowed = false;
   // A settings file is there but is not understood (or cannot be read),
   // and the environment names no storage: no storage is named, so storage()
   // refuses and no file opens.

@@ -260,6 +260,25 @@ bool module_directory(char* out, size_t len);
 // here take paths); false when it cannot be named.
 bool current_directory(std::string* out);
 
+// Is the directory or file at `path` (POSIX: its links followed) on a file
+// system of another machine: a network share (NFS, SMB/CIFS, AFS, Ceph,
+// 9p and the like; on Windows a network drive or a UNC path
+// \\server\share\) or a FUSE mount that is not a local disk's? A file
+// there cannot be shared through a map and byte-range locks: each machine
+// sees its own map and its own locks. *kind names what was found ("nfs",
+// "cifs", "fuse.sshfs", "network drive") for messages. False for a local
+// file system, and when the file system cannot be asked (a missing
+// directory: the open that follows finds that itself). One system call or
+// two (Linux: statfs, and for FUSE a look at /proc/self/mountinfo): for
+// opens, never for each record.
+bool on_remote_file_system(const char* path, std::string* kind);
+#ifndef _WIN32
+// The file-system type that a mountinfo text (the form of
+// /proc/self/mountinfo) gives for the mount of device `dev` (st_dev); ""
+// when no line names it. (How a FUSE mount is told apart.)
+std::string mount_type_of(const std::string& mountinfo, uint64_t dev);
+#endif
+
 uint32_t process_id();
 void sleep_ms(int64_t ms);
 int64_t monotonic_ms();

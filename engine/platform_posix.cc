@@ -13,6 +13,10 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#if defined(__linux__)
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -534,6 +538,98 @@ bool current_directory(std::string* out) {
     if (errno != ERANGE || v.size() > (1u << 20)) return false;
     v.resize(v.size() * 2);
   }
+}
+
+// ----------------------------------------------- file systems of others
+
+std::string mount_type_of(const std::string& mountinfo, uint64_t dev) {
+#if defined(__linux__)
+  // "36 35 98:0 /root /mnt opts [optional fields] - TYPE SOURCE OPTS"
+  const std::string want = std::to_string(major(static_cast<dev_t>(dev))) +
+                           ":" + std::to_string(minor(static_cast<dev_t>(dev)));
+  size_t pos = 0;
+  while (pos < mountinfo.size()) {
+    size_t end = mountinfo.find('\n', pos);
+    if (end == std::string::npos) end = mountinfo.size();
+    const std::string line = mountinfo.substr(pos, end - pos);
+    pos = end + 1;
+    // The third field: the device.
+    size_t a = line.find(' ');
+    size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+    size_t c = b == std::string::npos ? b : line.find(' ', b + 1);
+    if (c == std::string::npos || line.compare(b + 1, c - b - 1, want) != 0)
+      continue;
+    size_t sep = line.find(" - ", c);
+    if (sep == std::string::npos) continue;
+    size_t t = sep + 3;
+    size_t te = line.find(' ', t);
+    return line.substr(t, te == std::string::npos ? te : te - t);
+  }
+#else
+  (void)mountinfo;
+  (void)dev;
+#endif
+  return "";
+}
+
+bool on_remote_file_system(const char* path, std::string* kind) {
+#if defined(__linux__)
+  struct statfs st;
+  int rc;
+  do {
+    rc = statfs(path, &st);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return false;
+  // The file systems whose files other machines reach as well (the
+  // magic numbers of statfs(2)).
+  struct Remote {
+    unsigned long type;
+    const char* name;
+  };
+  static const Remote kRemote[] = {
+      {0x6969, "nfs"},        {0x517B, "smb"},        {0xFF534D42, "cifs"},
+      {0xFE534D42, "smb2"},   {0x5346414F, "afs"},    {0x6B414653, "afs"},
+      {0x00C36400, "ceph"},   {0x01021997, "9p"},     {0x73757245, "coda"},
+      {0x564C, "ncp"},        {0x0BD00BD0, "lustre"}, {0x47504653, "gpfs"},
+      {0x01161970, "gfs2"},   {0x7461636F, "ocfs2"},  {0x20030528, "orangefs"},
+      {0x786F4256, "vboxsf"},
+  };
+  const unsigned long type =
+      static_cast<unsigned long>(st.f_type) & 0xFFFFFFFFul;
+  for (const Remote& r : kRemote) {
+    if (r.type == type) {
+      if (kind) *kind = r.name;
+      return true;
+    }
+  }
+  constexpr unsigned long kFuse = 0x65735546;
+  if (type != kFuse) return false;
+  // FUSE says nothing of where its files are: sshfs, rclone, s3fs and
+  // glusterfs reach other machines, ntfs-3g a local disk. Only a FUSE
+  // file system on a block device of this machine ("fuseblk") counts as
+  // local; any other, or one the mount table does not show, is taken for
+  // remote.
+  std::string type_name = "fuse";
+  struct stat ds;
+  if (stat(path, &ds) == 0) {
+    std::string text;
+    if (std::FILE* f = std::fopen("/proc/self/mountinfo", "re")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      std::fclose(f);
+    }
+    std::string t = mount_type_of(text, static_cast<uint64_t>(ds.st_dev));
+    if (t == "fuseblk") return false;
+    if (t.compare(0, 4, "fuse") == 0) type_name = t;
+  }
+  if (kind) *kind = type_name;
+  return true;
+#else
+  (void)path;
+  (void)kind;
+  return false;
+#endif
 }
 
 uint32_t process_id() { return static_cast<uint32_t>(getpid()); }

@@ -932,6 +932,38 @@ bool module_directory(char* out, size_t len) {
   return n > 0 && !lossy;
 }
 
+// ----------------------------------------------- file systems of others
+
+bool on_remote_file_system(const char* path, std::string* kind) {
+  wchar_t w[kMaxWide];
+  if (!widen(path, w)) return false;
+  wchar_t full[kMaxWide];
+  DWORD n = GetFullPathNameW(w, kMaxWide, full, nullptr);
+  if (n == 0 || n >= kMaxWide) return false;
+  auto sep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  // A UNC path (\\server\share\..., also as \\?\UNC\server\share\...)
+  // always goes to a server, even one on this machine.
+  if (sep(full[0]) && sep(full[1])) {
+    bool device = (full[2] == L'?' || full[2] == L'.') && sep(full[3]);
+    if (!device || (_wcsnicmp(full + 4, L"UNC", 3) == 0 && sep(full[7]))) {
+      if (kind) *kind = "UNC path";
+      return true;
+    }
+  }
+  wchar_t root[kMaxWide];
+  if (!GetVolumePathNameW(full, root, kMaxWide)) {
+    // A drive letter's root where the volume cannot be named.
+    if (full[0] == 0 || full[1] != L':') return false;
+    root[0] = full[0];
+    root[1] = L':';
+    root[2] = L'\\';
+    root[3] = 0;
+  }
+  if (GetDriveTypeW(root) != DRIVE_REMOTE) return false;
+  if (kind) *kind = "network drive";
+  return true;
+}
+
 uint32_t process_id() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
 void sleep_ms(int64_t ms) {

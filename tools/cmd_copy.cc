@@ -143,7 +143,7 @@ class DirectoryCopy {
 };
 
 std::string in_dir(const std::string& dir, const std::string& name) {
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
+  return ends_in_separator(dir) ? dir + name : dir + "/" + name;
 }
 
 // Key k's value of the record.
@@ -761,7 +761,7 @@ std::string normal(const std::string& dir) {
   std::error_code ec;
   fs::path p = fs::absolute(dir, ec);
   std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  while (s.size() > 1 && ends_in_separator(s)) s.pop_back();
   return s;
 }
 
@@ -803,12 +803,17 @@ int copy_directory(const char* cmd, CopyPurpose purpose, Storage* from,
                    Storage* to, const std::string& src, const std::string& dest,
                    const std::vector<engine::SequentialName>& names,
                    std::vector<DirectoryFile>* copied) {
+#ifdef _WIN32
+  // Ctrl-C and Ctrl-Break in the console.
+  for (int sig : {SIGINT, SIGBREAK, SIGTERM}) ::signal(sig, on_signal);
+#else
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_signal;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+#endif
   DirectoryCopy copy(cmd, purpose, from, to, src, dest);
   return copy.run(names, copied);
 }

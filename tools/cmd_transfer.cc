@@ -62,10 +62,17 @@ size_t default_batch(uint32_t record_length) {
 // One file of the local disk, or one name (a server names its files by
 // their paths, made absolute).
 bool same_file(const std::string& a, const std::string& b) {
+#ifdef _WIN32
+  // Windows' stat() gives no file numbers: the volume and file index of
+  // the two, as the C++ library reads them.
+  std::error_code same_ec;
+  if (std::filesystem::equivalent(a, b, same_ec)) return true;
+#else
   struct stat sa, sb;
   if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
       sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)
     return true;
+#endif
   std::error_code ea, eb;
   return std::filesystem::absolute(a, ea).lexically_normal() ==
              std::filesystem::absolute(b, eb).lexically_normal() &&

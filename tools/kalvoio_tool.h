@@ -99,14 +99,25 @@ bool parse_hex(const std::string& text, std::string* out);
 
 // ------------------------------------------------------------- messages
 
+// The messages' formats are the C library's (on Windows mingw-w64's own
+// printf, which has %zu and %llu, not the system's).
+#ifdef __MINGW_PRINTF_FORMAT
+#define KALVOIO_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
+#else
+#define KALVOIO_PRINTF_FORMAT printf
+#endif
+
 // "kalvoio CMD: message" on stderr, with a pointer to --help; returns 2.
 int usage_error(const char* cmd, const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+    __attribute__((format(KALVOIO_PRINTF_FORMAT, 2, 3)));
 // "kalvoio CMD: message" on stderr; returns 1.
 int fail(const char* cmd, const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+    __attribute__((format(KALVOIO_PRINTF_FORMAT, 2, 3)));
 // Prints a help text on stdout, with the help of --storage; returns 0.
 int show_help(const char* text);
+
+// Does `path` end in a separator of directories ('/'; on Windows '\\' too)?
+bool ends_in_separator(const std::string& path);
 
 // A status as it is written: "00", "9/068".
 std::string status_text(Status s);

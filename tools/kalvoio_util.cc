@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include "tools/kalvoio_tool.h"
 
@@ -329,6 +330,14 @@ void ProgressBar::update(uint64_t done, bool last, const char* label) {
   if (label) std::fputs("\033[K", stderr);  // the rest of an older label
   if (last) std::fputc('\n', stderr);
   std::fflush(stderr);
+}
+
+bool ends_in_separator(const std::string& path) {
+  if (path.empty()) return false;
+#ifdef _WIN32
+  if (path.back() == '\\') return true;
+#endif
+  return path.back() == '/';
 }
 
 }  // namespace kalvoio::tool

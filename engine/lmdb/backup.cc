@@ -79,7 +79,10 @@ std::string status_words(Status s) {
 }
 
 std::string mdb_words(int rc) {
-  return status_words(status_from_mdb(rc)) + " (" + mdb_strerror(rc) + ")";
+  // (On Windows LMDB has no text for some system error numbers.)
+  const char* text = mdb_strerror(rc);
+  return status_words(status_from_mdb(rc)) + " (" +
+         (text ? text : "error " + std::to_string(rc)) + ")";
 }
 
 int64_t now_us() {
@@ -346,13 +349,15 @@ std::string copy_indexed(Env* e, MDB_txn* src_txn,
                                           : err_words(err));
   MdbEnv out;
   // The map reserves address space only: without a writable map the file
-  // grows as it is written.
-  uint64_t map =
-      sizeof(void*) == 8 ? (uint64_t{64} << 30) : (uint64_t{1} << 30);
+  // grows as it is written. A 32-bit process has little of it (the
+  // source's map is in it too): there the map is what the compact copy
+  // can need at most, twice the source's pages in use and a mebibyte.
   MDB_envinfo info;
   mdb_env_info(e->env, &info);
   uint64_t used = (static_cast<uint64_t>(info.me_last_pgno) + 2) * e->page_size;
-  if (map < 2 * used) map = 2 * used;
+  const uint64_t slack = sizeof(void*) == 8 ? 0 : (uint64_t{1} << 20);
+  uint64_t map = sizeof(void*) == 8 ? (uint64_t{64} << 30) : 0;
+  if (map < 2 * used + slack) map = 2 * used + slack;
   int rc = mdb_env_create(&out.env);
   if (rc == 0) rc = mdb_env_set_maxdbs(out.env, layout::kMaxDatabases);
   if (rc == 0) rc = mdb_env_set_mapsize(out.env, static_cast<size_t>(map));
@@ -597,6 +602,17 @@ struct TargetHold {
     if (lock != platform::kInvalidHandle) platform::close_file(lock);
     data = lock = platform::kInvalidHandle;
   }
+  // Right before the file is replaced, where the system renames nothing
+  // over a file that a handle has open (Windows), this hold's own
+  // included: the hold lets go of the data file and keeps its lock file. A
+  // program that opens the file in between keeps it open, so the rename
+  // fails and the file stays as it was.
+  void before_replace() {
+    if (platform::kOpenFilesRemovable || data == platform::kInvalidHandle)
+      return;
+    platform::close_file(data);
+    data = platform::kInvalidHandle;
+  }
 
   // "" when held, else why the file is in use.
   std::string take(const std::string& path, DataKind kind_in_backup) {
@@ -673,6 +689,7 @@ std::string put_in_place(const fs::path& work, const std::string& dest_dir,
   for (size_t i = 0; i < entries.size(); ++i) {
     std::string from = (work / entries[i].name).string();
     std::string to = (dest / entries[i].name).string();
+    older[i]->before_replace();
     if (!platform::atomic_replace(from.c_str(), to.c_str()))
       return entries[i].name + ": cannot be put in place in " + dest_dir;
     if (entries[i].kind == DataKind::kIndexed) older[i]->clear_storage_lock();
@@ -747,6 +764,14 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
   const int64_t t0 = now_us();
   *result = BackupResult{};
   std::string& error = result->error;
+  // Neither the data files nor their copies on a network share.
+  for (const std::string* d : {&data_dir, &dest_dir}) {
+    Status remote = refuse_remote_directory(*d);
+    if (!remote.ok()) {
+      error = *d + ": " + status_words(remote);
+      return false;
+    }
+  }
   std::vector<DirEntry> entries;
   if (!list_directory(data_dir, options.sequential, &entries, &error))
     return false;
@@ -962,6 +987,11 @@ bool restore_directory(const std::string& backup_dir,
     error = data_dir + ": not a directory";
     return false;
   }
+  Status remote = refuse_remote_directory(data_dir);
+  if (!remote.ok()) {
+    error = data_dir + ": " + status_words(remote);
+    return false;
+  }
   if (fs::equivalent(fs::path(backup_dir), target, ec)) {
     error = "the backup is the data directory itself";
     return false;
@@ -1042,6 +1072,7 @@ bool restore_directory(const std::string& backup_dir,
   progress.finish();
   for (size_t i = 0; i < files.size(); ++i) {
     std::string path = (target / files[i].name).string();
+    holds[i]->before_replace();
     if (!platform::replace_in(tdir, temps[i].c_str(), tdir,
                               files[i].name.c_str())) {
       remove_temps();

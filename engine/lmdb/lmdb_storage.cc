@@ -918,6 +918,8 @@ Status LmdbStorage::open(const char* path, const FileDef& def, OpenMode mode,
   // An open whose file lost its name meanwhile begins again by the name:
   // it then finds no file (a remove), or the new one (a replacement). A
   // name that keeps moving is taken for a file in use.
+  Status remote = refuse_remote_file(path);
+  if (!remote.ok()) return remote;
   for (int attempt = 0; attempt < 8; ++attempt) {
     bool moved = false;
     Status s = open_once(path, def, mode, sharing, facts, out, &moved);
@@ -975,6 +977,8 @@ Status LmdbStorage::open_once(const char* path, const FileDef& def,
 }
 
 Status LmdbStorage::describe(const char* path, FileDef* def) {
+  Status remote = refuse_remote_file(path);
+  if (!remote.ok()) return remote;
   switch (platform::probe(path)) {
     case platform::PathKind::kMissing:
       return kFileNotFound;
@@ -1001,6 +1005,8 @@ Status LmdbStorage::describe(const char* path, FileDef* def) {
 }
 
 Status LmdbStorage::request_lock(const char* path, intptr_t* handle) {
+  Status remote = refuse_remote_file(path);
+  if (!remote.ok()) return remote;
   char lock_path[kMaxPathLength + 8];
   std::snprintf(lock_path, sizeof lock_path, "%s", path);
   // An indexed file's "-lock" is the storage's own lock file, whose locks
