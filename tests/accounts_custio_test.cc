@@ -215,6 +215,8 @@ TEST_F(CustioTest, MissingAndEmptyFile) {
 TEST_F(CustioTest, OpenFailingWithStatus30) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   std::filesystem::create_directory(path());
+  kalvoio::storage_test::make_directory_on_storage(
+      std::filesystem::path(path()).string());
   Record r = record(customer("0000000041", "0000000007"));
   std::string sent = r.str();
   const std::pair<const char*, const char*> want[] = {

@@ -58,6 +58,8 @@ class TemplateTest : public EntryTest {
     old_cwd_ = fs::current_path();
     fs::current_path(scratch_.path());
     fs::create_directory("data");
+    kalvoio::storage_test::make_directory_on_storage(
+        std::filesystem::path("data").string());
     use_dir("data/");
     for (const EntryInfo& e : kEntries)
       for (int p : e.positions()) b.set_state(p, 'C');
@@ -635,6 +637,44 @@ TEST_P(LockedRecord, WaitsOnlyWithTheRetryFlag) {
   Record q = numbered_record(e, 3, 0);
   ASSERT_EQ(call(e, 30, q), "000");
   EXPECT_EQ(q.str(), stored[3]);
+}
+
+}  // namespace
+
+namespace {
+
+// On a server the practice's directories are those made there: a create
+// ("15"; CUSTIO's "40") in any other directory is refused as on the local
+// disk, "30" mapped to "010" (ERRIO closes the file that never opened:
+// "016" with "42"), an input open finds no file ("002" with "35"; CUSTIO
+// "016"), and nothing of it stays: once the directory is made the same
+// calls succeed.
+TEST_F(TemplateTest, OnAServerACreateInADirectoryNotMadeIsRefused) {
+  if (kalvoio::storage_test::on_local_disk())
+    GTEST_SKIP() << "the server's directories (the local disk has its own)";
+  fs::create_directory("nodir");  // on the local disk only
+  use_dir("nodir/");
+  for (const EntryInfo& e : kEntries) {
+    Record r(e.len);
+    if (!e.template_entry) {
+      EXPECT_EQ(call(e, 40, r), "010") << e.name;
+      EXPECT_EQ(b.status(), "30") << e.name;
+      EXPECT_EQ(call(e, 30, r), "016") << e.name;
+      EXPECT_EQ(b.status(), "35") << e.name;
+      continue;
+    }
+    const bool errio = std::string(e.name) == "ERRIO";
+    EXPECT_EQ(call(e, 15, r), errio ? "016" : "010") << e.name;
+    EXPECT_EQ(b.status(), errio ? "42" : "30") << e.name;
+    EXPECT_EQ(b.state(e.state), 'C') << e.name;
+    EXPECT_EQ(call(e, 10, r), "002") << e.name;
+    EXPECT_EQ(b.status(), "35") << e.name;
+  }
+  kalvoio::storage_test::make_directory_on_storage("nodir");
+  for (const EntryInfo& e : kEntries) {
+    Record r(e.len);
+    EXPECT_EQ(call(e, e.template_entry ? 15 : 40, r), "000") << e.name;
+  }
 }
 
 }  // namespace
