@@ -202,11 +202,13 @@ TEST_F(CustioTest, MissingAndEmptyFile) {
   EXPECT_EQ(call("30", r), "000");
   EXPECT_EQ(b.status(), "00");
   EXPECT_EQ(r.str(), std::string(kLen, 'x'));
-  // A missing data directory: the open fails the same way.
+  // A missing data directory: the reads find no file; "40" cannot create
+  // one there ("30").
   b.set_dir(dir.path() + "nodir/");
   EXPECT_EQ(call("30", r), "016");
   EXPECT_EQ(b.status(), "35");
-  EXPECT_EQ(call("40", r), "016");
+  EXPECT_EQ(call("40", r), "010");
+  EXPECT_EQ(b.status(), "30");
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "nodir"));
 }
 
@@ -215,8 +217,6 @@ TEST_F(CustioTest, MissingAndEmptyFile) {
 TEST_F(CustioTest, OpenFailingWithStatus30) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   std::filesystem::create_directory(path());
-  kalvoio::storage_test::make_directory_on_storage(
-      std::filesystem::path(path()).string());
   Record r = record(customer("0000000041", "0000000007"));
   std::string sent = r.str();
   const std::pair<const char*, const char*> want[] = {

@@ -17,7 +17,6 @@
 #include <string>
 
 #include "tests/engine_mp_harness.h"
-#include "tests/storage_under_test.h"
 
 namespace kalvoio::mp {
 namespace {
@@ -30,8 +29,6 @@ class Tmpfs {
   explicit Tmpfs(const std::string& size) {
     dir_ = scratch_.file("mnt");
     fs::create_directory(dir_);
-    kalvoio::storage_test::make_directory_on_storage(
-        std::filesystem::path(dir_).string());
     mounted_ = run("mount -t tmpfs -o size=" + size + " kalvoio-test " + dir_);
   }
   ~Tmpfs() {

@@ -646,9 +646,9 @@ namespace {
 // On a server the practice's directories are those made there: a create
 // ("15"; CUSTIO's "40") in any other directory is refused as on the local
 // disk, "30" mapped to "010" (ERRIO closes the file that never opened:
-// "016" with "42"), an input open finds no file ("002" with "35"; CUSTIO
-// "016"), and nothing of it stays: once the directory is made the same
-// calls succeed.
+// "016" with "42"), an input open finds no file ("002" with "35"; CUSTIO's
+// read and counter request "016"), and nothing of it stays: once the directory
+// is made the same calls succeed.
 TEST_F(TemplateTest, OnAServerACreateInADirectoryNotMadeIsRefused) {
   if (kalvoio::storage_test::on_local_disk())
     GTEST_SKIP() << "the server's directories (the local disk has its own)";
@@ -659,8 +659,10 @@ TEST_F(TemplateTest, OnAServerACreateInADirectoryNotMadeIsRefused) {
     if (!e.template_entry) {
       EXPECT_EQ(call(e, 40, r), "010") << e.name;
       EXPECT_EQ(b.status(), "30") << e.name;
-      EXPECT_EQ(call(e, 30, r), "016") << e.name;
-      EXPECT_EQ(b.status(), "35") << e.name;
+      for (int fn : {30, 85}) {
+        EXPECT_EQ(call(e, fn, r), "016") << e.name << " " << fn;
+        EXPECT_EQ(b.status(), "35") << e.name << " " << fn;
+      }
       continue;
     }
     const bool errio = std::string(e.name) == "ERRIO";

@@ -1586,7 +1586,8 @@ TEST_F(PgStorageTest, PracticesApartAndTheApplicationRoleOwnsNothing) {
 }
 
 // A file is created only in a directory of the practice: elsewhere an
-// output open answers "30" (and leaves no name behind), an input open "35";
+// output open answers "30" (and leaves no name behind), an input open and
+// a request lock "35", as on the local disk;
 // `make_directory` makes a directory with those above it.
 TEST_F(PgStorageTest, FilesAreCreatedOnlyInThePracticesDirectories) {
   EXPECT_EQ(open_status("/nodir/X.DAT", OpenMode::kOutput, 'x'), "30");
@@ -1598,7 +1599,7 @@ TEST_F(PgStorageTest, FilesAreCreatedOnlyInThePracticesDirectories) {
   engine::Storage* st = engine::pg_storage(uri_.c_str(), &failure);
   ASSERT_TRUE(st);
   intptr_t h = 0;
-  EXPECT_EQ(to_string(st->request_lock("/nodir/CUSTOMER.DAT", &h)), "30");
+  EXPECT_EQ(to_string(st->request_lock("/nodir/CUSTOMER.DAT", &h)), "35");
   EXPECT_EQ(file_number(*g_server, "kalvoio", "/nodir/X.DAT"), "");
   // A directory that holds a file of the practice is one; a directory
   // below it is not.

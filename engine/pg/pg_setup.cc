@@ -72,6 +72,10 @@ bool connect(Db* db, const char* uri, const char* dbname, std::string* why) {
            clean(db->c ? PQerrorMessage(db->c) : "out of memory", uri);
     return false;
   }
+  // The server's notices ("already exists, skipping") are not the
+  // operator's business: the report says what was done.
+  PQsetNoticeProcessor(
+      db->c, [](void*, const char*) {}, nullptr);
   return true;
 }
 
@@ -212,8 +216,6 @@ bool pg_set_up_practice(const char* uri, const char* practice,
     if (!r.r) return false;
     moved = std::atol(PQgetvalue(r.r, 0, 0));
   }
-  PQsetNoticeProcessor(
-      c, [](void*, const char*) {}, nullptr);
   const std::string sql = script(db, owner, app);
   Res r(PQexec(c, sql.c_str()));
   if (PQresultStatus(r.r) != PGRES_COMMAND_OK &&

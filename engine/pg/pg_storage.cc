@@ -2204,6 +2204,9 @@ Status PgStorage::request_lock(const char* path, intptr_t* handle) {
     Conn* c = control();
     if (!c) return kLost;
     s = enter_name(*c, file_name(path).c_str(), &row);
+    // In a directory that is not one of the practice's there is no file to
+    // lock, as the local disk finds no directory for its lock file.
+    if (s == kPermanentError) return kFileNotFound;
     if (!s.ok()) return s;
   }
   // An idle connection found dead is replaced (it held no lock); the

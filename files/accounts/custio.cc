@@ -87,6 +87,10 @@ bool hold(Module& m, RequestLock& lock, bool reading) {
   if (m.path_unusable()) return true;
   Status s = lock.acquire(m.path_area(), m.row().path_area_length);
   if (s.ok() || (reading && s != kalvoio::engine::kRecordLocked)) return true;
+  // No file to hold, its directory missing: "40" answers what its output
+  // open would answer there, "30" (and opens nothing).
+  if (s == kalvoio::engine::kFileNotFound && m.function() == 40)
+    s = kalvoio::engine::kPermanentError;
   report(m, s);
   return false;
 }
