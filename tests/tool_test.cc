@@ -537,6 +537,25 @@ TEST_F(ToolTest, StorageOptionOverridesTheEnvironment) {
 
 // ---------------------------------------------------------- create, info
 
+// A file is created only in a directory that exists; `kalvoio mkdir`
+// makes one, with those above it, on the storage of the run (a server
+// knows its directories only so), and a directory made already is fine.
+TEST_F(ToolTest, MkdirMakesTheDirectoryFilesAreCreatedIn) {
+  Result r = kv("create {D}/NEW/SUB/A.DAT " + std::string(kDef));
+  EXPECT_EQ(r.exit, 1);
+  if (!kalvoio::storage_test::on_local_disk())
+    EXPECT_TRUE(has(r.err, "(30)")) << r.err;
+  r = kv("mkdir {D}/NEW/SUB {D}/OTHER");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  for (const char* f : {"NEW/SUB/A.DAT", "NEW/B.DAT", "OTHER/C.DAT"}) {
+    r = kv("create {D}/" + std::string(f) + " " + std::string(kDef));
+    EXPECT_EQ(r.exit, 0) << f << ": " << r.err;
+  }
+  EXPECT_EQ(kv("mkdir {D}/NEW").exit, 0);
+  EXPECT_EQ(kv("info {D}/NEW/SUB/A.DAT").exit, 0);
+  EXPECT_EQ(kv("mkdir").exit, 2);
+}
+
 TEST_F(ToolTest, CreateAndInfo) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   Result r = kv("create {D}/A.DAT " + std::string(kDef));

@@ -6,10 +6,6 @@
 //             is indexed, its record length and keys.
 //   directories  the practice's directories: a file is created only in
 //             one of them (else "30").
-// Everything belongs to the practice's owner role. The application role
-// reads and changes records, and makes names, files and directories and
-// removes files only through the owner's functions (enter_name,
-// make_file, remove_file, make_directory), which check their arguments.
 //   f<N>      the records of file number N. Indexed: k0 (the prime key),
 //             id (the record's identity), a1..a7 (the storage keys of the
 //             alternate keys: the value, and for keys with duplicates the
@@ -26,6 +22,10 @@
 // Table and sequence names are made only from catalog numbers; every
 // statement that carries a path, a key or a record is a prepared statement
 // with parameters (binary), and the connection string is never shown.
+// Everything belongs to the practice's owner role. The application role
+// reads and changes records, and makes names, files and directories and
+// removes files only through the owner's functions (enter_name,
+// make_file, remove_file, make_directory), which check their arguments.
 //
 // One connection per open: the open's sharing and record locks are
 // session-level advisory locks of its own session, so the server drops

@@ -25,9 +25,9 @@ CREATE TABLE IF NOT EXISTS kalvoio.catalog (
   keys integer[] NOT NULL
 );
 -- The practice's directories, each by its name with a "/" at its end
--- ("DATA/", "/srv/practice/DATA/"): a file is made only in one of these,
--- in the top of the names ("", "/", "C:/", "//server/share/") or in a
--- directory that already holds one of the catalog's names.
+-- ("DATA/", "/srv/practice/DATA/"): a file is made only in one of these
+-- or in the top of the names ("", "/", "C:/", "//server/share/"). Every
+-- directory that holds one of the catalog's names is one of them.
 CREATE TABLE IF NOT EXISTS kalvoio.directories (
   path text PRIMARY KEY
 );
