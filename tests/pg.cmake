@@ -4,7 +4,10 @@
 if(NOT WIN32)
   add_library(kalvoio_pg_server STATIC ${CMAKE_CURRENT_LIST_DIR}/pg_server.cc)
   target_compile_definitions(kalvoio_pg_server PUBLIC
-    KALVOIO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    KALVOIO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KALVOIO_SETUP_TOOL="$<TARGET_FILE:kalvoio_tool>")
+  # The set-up is the kalvoio command's.
+  add_dependencies(kalvoio_pg_server kalvoio_tool)
 
   add_executable(pg_test_server ${CMAKE_CURRENT_LIST_DIR}/pg_test_server.cc)
   target_link_libraries(pg_test_server PRIVATE kalvoio_pg_server)

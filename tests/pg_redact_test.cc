@@ -269,6 +269,7 @@ TEST_F(RedactTest, NoSubcommandPrintsThePassword) {
       {"verify", d},
       {"copy", d, d + "/dest"},
       {"remove", f},
+      {"mkdir", d + "/made"},
   };
   for (const Case& c : kCases) {
     for (const auto& command : commands) {
@@ -282,6 +283,12 @@ TEST_F(RedactTest, NoSubcommandPrintsThePassword) {
         expect_hidden(r.out + r.err, c, where);
       }
     }
+    // The set-up takes the server's URI itself, never from the setting.
+    Outcome r = run(
+        {KALVOIO_TOOL, "server-setup", c.conninfo, "--practice", "practice"},
+        nullptr, dir_);
+    EXPECT_NE(r.exit, 0) << "kalvoio server-setup with " << c.conninfo;
+    expect_hidden(r.out + r.err, c, "kalvoio server-setup");
   }
 }
 

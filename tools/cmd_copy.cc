@@ -611,8 +611,8 @@ int DirectoryCopy::run(const std::vector<engine::SequentialName>& names,
     return fail(cmd_, "%s holds no data files (%s); nothing was copied",
                 src_.c_str(), engine::storage_kind(from_));
 
-  // The destination: made when it is a missing directory of the local
-  // disk, and holding no file of a name to be copied.
+  // The destination: made when it is a missing directory, and holding no
+  // file of a name to be copied.
   if (std::strcmp(engine::storage_kind(to_), "lmdb") == 0) {
     std::error_code ec;
     if (!fs::exists(dest_, ec)) {
@@ -621,6 +621,14 @@ int DirectoryCopy::run(const std::vector<engine::SequentialName>& names,
     } else if (!fs::is_directory(dest_, ec)) {
       return fail(cmd_, "%s is not a directory", dest_.c_str());
     }
+  } else {
+    // A server creates files only in a directory it knows: made there
+    // (and kept, as `kalvoio mkdir` would, when the copy fails).
+    std::string why;
+    Status s = engine::make_directory(dest_.c_str(), &why, to_);
+    if (!s.ok())
+      return fail(cmd_, "%s (%s); nothing was copied", why.c_str(),
+                  status_text(s).c_str());
   }
   if (!engine::list_data_files(dest_, to_, names, &there, &error))
     return fail(cmd_, "%s; nothing was copied", error.c_str());

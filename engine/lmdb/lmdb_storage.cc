@@ -13,6 +13,7 @@
 // record lock.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "engine/lmdb/lmdb_file.h"
@@ -904,6 +905,16 @@ class LmdbStorage final : public Storage {
     return lmdb_list(dir, out, why);
   }
   Status remove(const char* path) override;
+  Status make_directory(const char* dir, std::string* why) override {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || !std::filesystem::is_directory(dir, ec)) {
+      *why = std::string(dir) + ": " +
+             (ec ? ec.message() : std::string("not a directory"));
+      return kPermanentError;
+    }
+    return kOk;
+  }
 
  private:
   // One attempt of open(); *moved when the file's name moved meanwhile.

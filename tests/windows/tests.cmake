@@ -87,13 +87,23 @@ if(WIN32 AND TARGET kalvoio)
     COMMAND dll_caller ini $<TARGET_FILE:kalvoio>)
   # The scripted session once more, with the files on the practice's server
   # (tests/storages/pg.cmake starts it on TCP loopback).
+  # Its data directory is made on the server first, as a practice makes
+  # its directories (`kalvoio mkdir`; here by a Windows program, which
+  # names it as the DLL does).
   if(KALVOIO_WIN_PG_TEST_URI)
+    add_test(NAME windows_dll_session_pg_dir
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows
+      COMMAND engine_peer mkdir dll-session)
+    set_tests_properties(windows_dll_session_pg_dir PROPERTIES
+      ENVIRONMENT "KALVOIO_STORAGE=${KALVOIO_WIN_PG_TEST_URI}"
+      FIXTURES_REQUIRED pg_server FIXTURES_SETUP windows_dll_session_pg_dir
+      LABELS pg)
     add_test(NAME windows_dll_session_pg
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows
       COMMAND dll_caller session $<TARGET_FILE:kalvoio>)
     set_tests_properties(windows_dll_session_pg PROPERTIES
       ENVIRONMENT "KALVOIO_STORAGE=${KALVOIO_WIN_PG_TEST_URI}"
-      FIXTURES_REQUIRED pg_server LABELS pg)
+      FIXTURES_REQUIRED "pg_server;windows_dll_session_pg_dir" LABELS pg)
   endif()
 
   # The export table against the 29 entries declared in include/kalvoio.h
