@@ -12,7 +12,8 @@
 // With `consistent` the whole directory is one instant's state: every
 // indexed file's writers are held at once while the snapshots begin (they
 // wait that long, readers go on), and every record-sequential file is held
-// against output opens (which are refused with 9/065) until it is copied.
+// against output opens (which wait for it, within the lock wait, and are
+// refused with 9/065 only when that runs out) until it is copied.
 //
 // A record-sequential file stores no definition of its own: its record
 // length comes from the names the caller passes.

@@ -410,6 +410,40 @@ TEST_F(BackupTest, ConsistentCopiesOfFilesChangedTogetherAgree) {
   EXPECT_EQ(kv({"verify", dest()}).exit, 0);
 }
 
+// A consistent backup holds CUSTOMER.DAT against output opens until it is
+// copied: a program that replaces the file meanwhile (as CUSTIO's "85"
+// does) waits for the hold and never fails. The peer replaces the file
+// without pause and stops at its first status other than "00".
+TEST_F(BackupTest, OutputOpensWaitForAConsistentBackupsHold) {
+  std::string records;
+  for (int i = 0; i < 2000; ++i) records += record(i);
+  make_file(data() + "/A.DAT", records);
+  spit(data() + "/CUSTOMER.DAT", std::string(1120, '0'));
+  std::vector<std::unique_ptr<Process>> peers;
+  peers.push_back(peer({"seq", data() + "/CUSTOMER.DAT", "1120"}));
+  for (int i = 0; i < 20; ++i) ASSERT_NE(peers[0]->line(), "") << peers[0]->err();
+  for (int run = 0; run < 10; ++run) {
+    std::vector<std::string> args = {KALVOIO_TOOL, "backup", data(), dest(),
+                                     "--consistent"};
+    Process b(args, at(".backup-err"));
+    b.close_stdin();
+    while (!b.done()) {
+      peers[0]->drain();
+      ::usleep(500);
+    }
+    ASSERT_EQ(b.wait(), 0) << "backup " << run << ": " << b.err();
+    EXPECT_TRUE(has(b.out(), "record-sequential files held against output"))
+        << b.out();
+    ASSERT_FALSE(peers[0]->done()) << "the program replacing CUSTOMER.DAT "
+                                      "stopped during backup "
+                                   << run << ": " << peers[0]->err();
+    ASSERT_NE(peers[0]->line(), "") << peers[0]->err();
+  }
+  peers[0]->close_stdin();
+  EXPECT_EQ(peers[0]->wait(), 0) << peers[0]->err();
+  EXPECT_EQ(kv({"verify", dest()}).exit, 0);
+}
+
 // A backup whose copy is not sound replaces nothing: the older backup
 // stays whole.
 TEST_F(BackupTest, BackupOfADamagedFileLeavesTheOlderBackup) {

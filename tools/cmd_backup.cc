@@ -40,8 +40,9 @@ const char kBackupHelp[] =
     "  --consistent the whole directory as one instant's state (claims and\n"
     "               ledger agree): writers of indexed files wait while the\n"
     "               copies' snapshots begin (a few milliseconds), readers go\n"
-    "               on; an output open of a record-sequential file is refused\n"
-    "               with 9/065 until that file is copied; refused on a\n"
+    "               on; an output open of a record-sequential file waits\n"
+    "               until that file is copied (9/065 when the lock wait\n"
+    "               runs out first); refused on a\n"
     "               server (pg_dump takes one instant's state of its\n"
     "               database)\n";
 
