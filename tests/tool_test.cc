@@ -461,6 +461,65 @@ TEST_F(ToolTest, AnUnknownStorageIsRefusedAndNothingIsMade) {
   EXPECT_EQ(listing(), names);
 }
 
+// A directory that holds no data file is no backup and no practice: verify,
+// backup and restore of one exit 1 and name the storage they looked on, so
+// that a lost backup, a misspelt directory or a run on the wrong storage
+// is reported, never passed. Every verdict of verify names the storage.
+TEST_F(ToolTest, NothingCheckedIsNoCheckPassed) {
+  const bool local = kalvoio::storage_test::on_local_disk();
+  const std::string uri = local ? "" : std::getenv("KALVOIO_STORAGE");
+  const std::string place = local ? "the local disk" : uri;
+  fs::create_directory(path("empty"));
+  spit(path("empty/NOTES.TXT"), "not a data file");
+  for (const char* dir : {"{D}/empty", "{D}/misspelt"}) {
+    SCOPED_TRACE(dir);
+    Result r = kv(std::string("verify ") + dir);
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, "on " + place)) << r.out << r.err;
+    r = kv(std::string("verify ") + dir + " --format json");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(has(r.out, "\"sound\":false")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"storage\":\"" + place + "\"")) << r.out;
+    r = kv(std::string("backup ") + dir + " {D}/bk");
+    EXPECT_EQ(r.exit, 1) << r.out;
+    EXPECT_FALSE(fs::exists(path("bk")));
+  }
+  Result r = kv("verify {D}/empty");
+  EXPECT_TRUE(has(r.out, "no data files on " + place)) << r.out;
+  r = kv("backup {D}/empty {D}/bk");
+  EXPECT_TRUE(has(r.err, "holds no data files on " + place)) << r.err;
+  // A backup is read on the local disk whatever the run's storage.
+  fs::create_directory(path("target"));
+  r = kv("restore {D}/empty {D}/target");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, "holds no data files on the local disk")) << r.err;
+
+  // A sound local backup: sound on the local disk, and nothing at all on
+  // the server, where a run that forgot --storage lmdb looks.
+  fs::create_directory(path("data"));
+  ASSERT_EQ(kv("create {D}/data/A.DAT --record-length 40 --key 0:10 "
+               "--storage lmdb")
+                .exit,
+            0);
+  ASSERT_EQ(kv("backup {D}/data {D}/bk --storage lmdb").exit, 0);
+  r = kv("verify {D}/bk --storage lmdb");
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "sound (1 files) on the local disk")) << r.out;
+  if (!local) {
+    r = kv("verify {D}/bk");
+    EXPECT_EQ(r.exit, 1) << r.out;
+    EXPECT_TRUE(has(r.out, "no data files on " + uri)) << r.out;
+    // The URI as shown never holds a password, from either place.
+    std::string with_password = uri;
+    with_password.insert(with_password.find('@'), ":hunter2");
+    with_password += "&password=hunter2";
+    r = run({KALVOIO_TOOL, "verify", path("bk"), "--storage", with_password});
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_TRUE(has(r.out, "no data files on " + uri)) << r.out;
+    EXPECT_FALSE(has(r.out + r.err, "hunter2")) << r.out << r.err;
+  }
+}
+
 // A name root that is not absolute is refused where names are shared (the
 // server's storage), as a storage setting that names no storage is; the
 // local disk names nothing by it and goes on.

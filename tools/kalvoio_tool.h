@@ -137,6 +137,19 @@ class ProgressBar {
   double shown_ = -1;
 };
 
+// A connection URI as it may be shown: without the password of its user
+// part ("user:secret@") and without a password=... parameter.
+std::string without_password(const std::string& uri);
+
+// Where a run looked, for messages: "the local disk", or the server's
+// connection URI without its password. `on` is the run's storage
+// (nullptr) or the local disk.
+std::string storage_place(engine::Storage* on = nullptr);
+
+// Does the listing hold a data file (indexed or record-sequential; "other"
+// files are no data files)?
+bool holds_data_files(const std::vector<engine::DirectoryFile>& files);
+
 // ------------------------------------------------------------- files
 
 // An indexed file named by a plain path, with the definition it stores.

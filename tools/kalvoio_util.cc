@@ -207,6 +207,52 @@ std::string open_failure(Status s) {
   return std::string(status_meaning(s)) + " (" + status_text(s) + ")";
 }
 
+std::string without_password(const std::string& uri) {
+  std::string out = uri;
+  const size_t scheme = out.find("://");
+  if (scheme == std::string::npos) return out;
+  const size_t start = scheme + 3;
+  size_t auth_end = out.find_first_of("/?", start);
+  if (auth_end == std::string::npos) auth_end = out.size();
+  const size_t at = out.rfind('@', auth_end);
+  if (at != std::string::npos && at >= start) {
+    const size_t colon = out.find(':', start);
+    if (colon < at) out.erase(colon, at - colon);
+  }
+  const size_t q = out.find('?');
+  if (q == std::string::npos) return out;
+  std::string kept;
+  size_t p = q + 1;
+  while (p <= out.size()) {
+    size_t amp = out.find('&', p);
+    if (amp == std::string::npos) amp = out.size();
+    const std::string param = out.substr(p, amp - p);
+    const std::string name = param.substr(0, param.find('='));
+    if (!param.empty() && name != "password") {
+      kept += kept.empty() ? "" : "&";
+      kept += param;
+    }
+    p = amp + 1;
+  }
+  out.erase(q);
+  if (!kept.empty()) out += "?" + kept;
+  return out;
+}
+
+std::string storage_place(engine::Storage* on) {
+  if (std::strcmp(engine::storage_kind(on), "lmdb") == 0)
+    return "the local disk";
+  // A server is the run's storage here, named by its setting (or
+  // --storage).
+  return without_password(engine::settings().storage);
+}
+
+bool holds_data_files(const std::vector<engine::DirectoryFile>& files) {
+  for (const engine::DirectoryFile& f : files)
+    if (f.kind != engine::DataKind::kOther) return true;
+  return false;
+}
+
 // ------------------------------------------------------------- files
 
 int check_path(const char* cmd, const std::string& path) {

@@ -744,6 +744,12 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
   std::vector<DirEntry> entries;
   if (!list_directory(data_dir, options.sequential, &entries, &error))
     return false;
+  if (std::none_of(entries.begin(), entries.end(), [](const DirEntry& e) {
+        return e.kind != DataKind::kOther;
+      })) {
+    error = data_dir + ": holds no data files";
+    return false;
+  }
 
   std::error_code ec;
   fs::path dest(dest_dir);
@@ -975,7 +981,9 @@ bool restore_directory(const std::string& backup_dir,
   }
   result->files = verified.files;
   const std::vector<DirectoryFile>& files = result->files;
-  if (files.empty()) {
+  if (std::none_of(files.begin(), files.end(), [](const DirectoryFile& f) {
+        return f.kind != DataKind::kOther;
+      })) {
     error = backup_dir + ": holds no data files";
     return false;
   }
