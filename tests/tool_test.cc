@@ -444,20 +444,38 @@ TEST_F(ToolTest, MissingAndForeignFilesAreRefusedUntouched) {
 }
 
 // A storage setting that names no storage is refused, never replaced by
-// the local disk.
+// the local disk; so is one set but empty (a variable that was not set
+// where the setting was made), while an unset one is the local disk.
 TEST_F(ToolTest, AnUnknownStorageIsRefusedAndNothingIsMade) {
   ASSERT_EQ(kv("create {D}/OLD.DAT --record-length 40 --key 0:10").exit, 0);
   const std::vector<std::string> names = listing();
-  setenv("KALVOIO_STORAGE", "lmbd", 1);
-  for (const char* c :
-       {"create {D}/NEW.DAT --record-length 40 --key 0:10", "info {D}/OLD.DAT",
-        "dump {D}/OLD.DAT", "lock {D}/OLD.DAT P000000001"}) {
-    SCOPED_TRACE(c);
-    Result r = kv(c);
-    EXPECT_EQ(r.exit, 1);
-    EXPECT_TRUE(has(r.err, "KALVOIO_STORAGE")) << r.err;
+  const bool local = kalvoio::storage_test::on_local_disk();
+  const char* const saved = std::getenv("KALVOIO_STORAGE");
+  const std::string before = saved ? saved : "";
+  for (const char* setting : {"lmbd", ""}) {
+    setenv("KALVOIO_STORAGE", setting, 1);
+    for (const char* c :
+         {"create {D}/NEW.DAT --record-length 40 --key 0:10",
+          "info {D}/OLD.DAT", "dump {D}/OLD.DAT", "lock {D}/OLD.DAT P000000001",
+          "call INSCIO 30 --dir {D} --record A001"}) {
+      SCOPED_TRACE(std::string(c) + " with KALVOIO_STORAGE=" + setting);
+      Result r = kv(c);
+      if (std::strncmp(c, "call", 4) == 0) {
+        // The library's own refusal, in the control block.
+        EXPECT_TRUE(has(r.out, "status ext:   \"078\"")) << r.out;
+      } else {
+        EXPECT_EQ(r.exit, 1);
+      }
+      EXPECT_TRUE(has(r.err, "kalvoio: KALVOIO_STORAGE: ")) << r.err;
+    }
   }
   unsetenv("KALVOIO_STORAGE");
+  if (local) {
+    Result r = kv("info {D}/OLD.DAT");
+    EXPECT_EQ(r.exit, 0) << r.err;
+  } else {
+    setenv("KALVOIO_STORAGE", before.c_str(), 1);
+  }
   EXPECT_EQ(listing(), names);
 }
 
