@@ -80,8 +80,8 @@ struct BackupResult {
   int64_t elapsed_us = 0;
 };
 
-// Backs up every data file of `data_dir` into `dest_dir` (created when
-// missing; copies already there are replaced). True when every copy is in
+// Backs up every data file of `data_dir` into `dest_dir` (created, with the
+// directories above it, when missing; copies already there are replaced). True when every copy is in
 // place and verified; otherwise false with result->error set, and nothing
 // in `dest_dir` changed.
 bool backup_directory(const std::string& data_dir, const std::string& dest_dir,

@@ -444,6 +444,36 @@ TEST_F(BackupTest, OutputOpensWaitForAConsistentBackupsHold) {
   EXPECT_EQ(kv({"verify", dest()}).exit, 0);
 }
 
+// A first backup into a directory whose parents are missing makes them,
+// and the sizes it reports are those its files take in place (the check's
+// open gives an indexed copy its first map), as verify lists them.
+TEST_F(BackupTest, BackupMakesItsDirectoryAndReportsSizesOnDisk) {
+  std::string records;
+  for (int i = 0; i < 50; ++i) records += record(i);
+  make_file(data() + "/A.DAT", records);
+  make_file(data() + "/B.DAT", records);
+  const std::string to = dest() + "/weekly/Mon";
+  // As the command writes a size.
+  auto size_text = [](uint64_t b) {
+    return b >= (10u << 20)   ? std::to_string(b >> 20) + " MiB"
+           : b >= (10u << 10) ? std::to_string(b >> 10) + " KiB"
+                              : std::to_string(b) + " bytes";
+  };
+  Result r = kv({"backup", data(), to});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  uint64_t total = 0;
+  for (const char* name : {"A.DAT", "B.DAT"}) {
+    const uint64_t bytes = fs::file_size(to + "/" + name);
+    total += bytes;
+    const std::string shown = size_text(bytes);
+    EXPECT_TRUE(has(r.out, std::string(name) + " ")) << r.out;
+    EXPECT_TRUE(has(r.out, shown)) << r.out << " lacks " << shown;
+    Result v = kv({"verify", to});
+    EXPECT_TRUE(has(v.out, shown)) << v.out;
+  }
+  EXPECT_TRUE(has(r.out, "(" + size_text(total) + ")")) << r.out;
+}
+
 // A backup whose copy is not sound replaces nothing: the older backup
 // stays whole.
 TEST_F(BackupTest, BackupOfADamagedFileLeavesTheOlderBackup) {

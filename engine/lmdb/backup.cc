@@ -508,6 +508,9 @@ void verify_entry(const DirEntry& e, DirectoryFile* df,
   switch (e.kind) {
     case DataKind::kIndexed:
       verify_indexed(e.path, on, df);
+      // Its length once checked: the check's open gives the file its
+      // first map, which is what it then takes on the disk.
+      if (on_local_disk(on)) df->bytes = size_of(e.path);
       break;
     case DataKind::kSequential:
       if (on_local_disk(on))
@@ -690,7 +693,8 @@ std::string begin_backup(const std::string& dest_dir, std::string* error) {
   std::error_code ec;
   fs::path dest(dest_dir);
   if (!fs::is_directory(dest, ec)) {
-    fs::create_directory(dest, ec);
+    // With the directories above it (a first backup into /backup/...).
+    fs::create_directories(dest, ec);
     if (ec) {
       *error = dest_dir + ": cannot be created: " + ec.message();
       return "";
