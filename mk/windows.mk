@@ -45,7 +45,7 @@ WIN_WINE ?= $(shell command -v wine >/dev/null 2>&1 && \
 #    Wine is installed where the archive has wine32 for i386. What will be
 #    installed is said before anything is, and so is what adding i386 does
 #    to the machine; apt's and dpkg's locks held by another run are waited
-#    for ($(CURDIR)/mk/apt-get-waiting).
+#    for (mk/apt-get-waiting).
 windows-deps: deps
 	@set -e; \
 	installed() { dpkg-query -W -f='$${Status}' $$1 2>/dev/null | grep -q "install ok installed"; }; \
