@@ -608,6 +608,12 @@ Status describe(const char* path, FileDef* def, Storage* on) {
   return st->describe(path, def);
 }
 
+bool made_by_other_word_size(const char* path, Storage* on) {
+  Status failure = kOk;
+  Storage* st = on ? on : storage(&failure);
+  return st != nullptr && st->other_word_size(path);
+}
+
 Status RequestLock::acquire(const char* path_area, size_t path_area_length) {
   release();
   char path[kMaxPathLength + 1];

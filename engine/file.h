@@ -204,6 +204,11 @@ Settings settings_from(const char* (*env)(const char* name),
 // status of the failed open. `on` as in File::open.
 Status describe(const char* path, FileDef* def, Storage* on = nullptr);
 
+// After 9/071 from the file at `path`: was it made by a build of the other
+// word size (the Windows DLL's files on a 64-bit machine, and the
+// reverse)? `on` as in File::open.
+bool made_by_other_word_size(const char* path, Storage* on = nullptr);
+
 // The storage that `name` names, in the form of KALVOIO_STORAGE ("lmdb",
 // or a PostgreSQL connection URI), for a process that works on two
 // storages at once (a copy from one to the other); nullptr names the

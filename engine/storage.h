@@ -225,6 +225,10 @@ class Storage {
   // a tool that made the file and gives up on it. 9/065 while another open
   // has it.
   virtual Status remove(const char* path) = 0;
+  // After 9/071: is the file at `path` one of this storage's own files,
+  // made by a build of the other word size (the 32-bit and the 64-bit
+  // builds' files are not interchangeable)? For an operator's message.
+  virtual bool other_word_size(const char* /*path*/) { return false; }
 };
 
 // Do a stored definition's record length and keys describe `def`'s?

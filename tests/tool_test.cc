@@ -441,6 +441,35 @@ TEST_F(ToolTest, MissingAndForeignFilesAreRefusedUntouched) {
   EXPECT_EQ(listing(), names);
   EXPECT_EQ(slurp(path("TEXT.DAT")), text);
   EXPECT_EQ(slurp(path("OTHER.DB")), other);
+
+  // Foreign files that can tell more: the library's record-sequential
+  // file, and a storage file of the other word size's build (its first
+  // meta page where a 32-bit build puts it on a 64-bit one, and the
+  // reverse).
+  const std::string customer(1120, '0');
+  spit(path("CUSTOMER.DAT"), customer);
+  std::string other_build(8192, '\0');
+  const uint32_t magic = 0xBEEFC0DE, version = 1;
+  const size_t at = sizeof(size_t) == 8 ? 12 : 16;
+  std::memcpy(&other_build[at], &magic, 4);
+  std::memcpy(&other_build[at + 4], &version, 4);
+  spit(path("W.DAT"), other_build);
+  const Case told[] = {
+      {"CUSTOMER.DAT", "(9/071): it is a record-sequential data file "
+                       "(1120-byte records), which 'kalvoio verify "},
+      {"W.DAT", "(9/071): it was made by the build of the other word size"}};
+  for (const Case& f : told) {
+    for (const char* c : {"info", "check", "dump", "rebuild", "unload"}) {
+      std::string command = std::string(c) + " {D}/" + f.file;
+      if (has(command, "unload")) command += " {D}/OUT";
+      SCOPED_TRACE(command);
+      Result r = kv(command);
+      EXPECT_EQ(r.exit, 1);
+      EXPECT_TRUE(has(r.err, f.says)) << r.err;
+    }
+  }
+  EXPECT_EQ(slurp(path("CUSTOMER.DAT")), customer);
+  EXPECT_EQ(slurp(path("W.DAT")), other_build);
 }
 
 // A storage setting that names no storage is refused, never replaced by

@@ -118,6 +118,11 @@ std::string status_text(Status s);
 const char* status_meaning(Status s);
 // "the file does not exist (35)", for messages about a failed open.
 std::string open_failure(Status s);
+// The same for the open of the file at `path` as an indexed file, saying
+// more where the file can tell why it is none (9/071): one of the
+// library's record-sequential files, or a file of the build of the other
+// word size.
+std::string open_failure_of(const std::string& path, Status s);
 
 // A progress bar on standard error, shown only when `on` (a terminal):
 // "[####......]  40%  400/1000 records  2500 records/s  LABEL", redrawn at

@@ -904,6 +904,7 @@ class LmdbStorage final : public Storage {
     return lmdb_list(dir, out, why);
   }
   Status remove(const char* path) override;
+  bool other_word_size(const char* path) override;
 
  private:
   // One attempt of open(); *moved when the file's name moved meanwhile.
@@ -998,6 +999,23 @@ Status LmdbStorage::describe(const char* path, FileDef* def) {
   if (!s.ok()) return s;
   stored_to_def(stored, def);
   return kOk;
+}
+
+bool LmdbStorage::other_word_size(const char* path) {
+  // The first meta page's magic follows the page header, whose length is
+  // the word size's: at 16 in a 64-bit build's file, at 12 in a 32-bit
+  // one's.
+  constexpr int kOtherAt = sizeof(size_t) == 8 ? 12 : 16;
+  platform::Err err;
+  platform::Handle h = platform::open_file(path, false, false, &err);
+  if (h == platform::kInvalidHandle) return false;
+  unsigned char head[32];
+  int64_t n = platform::read_at(h, head, sizeof head, 0);
+  platform::close_file(h);
+  uint32_t magic = 0;
+  if (n < kOtherAt + 4) return false;
+  std::memcpy(&magic, head + kOtherAt, 4);
+  return magic == 0xBEEFC0DE;
 }
 
 Status LmdbStorage::request_lock(const char* path, intptr_t* handle) {
