@@ -186,9 +186,12 @@ namespace {
 // limit). Takes it when `keep`; false when the time ran out or the lock
 // belongs to another open of this process (the engine is used by one
 // thread at a time, so waiting for such a lock would wait for ever).
+void (*g_lock_wait_notice)() = nullptr;
+
 bool wait_record(FileImpl* f, uint64_t identity, bool keep) {
-  if (f->store->locked_in_this_process(identity) ||
-      !f->store->wait_lock(identity, keep, settings().lock_wait_ms))
+  if (f->store->locked_in_this_process(identity)) return false;
+  if (g_lock_wait_notice) g_lock_wait_notice();
+  if (!f->store->wait_lock(identity, keep, settings().lock_wait_ms))
     return false;
   if (keep) {
     f->locks_held = true;
@@ -607,6 +610,8 @@ Status describe(const char* path, FileDef* def, Storage* on) {
   if (st == nullptr) return failure;
   return st->describe(path, def);
 }
+
+void set_lock_wait_notice(void (*notice)()) { g_lock_wait_notice = notice; }
 
 bool made_by_other_word_size(const char* path, Storage* on) {
   Status failure = kOk;

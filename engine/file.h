@@ -204,6 +204,12 @@ Settings settings_from(const char* (*env)(const char* name),
 // status of the failed open. `on` as in File::open.
 Status describe(const char* path, FileDef* def, Storage* on = nullptr);
 
+// A notice for a tool's user: `notice` is called each time an operation
+// with the retry-on-lock flag is about to wait for a record another open
+// has locked (kalvoio dump says so on a terminal). One for the process;
+// nullptr: none.
+void set_lock_wait_notice(void (*notice)());
+
 // After 9/071 from the file at `path`: was it made by a build of the other
 // word size (the Windows DLL's files on a 64-bit machine, and the
 // reverse)? `on` as in File::open.

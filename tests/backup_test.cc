@@ -421,7 +421,8 @@ TEST_F(BackupTest, OutputOpensWaitForAConsistentBackupsHold) {
   spit(data() + "/CUSTOMER.DAT", std::string(1120, '0'));
   std::vector<std::unique_ptr<Process>> peers;
   peers.push_back(peer({"seq", data() + "/CUSTOMER.DAT", "1120"}));
-  for (int i = 0; i < 20; ++i) ASSERT_NE(peers[0]->line(), "") << peers[0]->err();
+  for (int i = 0; i < 20; ++i)
+    ASSERT_NE(peers[0]->line(), "") << peers[0]->err();
   for (int run = 0; run < 10; ++run) {
     std::vector<std::string> args = {KALVOIO_TOOL, "backup", data(), dest(),
                                      "--consistent"};

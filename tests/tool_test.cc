@@ -455,8 +455,9 @@ TEST_F(ToolTest, MissingAndForeignFilesAreRefusedUntouched) {
   std::memcpy(&other_build[at + 4], &version, 4);
   spit(path("W.DAT"), other_build);
   const Case told[] = {
-      {"CUSTOMER.DAT", "(9/071): it is a record-sequential data file "
-                       "(1120-byte records), which 'kalvoio verify "},
+      {"CUSTOMER.DAT",
+       "(9/071): it is a record-sequential data file "
+       "(1120-byte records), which 'kalvoio verify "},
       {"W.DAT", "(9/071): it was made by the build of the other word size"}};
   for (const Case& f : told) {
     for (const char* c : {"info", "check", "dump", "rebuild", "unload"}) {
@@ -958,6 +959,11 @@ TEST_F(ToolTest, LockHoldsARecordUntilToldToLetGo) {
     EXPECT_TRUE(has(r.err,
                     "read after 2 records: the record is locked by "
                     "another open (9/068)"))
+        << r.err;
+    EXPECT_EQ(r.err.rfind("kalvoio dump: the record is locked by another "
+                          "open; waiting\n",
+                          0),
+              0u)
         << r.err;
     EXPECT_EQ(r.out, as_lines(records_of({1, 2})));
     EXPECT_EQ(kv("dump {D}/A.DAT --from P000000004", wait).exit, 0);
@@ -1851,6 +1857,25 @@ TEST_F(ToolTest, CallMakesOneCallOfAnEntry) {
                     "file status:  \"9/\"\n"
                     "status ext:   \"068\"\n"))
         << r.out;
+    EXPECT_FALSE(has(r.err, "waiting")) << r.err;  // INSCIO's "30" waits not
+  }
+  {
+    // ERRIO's "30" waits for a locked record, and says so first.
+    ASSERT_EQ(kv("create {D}/ERRORS.DAT --record-length 58 --key 0:3").exit, 0);
+    spit(path("IN"), "E01" + std::string(55, 'm'));
+    ASSERT_EQ(kv("load {D}/ERRORS.DAT {D}/IN").exit, 0);
+    Background lock(KALVOIO_TOOL, {"lock", path("ERRORS.DAT"), "E01"});
+    ASSERT_EQ(lock.line(), "locked");
+    r = kv("call ERRIO 30 --dir {D} --record E01",
+           {"KALVOIO_LOCK_WAIT_MS=200"});
+    EXPECT_EQ(r.err,
+              "kalvoio call: the record is locked by another open; waiting\n");
+    EXPECT_TRUE(has(r.out, "return code:  019\n")) << r.out;
+    lock.close_stdin();
+    EXPECT_EQ(lock.wait(), 0);
+    r = kv("call ERRIO 30 --dir {D} --record E01");
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_EQ(r.err, "");
   }
 
   r = kv("call NOSUCHIO 30 --dir {D}");

@@ -373,9 +373,10 @@ int cmd_verify(int argc, char** argv) {
   if (!verdict.empty()) sound = false;
 
   if (json) {
-    std::string out = "{\"directory\":" + json_string(dir.data(), dir.size()) +
-                      ",\"storage\":" + json_string(place.data(), place.size()) +
-                      ",\"sound\":" + (sound ? "true" : "false");
+    std::string out =
+        "{\"directory\":" + json_string(dir.data(), dir.size()) +
+        ",\"storage\":" + json_string(place.data(), place.size()) +
+        ",\"sound\":" + (sound ? "true" : "false");
     if (!verdict.empty())
       out += ",\"error\":" + json_string(verdict.data(), verdict.size());
     out += ",\"files\":[";
