@@ -6,10 +6,7 @@
 #
 # A fenced block that opens with ```sh runnable is run; one that opens with
 # ```sh runnable server is run only when URI (a throwaway server's) is
-# given, and one with ```sh runnable admin (a server's administrator's
-# lines, as `sudo -u postgres ...`) only then too, on a throwaway server of
-# its own (its `sudo -u USER` runs the command as USER on that server; the
-# example weekday's dump, kalvoio-Tue.dump, is the one made today). The blocks of README.md, docs/tool.md and docs/deploying.md run in
+# given. The blocks of README.md, docs/tool.md and docs/deploying.md run in
 # that order, each with `sh -e`, in one scratch directory that stands for
 # the operator's: `build`, `docs` and `cobol` there are the checkout's,
 # `kalvoio` is on the PATH, prog.c and PROG.cob are small callers of the
@@ -17,7 +14,9 @@
 # are the scratch's own: /opt/kalvoio (an installation prefix),
 # /srv/practice (a practice's data directory, kept by the practice program
 # beforehand), /backup, and the server of the examples (URI). KEEP=1
-# keeps the scratch directories for a look afterwards.
+# keeps the scratch directories for a look afterwards. (docs/deploying.md's
+# lines for the server's own backups are run as its superuser would by
+# PgStorageTest.TheDocumentedDumpAndRestoreBringBackEveryFile.)
 set -eu
 export LC_ALL=C.UTF-8
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH KALVOIO_STORAGE KALVOIO_NAME_ROOT || true
@@ -30,7 +29,7 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/kvdoc.XXXXXX")
 # The practice's directory as long as /srv/practice, the name it stands
 # for: the entries' path areas hold names of that length.
 practice=$(mktemp -d /tmp/kdXXXXXX)
-[ -n "${KEEP:-}" ] || trap 'rm -rf "$scratch" "${practice:?}" "${practice:?}"-*' EXIT
+[ -n "${KEEP:-}" ] || trap 'rm -rf "$scratch" "$practice" "$practice"-*' EXIT
 work=$scratch/work
 mkdir -p "$work/d"
 ln -s "$build" "$work/build"
@@ -50,9 +49,9 @@ export KALVOIO_SYNC=off
 # own, then its lines, then a line "." (kinds: runnable, server).
 blocks() {
   awk '
-    /^ *```sh runnable( server| admin)?$/ && !inside {
+    /^ *```sh runnable( server)?$/ && !inside {
       inside = 1
-      kind = ($0 ~ /server$/) ? "server" : ($0 ~ /admin$/) ? "admin" : "runnable"
+      kind = ($0 ~ /server$/) ? "server" : "runnable"
       print kind, NR
       next
     }
@@ -69,32 +68,8 @@ places() {
     -e "s|/srv/practice|$practice|g" \
     -e "s|/backup/|$scratch/backup/|g" \
     -e "s|'postgresql://kalvoio_app@dbserver/kalvoio?sslmode=verify-full'|'$uri_text'|g" \
-    -e "s|'postgresql://kalvoio_app@dbserver/kalvoio'|'$uri_text'|g" \
-    -e "s|kalvoio-Tue\.dump|kalvoio-\$(date +%a).dump|g"
+    -e "s|'postgresql://kalvoio_app@dbserver/kalvoio'|'$uri_text'|g"
 }
-
-# The administrator's server, started for the first block that needs it,
-# and a `sudo` that runs the command as the user named, on that server.
-admin_server() {
-  [ -d "$scratch/pg" ] && return 0
-  chmod 755 "$scratch"
-  mkdir -p "$scratch/bin" "$scratch/backup"
-  chmod 1777 "$scratch/backup"
-  "$build/tests/pg_test_server" start "$scratch/pg" 5432 >/dev/null || return 1
-  {
-    echo '#!/bin/sh'
-    echo '[ "$1" = -u ] || { echo "sudo: only -u USER here" >&2; exit 2; }'
-    echo 'user=$2; shift 2; cd /'
-    echo "exec runuser -u \"\$user\" -- env PGHOST='$scratch/pg' PGPORT=5432 \"\$@\""
-  } >"$scratch/bin/sudo"
-  chmod +x "$scratch/bin/sudo"
-}
-stop_admin_server() {
-  if [ -d "$scratch/pg" ]; then
-    "$build/tests/pg_test_server" stop "$scratch/pg" >/dev/null 2>&1 || true
-  fi
-}
-trap 'stop_admin_server; [ -n "${KEEP:-}" ] || rm -rf "$scratch" "${practice:?}" "${practice:?}"-*' EXIT
 
 failures=0 ran=0 skipped=0
 for doc in README.md docs/tool.md docs/deploying.md; do
@@ -109,21 +84,12 @@ for doc in README.md docs/tool.md docs/deploying.md; do
       printf '%s\n' "$l" >>"$script"
     done
     n=$((n + 1))
-    if [ "$kind" != runnable ] && [ -z "$uri" ]; then
+    if [ "$kind" = server ] && [ -z "$uri" ]; then
       skipped=$((skipped + 1))
       continue
     fi
-    path=$PATH
-    if [ "$kind" = admin ]; then
-      admin_server || {
-        failures=$((failures + 1))
-        echo "FAIL: $doc, line $line: no server of its own could be started" >&2
-        continue
-      }
-      path=$scratch/bin:$PATH
-    fi
     places <"$script" >"$script.run"
-    if (cd "$work" && PATH=$path sh -e "$script.run") </dev/null >"$scratch/out" 2>&1; then
+    if (cd "$work" && sh -e "$script.run") </dev/null >"$scratch/out" 2>&1; then
       ran=$((ran + 1))
     else
       failures=$((failures + 1))
