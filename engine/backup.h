@@ -81,9 +81,10 @@ struct BackupResult {
 };
 
 // Backs up every data file of `data_dir` into `dest_dir` (created, with the
-// directories above it, when missing; copies already there are replaced). True when every copy is in
-// place and verified; otherwise false with result->error set, and nothing
-// in `dest_dir` changed.
+// directories above it, when missing; copies already there are replaced).
+// True when every copy is in place and verified; otherwise false with
+// result->error set, and nothing in `dest_dir` changed. A `data_dir` that
+// holds no data file (none but other files) is refused.
 bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
                       const BackupOptions& options, BackupResult* result);
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/status.h"
 
@@ -206,9 +207,24 @@ Status describe(const char* path, FileDef* def, Storage* on = nullptr);
 
 // A notice for a tool's user: `notice` is called each time an operation
 // with the retry-on-lock flag is about to wait for a record another open
-// has locked (kalvoio dump says so on a terminal). One for the process;
+// has locked (kalvoio dump says so). One for the process;
 // nullptr: none.
 void set_lock_wait_notice(void (*notice)());
+
+// One open of a file by a process, as its storage can tell (kalvoio who).
+struct FileUser {
+  uint32_t pid = 0;      // the process that has it open
+  std::string program;   // that process's program
+  int64_t started = 0;   // the process's start, seconds since the epoch
+  std::string mode;      // how it has the file open, in words
+  std::vector<std::string> locked;  // prime keys of the records it locks
+};
+// Every open of the file at `path` and the records each has locked, in
+// the order of the processes; the opens of this process are not among
+// them. False with *why set when the storage cannot tell. `on` as in
+// File::open.
+bool file_users(const char* path, std::vector<FileUser>* out,
+                std::string* why, Storage* on = nullptr);
 
 // After 9/071 from the file at `path`: was it made by a build of the other
 // word size (the Windows DLL's files on a 64-bit machine, and the

@@ -229,6 +229,12 @@ class Storage {
   // made by a build of the other word size (the 32-bit and the 64-bit
   // builds' files are not interchangeable)? For an operator's message.
   virtual bool other_word_size(const char* /*path*/) { return false; }
+  // file_users() (file.h) on this storage.
+  virtual bool users(const char* /*path*/, std::vector<FileUser>* /*out*/,
+                     std::string* why) {
+    *why = "this storage cannot tell who has a file open";
+    return false;
+  }
 };
 
 // Do a stored definition's record length and keys describe `def`'s?

@@ -1000,6 +1000,53 @@ TEST_F(ToolTest, LockHoldsARecordUntilToldToLetGo) {
   EXPECT_EQ(r.out, "");
 }
 
+// who names every other process's open of a file, how it has it open and
+// the records it has locked; a holder that was killed holds nothing and is
+// not named; the local disk's storage tells it, a server's not yet.
+TEST_F(ToolTest, WhoNamesTheOpensOfAFileAndTheirLocks) {
+  KALVOIO_ONLY_ON_LOCAL_DISK();
+  make_file("A.DAT", records_of({1, 2, 3}));
+  Result r = kv("who {D}/A.DAT");
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, path("A.DAT") + ": 0 opens\n");
+  {
+    Background a(KALVOIO_TOOL, {"lock", path("A.DAT"), "P000000002"});
+    Background b(KALVOIO_TOOL, {"lock", path("A.DAT"), "P000000003"});
+    ASSERT_EQ(a.line(), "locked");
+    ASSERT_EQ(b.line(), "locked");
+    r = kv("who {D}/A.DAT");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(has(r.out, path("A.DAT") + ": 2 opens\n")) << r.out;
+    for (auto [who, key] : {std::pair{&a, "P000000002"}, {&b, "P000000003"}}) {
+      const std::string line =
+          "  process " + std::to_string(who->pid()) + " (kalvoio), started ";
+      const size_t at = r.out.find(line);
+      ASSERT_NE(at, std::string::npos) << r.out;
+      const size_t end = r.out.find("\n", at);
+      EXPECT_TRUE(has(r.out.substr(at, end - at), ": input-output or output"))
+          << r.out;
+      EXPECT_EQ(r.out.substr(end + 1, r.out.find("\n", end + 1) - end - 1),
+                "    holds the lock of the record \"" + std::string(key) + "\"")
+          << r.out;
+    }
+    r = kv("who {D}/A.DAT --format json");
+    EXPECT_TRUE(has(r.out, "{\"pid\":" + std::to_string(a.pid()) +
+                               ",\"program\":\"kalvoio\",\"started\":"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "\"locked\":[\"P000000002\"]")) << r.out;
+    b.signal(SIGKILL);
+    b.wait();
+    r = kv("who {D}/A.DAT");
+    EXPECT_TRUE(has(r.out, ": 1 open\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "P000000003")) << r.out;
+    a.close_stdin();
+    EXPECT_EQ(a.wait(), 0);
+  }
+  EXPECT_EQ(kv("who {D}/A.DAT").out, path("A.DAT") + ": 0 opens\n");
+  r = kv("who {D}/MISSING.DAT");
+  EXPECT_EQ(r.exit, 1);
+}
+
 // ------------------------------------------------------------------ copy
 
 // An indexed file whose duplicates of two keys come in the order of

@@ -78,7 +78,8 @@ const char kVerifyHelp[] =
     "backup is on the local disk: --storage lmdb).\n"
     "\n"
     "  --format json  one JSON object on standard output, for monitoring:\n"
-    "                 {\"directory\", \"sound\", \"files\": [{\"name\", "
+    "                 {\"directory\", \"storage\", \"sound\", \"files\":\n"
+    "                 [{\"name\", "
     "\"kind\",\n"
     "                 \"record_length\", \"keys\", \"records\", \"bytes\",\n"
     "                 \"sound\", \"faults\": [...]}]}\n";

@@ -33,6 +33,8 @@ const Subcommand kSubcommands[] = {
     {"verify", cmd_verify, "check every data file of a directory"},
     {"copy", cmd_copy, "move a data directory to another storage"},
     {"remove", cmd_remove, "remove data files (and their companions) for good"},
+    {"who", cmd_who,
+     "which programs have a data file open, and its locked records"},
 };
 
 void usage(std::FILE* out) {

@@ -13,7 +13,8 @@ if(NOT WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/cmd_call.cc
     ${CMAKE_CURRENT_LIST_DIR}/cmd_backup.cc
     ${CMAKE_CURRENT_LIST_DIR}/cmd_copy.cc
-    ${CMAKE_CURRENT_LIST_DIR}/cmd_remove.cc)
+    ${CMAKE_CURRENT_LIST_DIR}/cmd_remove.cc
+    ${CMAKE_CURRENT_LIST_DIR}/cmd_who.cc)
   set_target_properties(kalvoio_tool PROPERTIES OUTPUT_NAME kalvoio)
   # kalvoio_io for the table of entries only (`call` reaches the entries
   # themselves through libkalvoio.so).

@@ -41,6 +41,7 @@ int cmd_restore(int argc, char** argv);
 int cmd_verify(int argc, char** argv);
 int cmd_copy(int argc, char** argv);
 int cmd_remove(int argc, char** argv);
+int cmd_who(int argc, char** argv);
 
 // The option every subcommand takes (kalvoio.cc takes it out of the
 // arguments before the subcommand sees them), as help texts show it.
