@@ -135,7 +135,7 @@ bool list_directory(const char* dir, void (*fn)(void* ctx, const char* name),
 
 // A byte-range lock on a file, as the system lists it: the process and the
 // descriptor (the open) that holds it, and its bytes (first and last).
-struct HeldLock {
+struct ListedLock {
   uint32_t pid = 0;
   int descriptor = -1;
   uint64_t first = 0, last = 0;
@@ -146,7 +146,7 @@ struct HeldLock {
 // the right to), this process's own left out. Only living processes hold
 // locks, so a holder that died is never listed. False when the system
 // cannot tell (no /proc of Linux's kind; Windows).
-bool locks_held_on(const char* path, std::vector<HeldLock>* out);
+bool locks_held_on(const char* path, std::vector<ListedLock>* out);
 // The program (its name) and the start (seconds since the epoch) of the
 // process `pid`; false when it is gone.
 bool process_facts(uint32_t pid, std::string* program, int64_t* started);

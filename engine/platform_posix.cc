@@ -285,7 +285,7 @@ std::string proc_text(const std::string& path) {
 
 }  // namespace
 
-bool locks_held_on(const char* path, std::vector<HeldLock>* out) {
+bool locks_held_on(const char* path, std::vector<ListedLock>* out) {
   out->clear();
   struct stat target;
   if (::stat(path, &target) != 0) return false;
@@ -321,7 +321,7 @@ bool locks_held_on(const char* path, std::vector<HeldLock>* out) {
         if (std::sscanf(line.c_str(),
                         "lock: %*d: %15s %15s %15s %lld %63s %llu %31s", kind,
                         access, rw, &owner, dev, &first, last) == 7) {
-          HeldLock l;
+          ListedLock l;
           l.pid = pid;
           l.descriptor = std::atoi(d->d_name);
           l.first = first;

@@ -848,7 +848,7 @@ void sleep_ms(int64_t ms) {
 int64_t monotonic_ms() { return static_cast<int64_t>(GetTickCount64()); }
 
 // Windows lists no file's lock holders.
-bool locks_held_on(const char*, std::vector<HeldLock>* out) {
+bool locks_held_on(const char*, std::vector<ListedLock>* out) {
   out->clear();
   return false;
 }

@@ -1031,7 +1031,7 @@ bool LmdbStorage::users(const char* path, std::vector<FileUser>* out,
   // record-sequential file's companion lock file.
   const bool indexed = looks_like_lmdb(path);
   const std::string locks_on = indexed ? path : std::string(path) + "-lock";
-  std::vector<platform::HeldLock> held;
+  std::vector<platform::ListedLock> held;
   if (!platform::locks_held_on(locks_on.c_str(), &held)) {
     *why = "this system does not list the locks of a file";
     return false;
@@ -1045,7 +1045,7 @@ bool LmdbStorage::users(const char* path, std::vector<FileUser>* out,
     std::vector<uint64_t> identities;
   };
   std::vector<Open> opens;
-  for (const platform::HeldLock& l : held) {
+  for (const platform::ListedLock& l : held) {
     Open* o = nullptr;
     for (Open& x : opens)
       if (x.pid == l.pid && x.descriptor == l.descriptor) o = &x;
