@@ -153,6 +153,10 @@ class Process {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
   }
+  void say(const std::string& text) {
+    EXPECT_EQ(::write(stdin_, text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+  }
   // Exit status (-1 when it did not exit normally); waits.
   int wait() {
     if (pid_ <= 0) return exit_;
@@ -173,6 +177,7 @@ class Process {
     return true;
   }
   std::string err() const { return slurp(err_path_); }
+  pid_t pid() const { return pid_; }
   // Everything it has written so far.
   std::string out() {
     drain();
@@ -443,6 +448,43 @@ TEST_F(BackupTest, OutputOpensWaitForAConsistentBackupsHold) {
   peers[0]->close_stdin();
   EXPECT_EQ(peers[0]->wait(), 0) << peers[0]->err();
   EXPECT_EQ(kv({"verify", dest()}).exit, 0);
+}
+
+// A program that has one record-sequential file open for output and opens
+// a second one for output before it closes the first: a consistent backup
+// that finds the first busy waits for it holding none of the others, so
+// the program's second open goes through and nothing waits on anything
+// for ever (holding the second while waiting for the first, the backup
+// and the program would each wait for the other until the lock wait ran
+// out). The program opens the second once the backup is waiting.
+TEST_F(BackupTest, AConsistentBackupWaitsForAWriterHoldingNothingItNeeds) {
+  const std::string s1 = data() + "/S1.SEQ", s2 = data() + "/S2.SEQ";
+  spit(s1, std::string(16, 'a'));
+  spit(s2, std::string(16, 'b'));
+  const std::vector<std::string> wait = {"KALVOIO_LOCK_WAIT_MS=60000"};
+  Process writer({BACKUP_PEER, "seq2", s1, s2, "16"}, at(".writer"), wait);
+  ASSERT_EQ(writer.line(), "holding") << writer.err();
+  Process backup({KALVOIO_TOOL, "backup", data(), dest(), "--consistent",
+                  "--sequential", "S1.SEQ:16", "--sequential", "S2.SEQ:16"},
+                 at(".backup"), wait);
+  backup.close_stdin();
+  // The backup is waiting once it has S2.SEQ's lock file open (it came by
+  // S1.SEQ first).
+  const std::string fds = "/proc/" + std::to_string(backup.pid()) + "/fd";
+  bool waiting = false;
+  for (int i = 0; i < 2000 && !waiting && !backup.done(); ++i) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fds, ec))
+      waiting = waiting || fs::read_symlink(e.path(), ec) == s2 + "-lock";
+    if (!waiting) ::usleep(5000);
+  }
+  ASSERT_TRUE(waiting) << "the backup never waited for S2.SEQ";
+  writer.say("\n");
+  EXPECT_EQ(writer.line(), "done") << writer.err();
+  EXPECT_EQ(backup.wait(), 0) << backup.err();
+  EXPECT_EQ(writer.wait(), 0) << writer.err();
+  EXPECT_EQ(slurp(dest() + "/S1.SEQ"), std::string(16, '1'));
+  EXPECT_EQ(slurp(dest() + "/S2.SEQ"), std::string(16, '2'));
 }
 
 // A first backup into a directory whose parents are missing makes them,
