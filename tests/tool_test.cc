@@ -1002,9 +1002,11 @@ TEST_F(ToolTest, LockHoldsARecordUntilToldToLetGo) {
 
 // who names every other process's open of a file, how it has it open and
 // the records it has locked; a holder that was killed holds nothing and is
-// not named; the local disk's storage tells it, a server's not yet.
+// not named. On the local disk an open is named by its process; on a
+// server by its session (the server's process for it, the application's
+// name and the client).
 TEST_F(ToolTest, WhoNamesTheOpensOfAFileAndTheirLocks) {
-  KALVOIO_ONLY_ON_LOCAL_DISK();
+  const bool local = kalvoio::storage_test::on_local_disk();
   make_file("A.DAT", records_of({1, 2, 3}));
   Result r = kv("who {D}/A.DAT");
   EXPECT_EQ(r.exit, 0) << r.err;
@@ -1018,31 +1020,46 @@ TEST_F(ToolTest, WhoNamesTheOpensOfAFileAndTheirLocks) {
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_TRUE(has(r.out, path("A.DAT") + ": 2 opens\n")) << r.out;
     for (auto [who, key] : {std::pair{&a, "P000000002"}, {&b, "P000000003"}}) {
-      const std::string line =
-          "  process " + std::to_string(who->pid()) + " (kalvoio), started ";
-      const size_t at = r.out.find(line);
+      const std::string locks =
+          "\n    holds the lock of the record \"" + std::string(key) + "\"";
+      const size_t at = r.out.find(locks);
       ASSERT_NE(at, std::string::npos) << r.out;
-      const size_t end = r.out.find("\n", at);
-      EXPECT_TRUE(has(r.out.substr(at, end - at), ": input-output or output"))
-          << r.out;
-      EXPECT_EQ(r.out.substr(end + 1, r.out.find("\n", end + 1) - end - 1),
-                "    holds the lock of the record \"" + std::string(key) + "\"")
-          << r.out;
+      const size_t begin = r.out.rfind("\n", at - 1) + 1;
+      const std::string line = r.out.substr(begin, at - begin);
+      const std::string process =
+          local ? "  process " + std::to_string(who->pid()) + " (kalvoio), "
+                : "  process ";
+      EXPECT_EQ(line.rfind(process, 0), 0u) << line;
+      if (!local) {
+        EXPECT_TRUE(has(line, " (kalvoio from ")) << line;
+      }
+      EXPECT_TRUE(has(line, ": input-output or output")) << line;
     }
     r = kv("who {D}/A.DAT --format json");
-    EXPECT_TRUE(has(r.out, "{\"pid\":" + std::to_string(a.pid()) +
-                               ",\"program\":\"kalvoio\",\"started\":"))
-        << r.out;
     EXPECT_TRUE(has(r.out, "\"locked\":[\"P000000002\"]")) << r.out;
+    if (local) {
+      EXPECT_TRUE(has(r.out, "{\"pid\":" + std::to_string(a.pid()) +
+                                 ",\"program\":\"kalvoio\",\"started\":"))
+          << r.out;
+    }
     b.signal(SIGKILL);
     b.wait();
-    r = kv("who {D}/A.DAT");
+    // The server ends the killed holder's session once it sees its
+    // connection closed.
+    for (int i = 0; i < 200 && !has(r.out, ": 1 open\n"); ++i) {
+      ::usleep(50 * 1000);
+      r = kv("who {D}/A.DAT");
+    }
     EXPECT_TRUE(has(r.out, ": 1 open\n")) << r.out;
     EXPECT_FALSE(has(r.out, "P000000003")) << r.out;
     a.close_stdin();
     EXPECT_EQ(a.wait(), 0);
   }
-  EXPECT_EQ(kv("who {D}/A.DAT").out, path("A.DAT") + ": 0 opens\n");
+  for (int i = 0; i < 200 && !has(r.out, ": 0 opens\n"); ++i) {
+    ::usleep(50 * 1000);
+    r = kv("who {D}/A.DAT");
+  }
+  EXPECT_EQ(r.out, path("A.DAT") + ": 0 opens\n");
   r = kv("who {D}/MISSING.DAT");
   EXPECT_EQ(r.exit, 1);
 }
