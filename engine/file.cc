@@ -189,13 +189,17 @@ Status File::close() {
 
 namespace {
 
+// set_lock_wait_notice()'s notice, or nullptr.
+void (*g_lock_wait_notice)() = nullptr;
+
 // Waits for the lock of record `identity` to be free (with the settings'
 // limit). Takes it when `keep`; false when the time ran out or the lock
 // belongs to another open of this process (the engine is used by one
 // thread at a time, so waiting for such a lock would wait for ever).
 bool wait_record(FileImpl* f, uint64_t identity, bool keep) {
-  if (f->store->locked_in_this_process(identity) ||
-      !f->store->wait_lock(identity, keep, settings().lock_wait_ms))
+  if (f->store->locked_in_this_process(identity)) return false;
+  if (g_lock_wait_notice) g_lock_wait_notice();
+  if (!f->store->wait_lock(identity, keep, settings().lock_wait_ms))
     return false;
   if (keep) {
     f->locks_held = true;
@@ -618,6 +622,26 @@ Status describe(const char* path, FileDef* def, Storage* on) {
   Storage* st = on ? on : storage(&failure);
   if (st == nullptr) return failure;
   return st->describe(path, def);
+}
+
+void set_lock_wait_notice(void (*notice)()) { g_lock_wait_notice = notice; }
+
+bool file_users(const char* path, std::vector<FileUser>* out, std::string* why,
+                Storage* on) {
+  out->clear();
+  Status failure = kOk;
+  Storage* st = on ? on : storage(&failure);
+  if (st == nullptr) {
+    *why = "no storage";
+    return false;
+  }
+  return st->users(path, out, why);
+}
+
+bool made_by_other_word_size(const char* path, Storage* on) {
+  Status failure = kOk;
+  Storage* st = on ? on : storage(&failure);
+  return st != nullptr && st->other_word_size(path);
 }
 
 Status RequestLock::acquire(const char* path_area, size_t path_area_length) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/status.h"
 
@@ -210,6 +211,32 @@ Settings settings_from(const char* (*env)(const char* name),
 // status of the failed open. `on` as in File::open.
 Status describe(const char* path, FileDef* def, Storage* on = nullptr);
 
+// A notice for a tool's user: `notice` is called each time an operation
+// with the retry-on-lock flag is about to wait for a record another open
+// has locked (kalvoio dump says so). One for the process;
+// nullptr: none.
+void set_lock_wait_notice(void (*notice)());
+
+// One open of a file by a process, as its storage can tell (kalvoio who).
+struct FileUser {
+  uint32_t pid = 0;     // the process that has it open
+  std::string program;  // that process's program
+  int64_t started = 0;  // the process's start, seconds since the epoch
+  std::string mode;     // how it has the file open, in words
+  std::vector<std::string> locked;  // prime keys of the records it locks
+};
+// Every open of the file at `path` and the records each has locked, in
+// the order of the processes; the opens of this process are not among
+// them. False with *why set when the storage cannot tell. `on` as in
+// File::open.
+bool file_users(const char* path, std::vector<FileUser>* out, std::string* why,
+                Storage* on = nullptr);
+
+// After 9/071 from the file at `path`: was it made by a build of the other
+// word size (the Windows DLL's files on a 64-bit machine, and the
+// reverse)? `on` as in File::open.
+bool made_by_other_word_size(const char* path, Storage* on = nullptr);
+
 // The storage that `name` names, in the form of KALVOIO_STORAGE ("lmdb",
 // or a PostgreSQL connection URI), for a process that works on two
 // storages at once (a copy from one to the other); nullptr names the
@@ -219,6 +246,10 @@ Status describe(const char* path, FileDef* def, Storage* on = nullptr);
 Storage* storage_named(const char* name, Status* failure);
 // The kind of a storage, for messages: "lmdb" or "postgresql".
 const char* storage_kind(Storage* on);
+// Where a storage (nullptr: the process's own) keeps its files, for
+// messages: "the local disk", or a server's connection URI without its
+// password.
+std::string storage_place(Storage* on);
 // Makes `name` the storage of the process for the rest of its run, in
 // place of what KALVOIO_STORAGE says (a tool's --storage). "00", or 9/078
 // with nothing changed when `name` names no storage.

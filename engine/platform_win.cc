@@ -977,4 +977,12 @@ void sleep_ms(int64_t ms) {
 
 int64_t monotonic_ms() { return static_cast<int64_t>(GetTickCount64()); }
 
+// Windows lists no file's lock holders.
+bool locks_held_on(const char*, std::vector<ListedLock>* out) {
+  out->clear();
+  return false;
+}
+
+bool process_facts(uint32_t, std::string*, int64_t*) { return false; }
+
 }  // namespace kalvoio::engine::platform

@@ -466,6 +466,7 @@ class PgStorage final : public Storage {
  public:
   explicit PgStorage(const char* uri) : uri_(uri) {}
   const char* name() const override { return "postgresql"; }
+  std::string place() const override { return redact_conninfo(uri_); }
   Status open(const char* path, const FileDef& def, OpenMode mode,
               const Sharing& sharing, StoredFacts* facts,
               std::unique_ptr<StorageFile>* out) override;
@@ -478,6 +479,8 @@ class PgStorage final : public Storage {
               std::string* why) override;
   Status remove(const char* path) override;
   Status make_directory(const char* dir, std::string* why) override;
+  bool users(const char* path, std::vector<FileUser>* out,
+             std::string* why) override;
 
   const std::string& uri() const { return uri_; }
   void link(PgFile* f) { opens_.push_back(f); }
@@ -2432,6 +2435,136 @@ Storage* pg_storage(const char* uri, Status* failure) {
   }
   all->push_back(last = new PgStorage(uri));
   return last;
+}
+
+}  // namespace kalvoio::engine
+
+namespace kalvoio::engine {
+
+// Who has the file open, from pg_locks (which takes nothing) and
+// pg_stat_activity: every other session that holds the file's presence
+// or request lock, or a record lock of it, with its client and start;
+// then the prime keys of the locked records from the file's table.
+bool PgStorage::users(const char* path, std::vector<FileUser>* out,
+                      std::string* why) {
+  out->clear();
+  CatalogRow row;
+  Status s = catalog_row(path, &row);
+  if (!s.ok() || !row.found || !row.has_table) {
+    *why = s.ok() ? "the file does not exist" : "the catalog cannot be read";
+    return false;
+  }
+  Conn* c = control();
+  if (c == nullptr) {
+    *why = "the storage server cannot be reached";
+    return false;
+  }
+  const std::string number = num(static_cast<uint64_t>(row.number));
+  const char* v[1] = {number.c_str()};
+  // A record lock's key is (N << 40) | identity, shown as its two 32-bit
+  // halves; the sharing locks are (N, 1..4).
+  c->send_sql(
+      "SELECT l.pid, coalesce(a.application_name, ''), "
+      "coalesce(host(a.client_addr), 'this server'), "
+      "coalesce(extract(epoch FROM a.backend_start)::bigint, 0), "
+      "l.objsubid, l.classid::bigint, l.objid::bigint, l.mode "
+      "FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+      "WHERE l.locktype = 'advisory' AND l.granted "
+      "AND l.database = (SELECT oid FROM pg_database "
+      "WHERE datname = current_database()) "
+      "AND l.pid <> pg_backend_pid() "
+      "AND ((l.objsubid = 2 AND l.classid::bigint = $1::bigint "
+      "AND l.objid::bigint BETWEEN 1 AND 4) "
+      "OR (l.objsubid = 1 AND l.classid::bigint >> 8 = $1::bigint)) "
+      "ORDER BY l.pid",
+      1, v, 0);
+  Result r(c->sync() ? c->next() : nullptr);
+  if (!r || !c->end() || !tuples(r)) {
+    control_.reset();
+    *why = "the server's list of locks cannot be read";
+    return false;
+  }
+  struct Session {
+    FileUser user;
+    bool present = false, exclusive = false, writes = false, no_writers = false,
+         request = false;
+    std::vector<uint64_t> identities;
+  };
+  std::vector<Session> sessions;
+  for (int i = 0; i < PQntuples(r); ++i) {
+    const uint32_t pid =
+        static_cast<uint32_t>(std::strtoul(PQgetvalue(r, i, 0), nullptr, 10));
+    if (sessions.empty() || sessions.back().user.pid != pid) {
+      sessions.emplace_back();
+      FileUser& u = sessions.back().user;
+      u.pid = pid;
+      u.program =
+          std::string(PQgetvalue(r, i, 1)) + " from " + PQgetvalue(r, i, 2);
+      u.started = std::strtoll(PQgetvalue(r, i, 3), nullptr, 10);
+    }
+    Session& se = sessions.back();
+    const uint64_t hi = std::strtoull(PQgetvalue(r, i, 5), nullptr, 10);
+    const uint64_t lo = std::strtoull(PQgetvalue(r, i, 6), nullptr, 10);
+    if (std::strcmp(PQgetvalue(r, i, 4), "1") == 0) {
+      se.identities.push_back(((hi & 0xFF) << 32) | lo);
+      continue;
+    }
+    const bool exclusive =
+        std::strcmp(PQgetvalue(r, i, 7), "ExclusiveLock") == 0;
+    if (lo == 1) {
+      se.present = true;
+      se.exclusive = exclusive;
+    }
+    se.writes = se.writes || lo == 2;
+    se.no_writers = se.no_writers || lo == 3;
+    se.request = se.request || lo == 4;
+  }
+  // The locked records' prime keys (table names come from catalog numbers
+  // only; the identities are a parameter).
+  std::vector<std::pair<uint64_t, std::string>> keys;
+  std::string ids = "{";
+  for (const Session& se : sessions)
+    for (uint64_t id : se.identities)
+      ids += (ids.size() > 1 ? "," : "") + num(id);
+  ids += "}";
+  if (row.indexed && ids.size() > 2) {
+    const char* iv[1] = {ids.c_str()};
+    const std::string sql = "SELECT id, k0 FROM kalvoio.f" + number +
+                            " WHERE id = ANY($1::bigint[])";
+    c->send_sql(sql.c_str(), 1, iv, 1);
+    Result k(c->sync() ? c->next() : nullptr);
+    if (k && c->end() && tuples(k)) {
+      for (int i = 0; i < PQntuples(k); ++i)
+        keys.emplace_back(
+            get_be64(PQgetvalue(k, i, 0)),
+            std::string(PQgetvalue(k, i, 1),
+                        static_cast<size_t>(PQgetlength(k, i, 1))));
+    } else {
+      control_.reset();
+    }
+  }
+  for (Session& se : sessions) {
+    if (!se.present && !se.request && se.identities.empty()) continue;
+    FileUser& u = se.user;
+    if (se.exclusive)
+      u.mode = "alone (no other open beside it)";
+    else if (se.writes)
+      u.mode = "input-output or output";
+    else if (se.no_writers)
+      u.mode = "input, no writer beside it";
+    else if (se.present)
+      u.mode = "input";
+    else
+      u.mode = "a call under way that holds the file (CUSTIO)";
+    for (uint64_t id : se.identities) {
+      std::string key = "(record " + num(id) + ", not found)";
+      for (const auto& [kid, text] : keys)
+        if (kid == id) key = text;
+      u.locked.push_back(key);
+    }
+    out->push_back(std::move(u));
+  }
+  return true;
 }
 
 }  // namespace kalvoio::engine
