@@ -119,6 +119,10 @@ class File {
   Status erase(const char* record);  // by prime key (delete)
 
   Status release_locks();  // every record lock of this open
+  // Are the record locks this open took still its own? "00"; the failure
+  // that took them away (9/079: a storage whose locks live on a connection
+  // lost it); "42" when not open.
+  Status check_locks();
   // Release every record lock of the process, on every open file.
   static Status commit();
 
