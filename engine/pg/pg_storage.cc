@@ -340,12 +340,16 @@ class Conn {
     while (count_ > 0) {
       uint8_t kind = pop();
       if (kind == kSync) {
-        for (;;) {
+        for (int empty = 0;;) {
           PGresult* r = PQgetResult(pg_);
           if (!r) {
-            if (broken()) return mark_broken();
+            // Twice nothing: libpq has no statement left to answer (a send
+            // that failed left the segment unsent while the connection
+            // still looks whole), and the sync will never come.
+            if (broken() || ++empty == 2) return mark_broken();
             continue;
           }
+          empty = 0;
           ExecStatusType st = PQresultStatus(r);
           PQclear(r);
           if (st == PGRES_PIPELINE_SYNC) return true;
