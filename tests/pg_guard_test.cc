@@ -236,7 +236,8 @@ TEST_F(PgGuardTest, ARecordLockAndAnExclusiveOpenGoWithTheirSession) {
 
 // Beside 8 processes asking for numbers, the session of whichever holds
 // the request lock is ended again and again (40 times; 480 in the long
-// run): no number is handed out twice. Prints the figures.
+// run): no number is handed out twice, and none is refused for the
+// file's sharing (each waits for the one under way). Prints the figures.
 TEST_F(PgGuardTest, ManyEndedRequestLockSessionsHandOutNoNumberTwice) {
   const char* long_run = std::getenv("KALVOIO_LONG");
   const int terminations = long_run && long_run[0] == '1' ? 480 : 40;
@@ -280,6 +281,9 @@ TEST_F(PgGuardTest, ManyEndedRequestLockSessionsHandOutNoNumberTwice) {
     std::printf("  %d calls answered %s\n", count, what.c_str());
   EXPECT_EQ(ended, terminations);
   EXPECT_EQ(twice, 0u);
+  // A request waits for the one under way, also for one whose lock went:
+  // none is refused for the file's sharing.
+  EXPECT_EQ(failures.count("rc 019 9/065"), 0u);
   EXPECT_GT(numbers.size(), 0u);
   // The counter stands at the last number handed out.
   mp::Peer last({"85", dir, "1"}, env(), ACCOUNTS_PEER);

@@ -31,7 +31,10 @@
 //                 beyond it answers 9/073).
 //   sharing       the two-key form (N, 1) presence, (N, 2) writers,
 //                 (N, 3) opens that allow no writers, (N, 4) request lock,
-//                 (N, 5) the lock hint (below).
+//                 (N, 5) the lock hint (below), (N, 6) the fence of a
+//                 commit made under a request lock, which lives on a
+//                 session of its own and must be proven still held by
+//                 the commit (PgFile::queue_guard).
 //   values        transaction locks (k << 24 | N, 0) and (k << 24 | N,
 //                 hash of the value): a change that gives key k (with
 //                 duplicates) a value waits for every other one giving it
@@ -1273,49 +1276,36 @@ Status PgFile::start(const char* path, const FileDef& def, OpenMode mode,
     std::string nb = num(number_);
     const char* v[1] = {nb.c_str()};
     bool ok = true;
-    if (st_->request_guard(number_, nullptr)) {
-      // Under the process's request lock of the file, an open that another
-      // session still has (that of a holder whose request lock went with
-      // its session, ending its call) is waited for, within the lock-wait
-      // limit, as a request waits for the one under way.
-      std::string limit = lock_wait_limit();
-      const char* tv[1] = {limit.c_str()};
-      const char* zero[1] = {"0"};
+    // Under the process's request lock of the file, the open waits,
+    // within the lock-wait limit, for an open that another session has
+    // (that of a holder whose request lock went with its session, ending
+    // its call), as a request waits for the one under way: the presence
+    // key is taken by a wait, not a try.
+    const bool wait = st_->request_guard(number_, nullptr);
+    std::string limit = lock_wait_limit();
+    const char* tv[1] = {limit.c_str()};
+    const char* zero[1] = {"0"};
+    if (wait) {
       conn_.send_sql("SELECT set_config('lock_timeout', $1, false)", 1, tv);
       if (!conn_.sync()) return lost();
-      conn_.send_sql(sharing.exclusive
-                         ? "SELECT pg_advisory_lock($1::integer, 1), "
-                           "pg_advisory_unlock($1::integer, 1)"
-                         : "SELECT pg_advisory_lock_shared($1::integer, 1), "
-                           "pg_advisory_unlock_shared($1::integer, 1)",
-                     1, v);
-      if (!conn_.sync()) return lost();
-      conn_.send_sql("SELECT set_config('lock_timeout', $1, false)", 1, zero);
-      if (!conn_.sync()) return lost();
-      Result a(conn_.next());
-      if (!a || !conn_.end()) return lost();
-      Result w(conn_.next());
-      if (!w || !conn_.end()) return lost();
-      Result z(conn_.next());
-      if (!z || !conn_.end()) return lost();
-      if (!tuples(w)) return is_loss(conn_, w) ? lost() : kFileShared;
     }
     if (sharing.exclusive) {
-      conn_.send_sql("SELECT pg_try_advisory_lock($1::integer, 1)", 1, v);
+      conn_.send_sql(wait ? "SELECT true FROM pg_advisory_lock($1::integer, 1)"
+                          : "SELECT pg_try_advisory_lock($1::integer, 1)",
+                     1, v);
       if (!conn_.sync()) return lost();
-      Result r(conn_.next());
-      if (!r || !conn_.end()) return lost();
-      if (!tuples(r)) return fail(r);
-      ok = PQgetvalue(r, 0, 0)[0] != 0;
     } else {
       // Writers and opens that allow none each take their own key, then
       // look for the other side's: of two racing opens at least one sees
       // the other.
-      std::string sql = "SELECT pg_try_advisory_lock_shared($1::integer, 1)";
+      std::string sql =
+          wait ? "SELECT true"
+               : "SELECT pg_try_advisory_lock_shared($1::integer, 1)";
       if (sharing.writes)
         sql += " AND pg_try_advisory_lock_shared($1::integer, 2)";
       if (sharing.refuses_writers)
         sql += " AND pg_try_advisory_lock_shared($1::integer, 3)";
+      if (wait) sql += " FROM pg_advisory_lock_shared($1::integer, 1)";
       conn_.send_sql(sql.c_str(), 1, v);
       std::string look =
           "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_locks l "
@@ -1329,13 +1319,28 @@ Status PgFile::start(const char* path, const FileDef& def, OpenMode mode,
       look += ")";
       conn_.send_sql(look.c_str(), 1, v);
       if (!conn_.sync()) return lost();
-      Result a(conn_.next());
-      Result b(conn_.next());
-      if (!a || !b || !conn_.end()) return lost();
-      if (!tuples(a)) return fail(a);
-      if (!tuples(b)) return fail(b);
-      ok = PQgetvalue(a, 0, 0)[0] != 0 && PQgetvalue(b, 0, 0)[0] == 0;
     }
+    if (wait) {
+      conn_.send_sql("SELECT set_config('lock_timeout', $1, false)", 1, zero);
+      if (!conn_.sync()) return lost();
+      Result t(conn_.next());
+      if (!t || !conn_.end()) return lost();
+    }
+    Result a(conn_.next());
+    Result b(a && !sharing.exclusive ? conn_.next() : nullptr);
+    if (!a || (!sharing.exclusive && !b) || !conn_.end()) return lost();
+    if (wait) {
+      Result z(conn_.next());
+      if (!z || !conn_.end()) return lost();
+    }
+    // The wait ran out (lock_timeout): the open is refused.
+    const char* state =
+        tuples(a) ? nullptr : PQresultErrorField(a, PG_DIAG_SQLSTATE);
+    if (wait && state && std::strcmp(state, "55P03") == 0) return kFileShared;
+    if (!tuples(a)) return fail(a);
+    if (!sharing.exclusive && !tuples(b)) return fail(b);
+    ok = PQgetvalue(a, 0, 0)[0] != 0 &&
+         (sharing.exclusive || PQgetvalue(b, 0, 0)[0] == 0);
     if (!ok) return kFileShared;  // the connection goes, and its locks
   }
 
