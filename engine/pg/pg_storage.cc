@@ -231,6 +231,12 @@ class Conn {
   bool usable() const {
     return pg_ && !broken_ && !inherited() && PQstatus(pg_) == CONNECTION_OK;
   }
+  // Made before a fork that made this process: the parent's.
+  bool inherited() const {
+    return pg_ && generation_ != g_generation.load(std::memory_order_relaxed);
+  }
+  // The parent's, whether let go of already or not.
+  bool parents() const { return let_go_ || inherited(); }
   bool broken() const {
     return broken_ || !pg_ || inherited() || PQstatus(pg_) != CONNECTION_OK;
   }
@@ -387,10 +393,6 @@ class Conn {
       }
     }
   }
-  // Made before a fork that made this process: the parent's.
-  bool inherited() const {
-    return pg_ && generation_ != g_generation.load(std::memory_order_relaxed);
-  }
   // May this process use the connection? One inherited is let go first.
   bool ours() {
     if (inherited()) let_go();
@@ -406,12 +408,14 @@ class Conn {
     pg_ = nullptr;
     slot_ = -1;
     broken_ = true;
+    let_go_ = true;
   }
 
   PGconn* pg_ = nullptr;
   uint32_t generation_ = 0;
   int slot_ = -1;  // in g_sockets
   bool broken_ = false;
+  bool let_go_ = false;  // an inherited connection, let go of
   uint8_t kinds_[kRing] = {};
   int head_ = 0, count_ = 0;
   int deferred_ = 0;
@@ -635,10 +639,13 @@ class PgStorage final : public Storage {
   // *session names the session that holds it (its backend's process id,
   // then its start in microseconds since 1970, as text), for a commit that
   // must prove the lock still held (PgFile::close).
+  // A lock a child inherited is its parent's, never the child's: its
+  // proofs name no session.
   bool request_guard(int number, const std::string** session) const {
+    static const std::string kNobody[2] = {"0", "0"};
     for (const Held& h : held_) {
       if (h.conn && h.number == number) {
-        if (session) *session = h.session;
+        if (session) *session = h.conn->parents() ? kNobody : h.session;
         return true;
       }
     }
