@@ -120,6 +120,10 @@ class File {
   Status erase(const char* record);  // by prime key (delete)
 
   Status release_locks();  // every record lock of this open
+  // Are the record locks this open took still its own? "00"; the failure
+  // that took them away (9/079: a storage whose locks live on a connection
+  // lost it); "42" when not open.
+  Status check_locks();
   // Release every record lock of the process, on every open file.
   static Status commit();
 
@@ -147,7 +151,11 @@ class File {
 // process or another, waits without spinning until the first releases.
 // The lock lives on the file's companion lock file (path + "-lock"), which
 // outlives replacements of the file itself (an indexed file, which is never
-// replaced: on the data file); a process that dies holds none.
+// replaced: on the data file); a process that dies holds none. Where the
+// lock can be lost while its holder lives (a server's session that ends),
+// a replacement of the file made under it commits only while it is still
+// held, and otherwise fails with 9/079 and changes nothing; the next
+// holder waits for such a holder's open of the file to end.
 class RequestLock {
  public:
   RequestLock() = default;

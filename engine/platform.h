@@ -260,6 +260,14 @@ bool address_space_fits(uint64_t len);
 // Has `fn` run in the child of every fork() from now on (nothing where
 // there is no fork).
 void at_fork_child(void (*fn)());
+// Closes this process's copy of an inherited socket (`fd` as the
+// connection library names it), in the child of a fork: safe inside the
+// handler at_fork_child runs. Nothing where there is no fork.
+void close_inherited_socket(int fd);
+// Stops the process until it is told to go on (SIGSTOP, SIGCONT): the
+// pause points that the tests ask for. Nothing where there are no such
+// signals.
+void stop_for_test();
 
 // The value of the process's environment variable `name` in *out; false
 // when it is not set. (Windows: the process's own environment, which a

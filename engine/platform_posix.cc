@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -626,6 +627,10 @@ Err err_from_code(int code) { return map_errno(code); }
 bool address_space_fits(uint64_t) { return true; }
 
 void at_fork_child(void (*fn)()) { pthread_atfork(nullptr, nullptr, fn); }
+void close_inherited_socket(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+void stop_for_test() { ::raise(SIGSTOP); }
 
 bool environment_value(const char* name, std::string* out) {
   const char* v = getenv(name);

@@ -869,6 +869,8 @@ bool address_space_fits(uint64_t len) {
 }
 
 void at_fork_child(void (*)()) {}
+void close_inherited_socket(int) {}
+void stop_for_test() {}
 
 bool environment_value(const char* name, std::string* out) {
   std::vector<char> v(256);

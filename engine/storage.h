@@ -168,6 +168,12 @@ class StorageFile {
   // Does another open of the same file in this process hold the record's
   // lock? (A wait for it would last for ever.)
   virtual bool locked_in_this_process(uint64_t identity) = 0;
+  // Has the open lost what it stands on (a server's connection)? Its lock
+  // answers are then refusals that mean the loss, not another open's lock.
+  virtual bool connection_lost() const { return false; }
+  // Does the open still hold every record lock it took? "00", or the
+  // failure that took them (9/079: they went with a lost connection).
+  virtual Status check_locks() { return kOk; }
 
   // ---------------------------------------------------------- whole file
   virtual Status count(uint64_t* records) = 0;
