@@ -3,6 +3,8 @@
 // server set-up; pg_storage.cc the layout and the lock keys.
 #pragma once
 
+#include <cstdint>
+
 #include "engine/status.h"
 #include "engine/storage.h"
 
@@ -12,5 +14,11 @@ namespace kalvoio::engine {
 // calls return the same one). Nothing is connected yet: every open makes
 // its own connection. nullptr with *failure set when `uri` is not one.
 Storage* pg_storage(const char* uri, Status* failure);
+
+// How many times, since the process started, its opens on a server waited
+// for the server's answer to statements sent since their last wait: the
+// round trips of its calls (a diagnostic for benchmarks; counting costs no
+// call to the server).
+uint64_t pg_round_trips();
 
 }  // namespace kalvoio::engine
