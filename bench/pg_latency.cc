@@ -22,10 +22,9 @@
 // unlock; try-lock, DELETE, unlock.
 //
 // Round trips are counted: the library's by its own counter
-// (engine::pg_round_trips()), the floor's by its segments. The latency is
-// the median round trip of a one-row SELECT on the floor's connection,
-// 200 before its calls and 200 after.
-// KALVOIO_SYNC=off and synchronous_commit off: the figures are the
+// (engine::storage_round_trips()), the floor's by its segments. The
+// latency is the median round trip of a one-row SELECT on the floor's
+// connection, 200 before its calls and 200 after. KALVOIO_SYNC=off and synchronous_commit off: the figures are the
 // network's and the server's work, not the disk's.
 //
 // Usage (as root): pg_latency [N] (500). Settings: LAT_ROUNDS (5, each
@@ -49,7 +48,6 @@
 
 #include "compare/claim_keys.h"
 #include "engine/file.h"
-#include "engine/pg/pg_storage.h"
 #include "tests/pg_server.h"
 
 using namespace kalvoio;
@@ -217,13 +215,14 @@ void make_record(int n, char* r) {
 // One phase's clock and the library's round trips.
 struct Phase {
   double t0 = now_us();
-  uint64_t r0 = engine::pg_round_trips();
+  uint64_t r0 = engine::storage_round_trips();
   void check() const {
     if (now_us() - t0 > kPhaseLimitUs) die("a phase took too long");
   }
   void end(Row* row, int op, int n) const {
     row->us[op] = (now_us() - t0) / n;
-    row->trips[op] = static_cast<double>(engine::pg_round_trips() - r0) / n;
+    row->trips[op] =
+        static_cast<double>(engine::storage_round_trips() - r0) / n;
   }
 };
 
