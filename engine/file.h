@@ -204,6 +204,10 @@ struct Settings {
 };
 const Settings& settings();
 void reload_settings_for_tests();
+// How many times this process has waited for the answer of a storage on a
+// server: the network round trips of its calls (0 while every storage it
+// uses is local). A diagnostic for benchmarks.
+uint64_t storage_round_trips();
 // The settings that `env` (a name's value, or nullptr when unset) and the
 // text of a settings file (nullptr: none) give. A file with a line that is
 // neither blank, a comment ('#' or ';'), the section header "[kalvoio]" nor

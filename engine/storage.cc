@@ -170,4 +170,12 @@ Status rebuild_definition(Storage* on, const char* path, FileDef* def,
   return kOk;
 }
 
+uint64_t storage_round_trips() {
+#ifdef KALVOIO_WITH_PG
+  return pg_round_trips();
+#else
+  return 0;
+#endif
+}
+
 }  // namespace kalvoio::engine

@@ -1703,5 +1703,37 @@ TEST(PgStorageSetup, TheDocumentedSqlIsTheCommandsOwn) {
   EXPECT_EQ(testing::deploying_sql(), all.str());
 }
 
+// The round-trip counter counts the waits for the server: one for a read
+// by key and one for a write, each of which must hear the server, and
+// few for a browse whose windows answer many reads (an input open that
+// allows no writers).
+TEST_F(PgStorageTest, TheRoundTripCounterCountsWaitsForTheServer) {
+  auto w = open("/p/TRIPS.DAT", OpenMode::kOutput, 'x');
+  ASSERT_TRUE(w);
+  const int n = 100;
+  uint64_t before = engine::pg_round_trips();
+  for (int i = 0; i < n; ++i) {
+    char pk[8], u[8];
+    std::snprintf(pk, sizeof pk, "%05d", i);
+    std::snprintf(u, sizeof u, "%04d", i);
+    ASSERT_EQ(change(w.get(), Change::kWrite, rec(pk, "d", u)),
+              i == 0 ? "00" : "02");
+  }
+  EXPECT_EQ(engine::pg_round_trips() - before, static_cast<uint64_t>(n));
+  w->close();
+  auto r = open("/p/TRIPS.DAT", OpenMode::kInput, 'r');
+  ASSERT_TRUE(r);
+  Entry e;
+  before = engine::pg_round_trips();
+  EXPECT_EQ(read(r.get(), 0, pad("00042", 6), &e).substr(0, 5), "00042");
+  EXPECT_EQ(engine::pg_round_trips() - before, 1u);
+  before = engine::pg_round_trips();
+  EXPECT_EQ(order(r.get(), 0).size(), static_cast<size_t>(n));
+  const uint64_t browse = engine::pg_round_trips() - before;
+  EXPECT_GE(browse, 1u);
+  EXPECT_LT(browse, static_cast<uint64_t>(n / 10));
+  r->close();
+}
+
 }  // namespace
 }  // namespace kalvoio::pgtest

@@ -90,6 +90,9 @@
 namespace kalvoio::engine {
 namespace {
 
+// The process's round trips to its servers (pg_round_trips()).
+std::atomic<uint64_t> g_round_trips{0};
+
 constexpr Status kLost = Status::class9(kErrStorageLost);
 // The longest storage key: a key value and a place.
 constexpr size_t kMaxStoreKey = kMaxKeyLength + 8;
@@ -296,6 +299,7 @@ class Conn {
       return false;
     }
     push(kSync);
+    awaiting_ = true;
     return true;
   }
   // The next kept result of the current segment (the caller clears it);
@@ -345,8 +349,8 @@ class Conn {
   // One result of one statement (the previous one's NULL separator read
   // first).
   PGresult* get() {
-    PGresult* r = PQgetResult(pg_);
-    if (!r) r = PQgetResult(pg_);
+    PGresult* r = answer();
+    if (!r) r = answer();
     if (!r) {
       mark_broken();
       return nullptr;
@@ -358,7 +362,7 @@ class Conn {
       uint8_t kind = pop();
       if (kind == kSync) {
         for (int empty = 0;;) {
-          PGresult* r = PQgetResult(pg_);
+          PGresult* r = answer();
           if (!r) {
             // Twice nothing: libpq has no statement left to answer (a send
             // that failed left the segment unsent while the connection
@@ -418,12 +422,24 @@ class Conn {
     broken_ = true;
     let_go_ = true;
   }
+  // The next result from the server. The first read after statements
+  // were sent is one round trip: the process waits for the server's
+  // answer (statements sent before it, deferred or not, travelled with
+  // them and are answered within the same wait).
+  PGresult* answer() {
+    if (awaiting_) {
+      awaiting_ = false;
+      g_round_trips.fetch_add(1, std::memory_order_relaxed);
+    }
+    return PQgetResult(pg_);
+  }
 
   PGconn* pg_ = nullptr;
   uint32_t generation_ = 0;
   int slot_ = -1;  // in g_sockets
   bool broken_ = false;
   bool let_go_ = false;  // an inherited connection, let go of
+  bool awaiting_ = false;
   uint8_t kinds_[kRing] = {};
   int head_ = 0, count_ = 0;
   int deferred_ = 0;
@@ -2793,6 +2809,10 @@ Storage* pg_storage(const char* uri, Status* failure) {
   }
   all->push_back(last = new PgStorage(uri));
   return last;
+}
+
+uint64_t pg_round_trips() {
+  return g_round_trips.load(std::memory_order_relaxed);
 }
 
 }  // namespace kalvoio::engine

@@ -3,6 +3,7 @@
 // server set-up; pg_storage.cc the layout and the lock keys.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "engine/status.h"
@@ -29,5 +30,10 @@ bool practice_name_ok(const char* name);
 bool pg_set_up_practice(const char* uri, const char* practice,
                         std::string* report, std::string* why);
 #endif
+// How many times, since the process started, its opens on a server waited
+// for the server's answer to statements sent since their last wait: the
+// round trips of its calls (a diagnostic for benchmarks; counting costs no
+// call to the server).
+uint64_t pg_round_trips();
 
 }  // namespace kalvoio::engine
