@@ -17,7 +17,10 @@
 //   pg_dump       pg_dump --format=custom -t TABLE -t SEQUENCE
 //   pg_dump -Z0   the same without compression
 //   pg_restore    pg_restore -d EMPTY-DATABASE (of the -Z0 dump)
-// and at the end the median of the rounds, with the machine's load.
+// and at the end the median of the rounds, with the machine's load. With
+// KALVOIO_BENCH_BEFORE naming another build's kalvoio, each round runs the
+// four kalvoio commands with it too (rows "before: ..."), for a comparison
+// in one run.
 //
 //   bulk_bench [N [ROUNDS [DIR]]]   (100000 records, 3 rounds, /tmp)
 #include <fcntl.h>
@@ -89,8 +92,10 @@ double run(std::vector<std::string> args, const std::string& log) {
   return s;
 }
 
+const char* g_tool = KALVOIO_TOOL;
+
 double tool(std::vector<std::string> args, const std::string& log) {
-  args.insert(args.begin(), KALVOIO_TOOL);
+  args.insert(args.begin(), g_tool);
   return run(args, log);
 }
 
@@ -152,16 +157,29 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     fs::remove_all(root + "/bk");
     fs::remove_all(root + "/back");
-    t["copy to"].push_back(
-        tool({"copy", data, pg, "--from-storage", "lmdb", "--to-storage", uri},
-             log));
-    t["backup"].push_back(
-        tool({"backup", pg, root + "/bk", "--storage", uri}, log));
-    t["copy back"].push_back(tool({"copy", pg, root + "/back", "--from-storage",
-                                   uri, "--to-storage", "lmdb"},
-                                  log));
-    t["restore"].push_back(
-        tool({"restore", root + "/bk", pg, "--storage", uri}, log));
+    const char* before = std::getenv("KALVOIO_BENCH_BEFORE");
+    for (const char* build : {KALVOIO_TOOL, before}) {
+      if (!build) continue;
+      g_tool = build;
+      const std::string p = build == before ? "before: " : "";
+      if (build == before) {
+        tool({"remove", pg + "/CLAIM.DAT", "--force", "--storage", uri}, log);
+        fs::remove_all(root + "/bk");
+        fs::remove_all(root + "/back");
+      }
+      t[p + "copy to"].push_back(tool(
+          {"copy", data, pg, "--from-storage", "lmdb", "--to-storage", uri},
+          log));
+      t[p + "backup"].push_back(
+          tool({"backup", pg, root + "/bk", "--storage", uri}, log));
+      t[p + "copy back"].push_back(
+          tool({"copy", pg, root + "/back", "--from-storage", uri,
+                "--to-storage", "lmdb"},
+               log));
+      t[p + "restore"].push_back(
+          tool({"restore", root + "/bk", pg, "--storage", uri}, log));
+    }
+    g_tool = KALVOIO_TOOL;
 
     // The file's table and sequence, by the number the catalog gives it.
     std::string number;
@@ -191,14 +209,19 @@ int main(int argc, char** argv) {
              "bench_restore", root + "/z.dump"},
             log));
     std::printf("round %d:", r + 1);
-    for (const char* k : order) std::printf(" %s %.2f s;", k, t[k].back());
+    for (const auto& [k, v] : t)
+      std::printf(" %s %.2f s;", k.c_str(), v.back());
     std::printf("\n");
     std::fflush(stdout);
     tool({"remove", pg + "/CLAIM.DAT", "--force", "--storage", uri}, log);
   }
   std::printf("%d records of %d bytes, median of %d rounds:\n", n, kLength,
               rounds);
-  for (const char* k : order) std::printf("  %-12s %7.2f s\n", k, median(t[k]));
+  for (const char* k : order) std::printf("  %-20s %7.2f s\n", k, median(t[k]));
+  for (const char* k : {"copy to", "backup", "copy back", "restore"}) {
+    const std::string b = std::string("before: ") + k;
+    if (t.count(b)) std::printf("  %-20s %7.2f s\n", b.c_str(), median(t[b]));
+  }
   std::printf("load average at the end: %s\n", load_average().c_str());
   fs::remove_all(root);
   return 0;

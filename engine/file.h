@@ -171,7 +171,8 @@ class File {
   // before the end stores none of them. "22" from import_add: a prime key
   // came twice or out of order, a value of a key without duplicates twice,
   // or one place twice among the duplicates of one value; 9/073: an
-  // identity or place beyond what the storage can number.
+  // identity or place beyond what the storage can number. Between
+  // import_begin() and import_end() the open does nothing else.
   Status import_begin(uint64_t expected);
   Status import_add(const BulkRecord* records, size_t count);
   Status import_end(bool keep);
