@@ -625,6 +625,39 @@ Status File::hold_snapshot() {
   return s;
 }
 
+bool File::bulk() const {
+  const FileImpl* f = impl_.get();
+  return f->mode != OpenMode::kClosed && f->indexed && f->store->bulk();
+}
+
+Status File::export_records(BulkExport each, void* ctx) {
+  FileImpl* f = impl_.get();
+  if ((f->mode != OpenMode::kInput && f->mode != OpenMode::kInputOutput) ||
+      !f->indexed || f->def.organisation != Organisation::kIndexed)
+    return kReadNotAllowed;
+  return f->store->bulk_export(each, ctx);
+}
+
+Status File::import_begin(uint64_t expected) {
+  FileImpl* f = impl_.get();
+  if (f->mode != OpenMode::kInputOutput || !f->indexed ||
+      f->def.lock_mode != LockMode::kNone)
+    return kWriteNotAllowed;
+  return f->store->bulk_import_begin(expected);
+}
+
+Status File::import_add(const BulkRecord* records, size_t count) {
+  FileImpl* f = impl_.get();
+  if (f->mode != OpenMode::kInputOutput || !f->indexed) return kWriteNotAllowed;
+  return f->store->bulk_import_add(records, count);
+}
+
+Status File::import_end(bool keep) {
+  FileImpl* f = impl_.get();
+  if (f->mode != OpenMode::kInputOutput || !f->indexed) return kWriteNotAllowed;
+  return f->store->bulk_import_end(keep);
+}
+
 size_t File::check(void (*report)(void*, const char*), void* ctx) {
   FileImpl* f = impl_.get();
   if (f->mode == OpenMode::kClosed || !f->indexed) return 0;

@@ -47,6 +47,19 @@ struct FileDef {
   size_t path_area_length = 0;
 };
 
+// One record of a whole-file move between storages (a copy, a backup from
+// a server, a restore onto one): the record with its identity and its
+// place among the duplicates of each alternate key that has duplicates
+// (places[k]; 0 for the prime key and for keys without duplicates, whose
+// order the value alone gives).
+struct BulkRecord {
+  uint64_t identity = 0;
+  uint64_t places[kMaxKeys] = {};
+  const char* record = nullptr;  // valid during the call that gives it
+};
+// Takes one exported record; a status other than "00" stops the export.
+using BulkExport = Status (*)(void* ctx, const BulkRecord& record);
+
 class FileImpl;
 class Storage;  // engine/storage.h: where files live (opaque here)
 
@@ -141,6 +154,33 @@ class File {
   // open for input; 9/075 on a storage that cannot hold one (the local
   // disk: a backup there reads a snapshot of its own).
   Status hold_snapshot();
+
+  // Whole-file moves, where the open's storage has them (bulk(); else
+  // every call answers 9/075). Identities and places are carried as they
+  // are, so the copy has the order of every key's duplicates as its
+  // source has it.
+  bool bulk() const;
+  // An input or input-output open of an indexed file: every record in
+  // prime-key order from one committed state (the held snapshot after
+  // hold_snapshot()), each given to `each`; a status other than "00" from
+  // `each` stops the export and is returned. A record that a check would find
+  // at fault (a key entry that does not agree with it) stops it with 9/072.
+  // "00" once every record was given.
+  Status export_records(BulkExport each, void* ctx);
+  // An input-output open without record locks (it has the file alone) of
+  // an indexed file that holds no record: import_begin() with the number
+  // of records to come, then the records in prime-key order in any number
+  // of import_add() calls, then import_end(true) stores them all with
+  // their identities and places as given and sets the file's sequence past
+  // every one, in one change. import_end(false), a failed call or a close
+  // before the end stores none of them. "22" from import_add: a prime key
+  // came twice or out of order, a value of a key without duplicates twice,
+  // or one place twice among the duplicates of one value; 9/073: an
+  // identity or place beyond what the storage can number. Between
+  // import_begin() and import_end() the open does nothing else.
+  Status import_begin(uint64_t expected);
+  Status import_add(const BulkRecord* records, size_t count);
+  Status import_end(bool keep);
 
  private:
   std::unique_ptr<FileImpl> impl_;

@@ -185,6 +185,38 @@ class StorageFile {
   // cannot span calls answers 9/075 and changes nothing.
   virtual Status hold_snapshot() { return Status::class9(kErrResource); }
 
+  // ---------------------------------------------------------- whole file moves
+  // Optional (a storage that has them says so with bulk(); the others
+  // answer 9/075): a whole indexed file read, and a freshly made one
+  // filled, with each record's identity and places as they are.
+  virtual bool bulk() const { return false; }
+  // An input or input-output open: every record in prime-key order from
+  // one committed state (the held snapshot after hold_snapshot()), each given
+  // to `each` with its identity and its places among duplicates; a status other
+  // than "00" from `each` stops it and is returned.
+  virtual Status bulk_export(BulkExport each, void* ctx) {
+    (void)each, (void)ctx;
+    return Status::class9(kErrResource);
+  }
+  // An open that has the file alone, of a file that holds no record:
+  // bulk_import_begin (room for `expected` records), the records in
+  // prime-key order in bulk_import_add calls, then bulk_import_end(true)
+  // stores them all with their identities and places as given and sets
+  // the file's sequence past every one, in one change; end(false), a
+  // failure or the close store none.
+  virtual Status bulk_import_begin(uint64_t expected) {
+    (void)expected;
+    return Status::class9(kErrResource);
+  }
+  virtual Status bulk_import_add(const BulkRecord* records, size_t count) {
+    (void)records, (void)count;
+    return Status::class9(kErrResource);
+  }
+  virtual Status bulk_import_end(bool keep) {
+    (void)keep;
+    return Status::class9(kErrResource);
+  }
+
   // ---------------------------------------------------------- sequential
   virtual Status seq_read_next(char* record, uint32_t* length_read) = 0;
   virtual Status seq_write(const char* record) = 0;

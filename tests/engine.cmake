@@ -7,6 +7,7 @@
 # the rebuild, the map).
 add_executable(engine_test
   ${CMAKE_CURRENT_LIST_DIR}/engine_indexed_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/engine_bulk_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/engine_sequential_test.cc)
 target_link_libraries(engine_test PRIVATE kalvoio_engine GTest::gtest_main)
 kalvoio_storage_tests(engine_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

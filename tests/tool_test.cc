@@ -1163,8 +1163,9 @@ TEST_F(CopyTest, RoundTripThroughTheServerKeepsEveryOrder) {
       kv("copy {D}/src {D}/pg --from-storage lmdb --sequential LOG.SEQ:40");
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_TRUE(has(r.out, "copied 3 files (305 records) from")) << r.out;
-  EXPECT_TRUE(
-      has(r.out, "(duplicates of 2 keys put in their order: 600 rewrites)"))
+  EXPECT_TRUE(has(r.out,
+                  "300 records with their identities and places, read back "
+                  "and checked (4 keys)"))
       << r.out;
   EXPECT_FALSE(fs::exists(path("pg")));  // nothing on the local disk
   r = kv("copy {D}/pg {D}/back --to-storage lmdb");
@@ -1235,9 +1236,9 @@ TEST_F(CopyTest, KeepsOrdersThatNoOrderOfWritingGives) {
   ASSERT_EQ(unloaded("src/A.DAT", 1, "lmdb"), key1);
   ASSERT_EQ(unloaded("src/A.DAT", 3, "lmdb"), key3);
 
-  // The 60 JONESes and the 5 moved ones.
+  // Every record with its identity and places: nothing is rewritten.
   const char kRewrites[] =
-      "(duplicates of 1 key put in their order: 65 rewrites)";
+      "300 records with their identities and places, read back and checked";
   std::string copy = "dst/A.DAT";
   if (kalvoio::storage_test::on_local_disk()) {
     Result r = kv("copy {D}/src {D}/dst");
@@ -1287,13 +1288,19 @@ TEST_F(CopyTest, ASignalStopsItAndWhatItMadeGoes) {
   ASSERT_EQ(
       kv("create {D}/src/A.DAT " + std::string(kDef) + " --storage lmdb").exit,
       0);
-  // Records in random order: every one is rewritten once, which takes
-  // seconds.
-  spit(path("in"), records_of(scrambled(20000)));
+  // Enough records for the copy to take a while after it has made its
+  // file; the signal comes as soon as the file is there.
+  spit(path("in"), records_of(scrambled(200000)));
   ASSERT_EQ(kv("load {D}/src/A.DAT {D}/in --storage lmdb").exit, 0);
   Background copy(KALVOIO_TOOL,
                   {"copy", path("src"), path("dst"), "--from-storage", "lmdb"});
-  ::usleep(300 * 1000);
+  const bool local = kalvoio::storage_test::on_local_disk();
+  for (int i = 0; i < 20000; ++i) {
+    if (local ? fs::exists(path("dst/A.DAT"))
+              : kv("info {D}/dst/A.DAT").exit == 0)
+      break;
+    ::usleep(1000);
+  }
   copy.signal(SIGTERM);
   EXPECT_EQ(copy.wait(), 1);
   Result r = kv("info {D}/dst/A.DAT");
@@ -1733,17 +1740,40 @@ TEST_F(ServerBackupTest, OpenFilesAndConsistency) {
 }
 
 // A restore that fails part-way says what it left: the files before the
-// failing one restored, the failing one (here refused before it is
-// touched: a key with duplicates out of prime-key order whose every byte
-// is another key's) and those after it as they were.
+// failing one restored, the failing one (here a sound file of the local
+// disk whose places have grown beyond the 40 bits the server numbers them
+// in: its import is refused whole) and those after it as they were.
 TEST_F(ServerBackupTest, ARestoreThatFailsPartWaySaysWhatItLeft) {
   ASSERT_EQ(kv("backup {D}/pg {D}/bk").exit, 0);
-  ASSERT_EQ(kv("create {D}/bk/B.DAT --record-length 40 --key 0:10 "
-               "--key 10:5:dup --key 10:10:dup --storage lmdb")
-                .exit,
-            0);
+  ASSERT_EQ(
+      kv("create {D}/bk/B.DAT " + std::string(kDef) + " --storage lmdb").exit,
+      0);
   spit(path("in"), records_of(written_));
   ASSERT_EQ(kv("load {D}/bk/B.DAT {D}/in --storage lmdb").exit, 0);
+  {  // The file's sequence far on, then one record given a place from it.
+    MDB_env* env;
+    ASSERT_EQ(mdb_env_create(&env), 0);
+    mdb_env_set_maxdbs(env, layout::kMaxDatabases);
+    ASSERT_EQ(mdb_env_open(env, path("bk/B.DAT").c_str(), MDB_NOSUBDIR, 0644),
+              0);
+    MDB_txn* txn;
+    MDB_dbi meta;
+    ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+    ASSERT_EQ(mdb_dbi_open(txn, layout::kMetaDb, 0, &meta), 0);
+    uint64_t far = uint64_t{1} << 41;
+    MDB_val k{layout::kMetaSeqKeyLength,
+              const_cast<char*>(layout::kMetaSeqKey)};
+    MDB_val v{8, &far};
+    ASSERT_EQ(mdb_put(txn, meta, &k, &v, 0), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+    mdb_env_close(env);
+    Background rw(TOOL_REWRITER,
+                  {path("bk/B.DAT"), "10", "JONES     ", "P000000007"},
+                  {"KALVOIO_STORAGE=lmdb"});
+    EXPECT_EQ(rw.line(), "rewrote 1");
+    EXPECT_EQ(rw.wait(), 0);
+  }
+  ASSERT_EQ(kv("verify {D}/bk --storage lmdb").exit, 0);
   {
     Background rw(TOOL_REWRITER,
                   {path("pg/A.DAT"), "10", "JONES     ", "P000000250"});
@@ -1753,13 +1783,16 @@ TEST_F(ServerBackupTest, ARestoreThatFailsPartWaySaysWhatItLeft) {
   const std::string changed = unloaded("pg/A.DAT", 0, uri_);
   Result r = kv("restore {D}/bk {D}/pg");
   EXPECT_EQ(r.exit, 1);
-  EXPECT_TRUE(has(r.err, path("bk/B.DAT") + ": the duplicates of key 1"))
-      << r.err;
-  EXPECT_TRUE(has(r.err, "; 1 file restored, the others as they were"))
+  EXPECT_TRUE(has(r.err, path("pg/B.DAT") + ": write: ")) << r.err;
+  EXPECT_TRUE(has(r.err, "beyond what that storage numbers")) << r.err;
+  EXPECT_TRUE(has(r.err, "; 1 file restored, " + path("pg/B.DAT") +
+                             " left empty or part-written, the others as "
+                             "they were"))
       << r.err;
   EXPECT_EQ(unloaded("pg/A.DAT", 0, uri_), unloaded("bk/A.DAT", 0, "lmdb"));
   EXPECT_NE(unloaded("pg/A.DAT", 0, uri_), changed);
-  EXPECT_EQ(kv("info {D}/pg/B.DAT").exit, 1);
+  // Nothing of B.DAT's records is there: its import is one change.
+  EXPECT_EQ(unloaded("pg/B.DAT", 0, uri_), "");
 }
 
 // A record whose alternate key entry does not hold the record's value (made
@@ -1783,10 +1816,11 @@ TEST_F(ServerBackupTest, VerifyFindsAFaultOfTheServersTables) {
   r = kv("verify {D}/pg --format json");
   EXPECT_EQ(r.exit, 1);
   EXPECT_TRUE(has(r.out, "\"sound\":false")) << r.out;
-  // The copy, read back in the order of key 2, differs from its source.
+  // The backup finds the record that disagrees with its key entry.
   r = kv("backup {D}/pg {D}/bk");
   EXPECT_EQ(r.exit, 1);
-  EXPECT_TRUE(has(r.err, "in the order of key 2")) << r.err;
+  EXPECT_TRUE(has(r.err, "a record does not agree with its key entries"))
+      << r.err;
   EXPECT_TRUE(has(r.err, "nothing in " + path("bk") + " was changed")) << r.err;
   EXPECT_EQ(slurp(path("bk/A.DAT")), before);
 }

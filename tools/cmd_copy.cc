@@ -4,23 +4,19 @@
 // record-sequential file in file order, each copy compared with its source
 // before the next file begins.
 //
-// Records with one value of an alternate key with duplicates come back in
-// the order they were given, which the storage keeps as each record's place
-// among them: a write gives new places, a rewrite gives a new place only to
-// a value it changes. The records are written in prime-key order, which
-// gives every value whose records are in prime-key order already its order
-// (the usual case; the copy looks first). The records of the other values
-// are written with a stand-in value of that key (one byte of it changed, a
-// byte of no other key) and then rewritten with the true value in the
-// source's order of that key: their places then come in that order, and
-// no other key's place moves.
+// Records with one value of an alternate key with duplicates come in the
+// order they were given, which the storage keeps as each record's place
+// among them. Where both storages move whole files, each record goes with
+// its identity and places as they are, so every key's order is the
+// source's; elsewhere the records are written in prime-key order, which
+// gives duplicates the prime key's order, and the comparison of every
+// key's order that follows refuses a copy where that is not the source's.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -74,8 +70,7 @@ struct Copied {
   DataKind kind = DataKind::kOther;
   uint64_t records = 0;
   int keys = 0;
-  int reordered = 0;       // keys whose duplicates were put in order afterwards
-  uint64_t rewritten = 0;  // the rewrites that did it
+  bool whole = false;  // moved whole, with identities and places
 };
 
 class DirectoryCopy {
@@ -108,6 +103,9 @@ class DirectoryCopy {
   bool hold(Source& s);
   bool hold_target(Source& s, std::vector<std::string>* in_use);
   bool copy_indexed(Source& s, Copied* c);
+  bool copy_whole(Source& s, File& dest);
+  bool copy_by_records(Source& s, File& dest);
+  friend struct BulkPass;
   bool copy_sequential(Source& s, Copied* c);
   bool create_destination(Source& s, File& dest);
   bool compare_in_key_order(Source& s, File& dest, int key);
@@ -144,26 +142,6 @@ class DirectoryCopy {
 
 std::string in_dir(const std::string& dir, const std::string& name) {
   return ends_in_separator(dir) ? dir + name : dir + "/" + name;
-}
-
-// Key k's value of the record.
-std::string key_value(const FileDef& d, int k, const char* record) {
-  return std::string(record + d.keys[k].offset, d.keys[k].length);
-}
-
-// A byte of key k that no other key holds: changing it changes key k's
-// value alone. -1 when every byte of key k is also another key's.
-int own_byte(const FileDef& d, int k) {
-  const engine::KeyDef& kd = d.keys[k];
-  for (int b = kd.offset; b < kd.offset + kd.length; ++b) {
-    bool shared = false;
-    for (int j = 0; j < d.key_count && !shared; ++j) {
-      const engine::KeyDef& o = d.keys[j];
-      shared = j != k && b >= o.offset && b < o.offset + o.length;
-    }
-    if (!shared) return b;
-  }
-  return -1;
 }
 
 // Is a status one that delivered a record?
@@ -308,76 +286,160 @@ bool DirectoryCopy::compare_in_key_order(Source& s, File& dest, int key) {
   return true;
 }
 
-bool DirectoryCopy::copy_indexed(Source& s, Copied* c) {
-  const FileDef& d = s.def;
-  const uint32_t rl = d.record_length;
-  std::vector<char> record(rl, '\0');
-
-  // The values of each key with duplicates whose records are not in
-  // prime-key order, and the byte of the key that stands in while the
-  // records are written (other values are written as they are: writing in
-  // prime-key order gives them their order).
-  int stand_in[engine::kMaxKeys];
-  std::set<std::string> unordered[engine::kMaxKeys];
-  for (int k = 0; k < d.key_count; ++k) stand_in[k] = -1;
-  for (int k = 1; k < d.key_count; ++k) {
-    if (!d.keys[k].duplicates) continue;
-    std::vector<char> low(rl, '\0');
-    Status st = s.file.start(k, low.data());
-    std::string value, prime, group_value, group_prime;
-    uint64_t n = 0, group_size = 0, to_rewrite = 0;
-    bool group_ordered = true;
-    auto end_group = [&] {
-      if (group_size > 0 && !group_ordered) {
-        unordered[k].insert(group_value);
-        to_rewrite += group_size;
-      }
-    };
-    while (st.is_class0()) {
-      if (stopped()) return false;
-      st = s.file.read_next(record.data());
-      if (!delivered(st)) break;
-      value = key_value(d, k, record.data());
-      prime = key_value(d, 0, record.data());
-      if (group_size == 0 || value != group_value) {
-        end_group();
-        group_value = value;
-        group_size = 0;
-        group_ordered = true;
-      } else if (prime < group_prime) {
-        group_ordered = false;
-      }
-      group_prime = prime;
-      ++group_size;
-      ++n;
+// A running digest (FNV-1a, 64 bits) of what a copy wrote, against what
+// it reads back once the copy is complete.
+struct Digest {
+  uint64_t h = 14695981039346656037ull;
+  uint64_t records = 0;
+  void bytes(const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; ++i) {
+      h ^= p[i];
+      h *= 1099511628211ull;
     }
-    end_group();
-    if (st != engine::kAtEnd && st != engine::kNotFound)
-      return failed(s.path + ": read: " + open_failure(st));
-    progress(n, s.entry.name);
-    if (unordered[k].empty()) continue;
-    stand_in[k] = own_byte(d, k);
-    if (stand_in[k] < 0)
-      return failed(s.path + ": the duplicates of key " + std::to_string(k) +
-                    " are not in prime-key order, and every byte of the key "
-                    "is also another key's: the copy cannot give them their "
-                    "order; nothing of the file was copied");
-    ++c->reordered;
-    c->rewritten += to_rewrite;
-    total_ += to_rewrite;
-    bar_.set_total(total_);
   }
-  // The stand-ins of the keys after `after_key` in a record with true
-  // values (each stand-in byte belongs to its key alone).
-  auto stand_ins = [&](char* r, int after_key) {
-    for (int k = after_key + 1; k < d.key_count; ++k)
-      if (stand_in[k] >= 0 && unordered[k].count(key_value(d, k, r)))
-        r[stand_in[k]] ^= 0x01;
-  };
+  void add(const char* p, size_t n) {
+    bytes(p, n);
+    ++records;
+  }
+  // A record with its identity and its places among duplicates.
+  void add(const FileDef& d, const engine::BulkRecord& r) {
+    bytes(&r.identity, sizeof r.identity);
+    for (int k = 1; k < d.key_count; ++k)
+      if (d.keys[k].duplicates) bytes(&r.places[k], sizeof r.places[k]);
+    add(r.record, d.record_length);
+  }
+  bool operator==(const Digest& o) const {
+    return h == o.h && records == o.records;
+  }
+};
 
+// What the export of a source hands to the import of its copy.
+struct BulkPass {
+  DirectoryCopy* copy;
+  const FileDef* def;
+  File* dest;  // nullptr: read back, digest only
+  const std::string* name;
+  Digest digest;
+  Status import_failure = engine::kOk;
+  bool stopped = false;
+};
+
+bool DirectoryCopy::copy_indexed(Source& s, Copied* c) {
   File dest;
   if (!create_destination(s, dest)) return false;
+  c->whole = s.file.bulk() && dest.bulk();
+  if (!(c->whole ? copy_whole(s, dest) : copy_by_records(s, dest)))
+    return false;
+  Status st = dest.close();
+  if (!st.is_class0())
+    return failed(s.dest_path + ": close: " + open_failure(st));
+  c->records = s.records;
+  c->keys = s.def.key_count;
+  return true;
+}
 
+// Both storages move whole files: every record goes with its identity and
+// its places among duplicates, so the copy has every key's order as the
+// source has it, and nothing is rewritten. The copy is then read back
+// whole and compared with what was written (records, identities, places),
+// counted and checked (every alternate key entry agrees with its record:
+// with the places compared, the order of every key is the source's).
+bool DirectoryCopy::copy_whole(Source& s, File& dest) {
+  const FileDef& d = s.def;
+  Status st = dest.import_begin(s.records);
+  if (!st.is_class0())
+    return failed(s.dest_path + ": write: " + open_failure(st));
+  BulkPass pass{this, &d, &dest, &s.entry.name, {}, engine::kOk, false};
+  auto each = [](void* ctx, const engine::BulkRecord& r) -> Status {
+    auto* p = static_cast<BulkPass*>(ctx);
+    if (p->digest.records % 4096 == 0 && p->digest.records > 0) {
+      p->copy->progress(4096, *p->name);
+      if (p->copy->stopped()) {
+        p->stopped = true;
+        return engine::kPermanentError;
+      }
+    }
+    p->digest.add(*p->def, r);
+    if (p->dest) {
+      Status w = p->dest->import_add(&r, 1);
+      if (!w.is_class0()) {
+        p->import_failure = w;
+        return w;
+      }
+    }
+    return engine::kOk;
+  };
+  st = s.file.export_records(each, &pass);
+  if (!st.is_class0() || pass.stopped) {
+    dest.import_end(false);
+    if (pass.stopped) return false;
+    if (pass.import_failure == engine::kDuplicateKey)
+      return failed(s.path +
+                    ": two records hold one prime key, or one value of a key "
+                    "without duplicates, or one place among duplicates: the "
+                    "source is not sound (kalvoio check)");
+    if (pass.import_failure == Status::class9(engine::kErrDiskFull))
+      return failed(s.dest_path +
+                    ": write: " + open_failure(pass.import_failure) +
+                    " (or an identity or place of the source is beyond what "
+                    "that storage numbers)");
+    if (!pass.import_failure.is_class0())
+      return failed(s.dest_path +
+                    ": write: " + open_failure(pass.import_failure));
+    if (st == Status::class9(engine::kErrDamaged))
+      return failed(s.path +
+                    ": a record does not agree with its key entries (9/072): "
+                    "the source is not sound (kalvoio verify names the "
+                    "fault)");
+    return failed(s.path + ": read: " + open_failure(st));
+  }
+  progress(pass.digest.records % 4096, s.entry.name);
+  st = dest.import_end(true);
+  if (!st.is_class0())
+    return failed(s.dest_path + ": write: " + open_failure(st));
+  if (pass.digest.records != s.records)
+    return failed(s.path + ": " + std::to_string(pass.digest.records) +
+                  " records read, the count says " + std::to_string(s.records));
+
+  // The copy read back, counted and checked.
+  BulkPass back{this, &d, nullptr, &s.entry.name, {}, engine::kOk, false};
+  st = dest.export_records(each, &back);
+  if (back.stopped) return false;
+  if (!st.is_class0())
+    return failed(s.dest_path + ": read back: " + open_failure(st));
+  progress(back.digest.records % 4096, s.entry.name);
+  if (!(back.digest == pass.digest))
+    return failed(s.dest_path + ": the copy read back (" +
+                  std::to_string(back.digest.records) +
+                  " records) differs from the source (" +
+                  std::to_string(pass.digest.records) + " records)");
+  uint64_t count = 0;
+  st = dest.count(&count);
+  if (!st.is_class0())
+    return failed(s.dest_path + ": count: " + open_failure(st));
+  if (count != s.records)
+    return failed(s.dest_path + ": " + std::to_string(count) +
+                  " records, the source has " + std::to_string(s.records));
+  std::string first;
+  size_t faults = dest.check(
+      [](void* ctx, const char* line) {
+        auto* f = static_cast<std::string*>(ctx);
+        if (f->empty()) *f = line;
+      },
+      &first);
+  if (faults > 0)
+    return failed(s.dest_path + ": the copy is not sound: " + first);
+  return true;
+}
+
+// A storage that does not move whole files: every record written in
+// prime-key order, then the copy compared with its source in the order of
+// every key. That gives duplicates their order wherever it is the prime
+// key's; where it is not, the comparison finds it and the copy fails.
+bool DirectoryCopy::copy_by_records(Source& s, File& dest) {
+  const FileDef& d = s.def;
+  const uint32_t rl = d.record_length;
   // Every record in prime-key order, in batches of about 4 MiB.
   const size_t per_batch = (size_t{4} << 20) / rl + 1;
   std::vector<char> batch(per_batch * rl);
@@ -415,7 +477,6 @@ bool DirectoryCopy::copy_indexed(Source& s, Copied* c) {
     char* r = batch.data() + filled * rl;
     st = s.file.read_next(r);
     if (!delivered(st)) break;
-    stand_ins(r, 0);
     if (++filled == per_batch && !flush()) return false;
   }
   if (st != engine::kAtEnd && st != engine::kNotFound)
@@ -424,30 +485,6 @@ bool DirectoryCopy::copy_indexed(Source& s, Copied* c) {
   if (written_total != s.records)
     return failed(s.path + ": " + std::to_string(written_total) +
                   " records read, the count says " + std::to_string(s.records));
-
-  // The stand-ins replaced by the true values, key by key and value by
-  // value, in the order of the source's key: each rewrite gives the value
-  // a new place, after those of the records rewritten before it.
-  for (int k = 1; k < d.key_count; ++k) {
-    uint64_t n = 0;
-    for (const std::string& v : unordered[k]) {
-      std::memcpy(low.data() + d.keys[k].offset, v.data(), v.size());
-      st = s.file.start(k, low.data());
-      while (st.is_class0()) {
-        if (stopped()) return false;
-        st = s.file.read_next(record.data());
-        if (!delivered(st) || key_value(d, k, record.data()) != v) break;
-        stand_ins(record.data(), k);
-        Status w = dest.rewrite(record.data());
-        if (!w.is_class0())
-          return failed(s.dest_path + ": rewrite: " + open_failure(w));
-        if (++n % 4096 == 0) progress(4096, s.entry.name);
-      }
-      if (!st.is_class0() && st != engine::kAtEnd)
-        return failed(s.path + ": read: " + open_failure(st));
-    }
-    progress(n % 4096, s.entry.name);
-  }
 
   // The copy against its source: the count, then every record in the
   // order of every key (which is where an order among duplicates shows).
@@ -460,31 +497,8 @@ bool DirectoryCopy::copy_indexed(Source& s, Copied* c) {
                   " records, the source has " + std::to_string(s.records));
   for (int k = 0; k < d.key_count; ++k)
     if (!compare_in_key_order(s, dest, k)) return false;
-  st = dest.close();
-  if (!st.is_class0())
-    return failed(s.dest_path + ": close: " + open_failure(st));
-  c->records = s.records;
-  c->keys = d.key_count;
   return true;
 }
-
-// A running digest of a record-sequential file (FNV-1a, 64 bits): the
-// copy is read back after its writer's close, when the source can no
-// longer be read again from its start.
-struct Digest {
-  uint64_t h = 14695981039346656037ull;
-  uint64_t records = 0;
-  void add(const char* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      h ^= static_cast<unsigned char>(p[i]);
-      h *= 1099511628211ull;
-    }
-    ++records;
-  }
-  bool operator==(const Digest& o) const {
-    return h == o.h && records == o.records;
-  }
-};
 
 bool DirectoryCopy::copy_sequential(Source& s, Copied* c) {
   const uint32_t rl = s.def.record_length;
@@ -656,12 +670,11 @@ int DirectoryCopy::run(const std::vector<engine::SequentialName>& names,
       give_up();
       return kExitFailed;
     }
-    uint64_t dup_keys = 0;
-    for (int k = 1; k < s->def.key_count; ++k)
-      if (s->def.keys[k].duplicates) ++dup_keys;
-    total_ += s->entry.kind == DataKind::kIndexed
-                  ? s->records * (1 + dup_keys + s->def.key_count)
-                  : 0;
+    // Indexed: the records written, then read back (moved whole) or
+    // compared in the order of every key.
+    const uint64_t passes =
+        s->file.bulk() ? 2 : 1 + static_cast<uint64_t>(s->def.key_count);
+    total_ += s->entry.kind == DataKind::kIndexed ? s->records * passes : 0;
   }
   bar_.set_total(total_);
 
@@ -724,15 +737,14 @@ int DirectoryCopy::run(const std::vector<engine::SequentialName>& names,
     std::printf("  %-16s %-10s %10llu records", c.name.c_str(),
                 c.kind == DataKind::kIndexed ? "indexed" : "sequential",
                 static_cast<unsigned long long>(c.records));
-    if (c.kind == DataKind::kIndexed)
+    if (c.kind == DataKind::kIndexed && c.whole)
+      std::printf(
+          " with their identities and places, read back and checked (%d "
+          "key%s)",
+          c.keys, c.keys > 1 ? "s" : "");
+    else if (c.kind == DataKind::kIndexed)
       std::printf(", compared in the order of %d key%s", c.keys,
                   c.keys > 1 ? "s" : "");
-    if (c.reordered)
-      std::printf(
-          " (duplicates of %d key%s put in their order: %llu "
-          "rewrites)",
-          c.reordered, c.reordered > 1 ? "s" : "",
-          static_cast<unsigned long long>(c.rewritten));
     std::printf("\n");
     records += c.records;
   }

@@ -41,6 +41,11 @@ class LmdbFile final : public StorageFile {
   bool locked_in_this_process(uint64_t identity) override;
   Status count(uint64_t* records) override;
   size_t check(void (*report)(void* ctx, const char* line), void* ctx) override;
+  bool bulk() const override { return backing == Backing::kIndexed; }
+  Status bulk_export(BulkExport each, void* ctx) override;
+  Status bulk_import_begin(uint64_t expected) override;
+  Status bulk_import_add(const BulkRecord* records, size_t count) override;
+  Status bulk_import_end(bool keep) override;
   Status seq_read_next(char* record, uint32_t* length_read) override;
   Status seq_write(const char* record) override;
   Status close() override;
@@ -82,6 +87,14 @@ class LmdbFile final : public StorageFile {
   // The opens of the same environment in this process.
   LmdbFile* env_prev = nullptr;
   LmdbFile* env_next = nullptr;
+
+  // An import under way (bulk.cc): its write transaction, one cursor per
+  // key, the highest identity or place stored, a failure that ends it.
+  MDB_txn* import_txn = nullptr;
+  MDB_cursor* import_cursors[kMaxKeys] = {};
+  uint64_t import_highest = 0;
+  Status import_failure = kOk;
+  void import_abort();
 
   // Plain record-sequential backing.
   platform::Handle data_handle = platform::kInvalidHandle;

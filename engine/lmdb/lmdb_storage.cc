@@ -285,6 +285,7 @@ Status LmdbFile::open_indexed(const Sharing& sharing, bool exists,
 }
 
 void LmdbFile::close_indexed() {
+  import_abort();
   snapshot_forget(&kept);
   for (auto& c : cursors) {
     if (c) mdb_cursor_close(c);

@@ -6,7 +6,8 @@ if(NOT WIN32)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
   target_sources(kalvoio_engine PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pg_storage.cc
-    ${CMAKE_CURRENT_LIST_DIR}/redact.cc ${CMAKE_CURRENT_LIST_DIR}/pg_setup.cc)
+    ${CMAKE_CURRENT_LIST_DIR}/redact.cc ${CMAKE_CURRENT_LIST_DIR}/pg_setup.cc
+    ${CMAKE_CURRENT_LIST_DIR}/pg_bulk.cc)
   target_link_libraries(kalvoio_engine PUBLIC PkgConfig::LIBPQ)
   target_compile_definitions(kalvoio_engine PUBLIC KALVOIO_WITH_PG)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
@@ -18,7 +19,7 @@ if(NOT WIN32)
     ${CMAKE_CURRENT_BINARY_DIR}/generated)
 elseif(TARGET PostgreSQL::PostgreSQL)
   target_sources(kalvoio_engine PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pg_storage.cc
-    ${CMAKE_CURRENT_LIST_DIR}/redact.cc)
+    ${CMAKE_CURRENT_LIST_DIR}/redact.cc ${CMAKE_CURRENT_LIST_DIR}/pg_bulk.cc)
   target_link_libraries(kalvoio_engine PUBLIC PostgreSQL::PostgreSQL)
   target_compile_definitions(kalvoio_engine PUBLIC KALVOIO_WITH_PG)
 endif()

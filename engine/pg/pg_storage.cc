@@ -83,6 +83,7 @@
 
 #include "engine/file.h"
 #include "engine/maintenance.h"
+#include "engine/pg/pg_bulk.h"
 #include "engine/pg/redact.h"
 #include "engine/platform.h"
 #include "engine/storage_name.h"
@@ -324,6 +325,20 @@ class Conn {
   // Leaves the segment just synced to be read, and dropped, before the
   // next read.
   void defer() { ++deferred_; }
+  // The connection out of pipeline mode, every answer read (a COPY has no
+  // pipeline form); nullptr when it cannot be. pipeline() goes back.
+  PGconn* plain() {
+    if (!usable() || !skip_deferred() || count_ != 0) return nullptr;
+    if (PQpipelineStatus(pg_) != PQ_PIPELINE_OFF && !PQexitPipelineMode(pg_))
+      return nullptr;
+    return pg_;
+  }
+  bool pipeline() {
+    if (pg_ && PQpipelineStatus(pg_) == PQ_PIPELINE_OFF &&
+        !PQenterPipelineMode(pg_))
+      broken_ = true;
+    return !broken();
+  }
 
  private:
   static constexpr int kRing = 4096;
@@ -900,6 +915,11 @@ class PgFile final : public StorageFile {
   bool locked_in_this_process(uint64_t identity) override;
   Status count(uint64_t* records) override;
   Status hold_snapshot() override;
+  bool bulk() const override { return indexed_ && !view_; }
+  Status bulk_export(BulkExport each, void* ctx) override;
+  Status bulk_import_begin(uint64_t expected) override;
+  Status bulk_import_add(const BulkRecord* records, size_t count) override;
+  Status bulk_import_end(bool keep) override;
   size_t check(void (*report)(void* ctx, const char* line), void* ctx) override;
   Status seq_read_next(char* record, uint32_t* length_read) override;
   Status seq_write(const char* record) override;
@@ -977,6 +997,7 @@ class PgFile final : public StorageFile {
   // per key: whether the change gives key k a value; all when null).
   void lock_values(const char* record, const bool* give);
   Status fetch_seq();
+  Status copy_outcome(pg::CopyOutcome o);  // pg_bulk.h: as a status
   Status run_write(const char* record, bool in_batch, Status* one);
   Status finish_seq_segment(int extra = 0, Result* extras = nullptr);
   bool queue_guard();
@@ -1036,6 +1057,9 @@ class PgFile final : public StorageFile {
   size_t seq_buf_start_ = 0, seq_buf_end_ = 0;
   bool seq_at_end_ = false;
   uint32_t seq_stored_length_ = 0;
+
+  // An import under way (bulk_import_begin to its end).
+  std::unique_ptr<pg::CopyIn> import_;
 };
 
 void PgStorage::lose_all() {
@@ -2260,6 +2284,63 @@ Status PgFile::hold_snapshot() {
   return answers(2);
 }
 
+// ------------------------------------------------------------ whole file
+
+Status PgFile::copy_outcome(pg::CopyOutcome o) {
+  if (o.broken || !conn_.pipeline()) {
+    PQclear(o.error);
+    return lost();
+  }
+  if (o.error) {
+    Result r(o.error);
+    return fail(r);
+  }
+  return o.status;
+}
+
+Status PgFile::bulk_export(BulkExport each, void* ctx) {
+  if (lost_) return kLost;
+  if (!indexed_ || view_ || mode_ == OpenMode::kOutput || import_)
+    return kReadNotAllowed;
+  drop_window();
+  PGconn* pg = conn_.plain();
+  if (!pg) return lost();
+  return copy_outcome(pg::copy_out(pg, table(), def_, each, ctx));
+}
+
+Status PgFile::bulk_import_begin(uint64_t) {
+  if (lost_) return kLost;
+  if (!indexed_ || view_ || !exclusive_ || import_) return kWriteNotAllowed;
+  drop_window();
+  PGconn* pg = conn_.plain();
+  if (!pg) return lost();
+  import_ = std::make_unique<pg::CopyIn>(pg, table(), num(number_), def_);
+  pg::CopyOutcome o = import_->begin();
+  if (o.ok()) return kOk;  // out of pipeline mode until the end
+  import_.reset();
+  return copy_outcome(o);
+}
+
+Status PgFile::bulk_import_add(const BulkRecord* records, size_t count) {
+  if (lost_) return kLost;
+  if (!import_) return kWriteNotAllowed;
+  pg::CopyOutcome o = import_->add(records, count);
+  if (o.ok()) return kOk;
+  import_.reset();  // given up
+  return copy_outcome(o);
+}
+
+Status PgFile::bulk_import_end(bool keep) {
+  if (!import_) return kWriteNotAllowed;
+  pg::CopyOutcome o = import_->end(keep && !lost_);
+  import_.reset();
+  if (lost_) {
+    PQclear(o.error);
+    return kLost;
+  }
+  return copy_outcome(o);
+}
+
 Status PgFile::count(uint64_t* records) {
   *records = 0;
   if (lost_) return kLost;
@@ -2436,6 +2517,7 @@ Status PgFile::seq_write(const char* record) {
 
 Status PgFile::close() {
   if (closed_) return kOk;
+  if (import_) bulk_import_end(false);
   Status s = kOk;
   if (!indexed_ && mode_ == OpenMode::kOutput) {
     // The replace: every write and the emptying commit together, or

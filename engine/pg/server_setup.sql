@@ -163,6 +163,33 @@ BEGIN
 END
 $$;
 
+-- Moves the sequence of indexed file `num` on so that its next block of
+-- numbers comes after `highest` (an import that carried identities and
+-- places up to it). Forward only: numbers given out are never given again.
+CREATE OR REPLACE FUNCTION kalvoio.start_sequence_after(num integer,
+                                                        highest bigint)
+  RETURNS void
+  LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+  seq regclass;
+  last bigint;
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM kalvoio.catalog
+                  WHERE number = num AND indexed) THEN
+    RAISE EXCEPTION 'no indexed file number %', num USING ERRCODE = '22023';
+  END IF;
+  seq := pg_catalog.to_regclass(format('kalvoio.s%s', num));
+  IF seq IS NULL OR highest IS NULL OR highest < 1 THEN
+    RAISE EXCEPTION 'no sequence to move' USING ERRCODE = '22023';
+  END IF;
+  EXECUTE format('SELECT last_value FROM kalvoio.s%s', num) INTO last;
+  IF highest > last THEN
+    PERFORM pg_catalog.setval(seq, highest);
+  END IF;
+END
+$$;
+
 -- The files' tables and sequences belong to the owner, those made later
 -- too (made by its functions), and the application role may read and
 -- change their records.
@@ -209,5 +236,6 @@ GRANT SELECT ON kalvoio.catalog, kalvoio.directories TO :"app";
 GRANT EXECUTE ON FUNCTION kalvoio.enter_name(text),
   kalvoio.make_directory(text),
   kalvoio.make_file(integer, boolean, integer, integer[]),
-  kalvoio.remove_file(integer) TO :"app";
+  kalvoio.remove_file(integer),
+  kalvoio.start_sequence_after(integer, bigint) TO :"app";
 COMMIT;
