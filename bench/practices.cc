@@ -194,6 +194,7 @@ struct Result {
   Memory mem_idle;                         // before the programs start
   Memory mem_ready, mem_peak;              // peak of each figure on its own
   std::map<std::string, size_t> failures;  // "op rc status" -> count
+  size_t numbers_twice = 0;  // CUSTIO numbers handed out twice in a practice
 };
 
 double percentile(std::vector<float>& v, double p) {
@@ -303,7 +304,11 @@ class Bench {
     // The calls of every program.
     std::vector<float> lat[kOpCount];
     size_t reported = 0;
-    for (const std::string& out : outs) {
+    std::map<int, std::vector<unsigned long long>> numbers;  // by practice
+    for (size_t o = 0; o < outs.size(); ++o) {
+      const std::string& out = outs[o];
+      std::vector<unsigned long long>& got_numbers =
+          numbers[static_cast<int>(o) / programs];
       std::ifstream in(out);
       std::string op;
       while (in >> op) {
@@ -314,6 +319,10 @@ class Bench {
           in >> n >> w1 >> e >> w2 >> secs;
           res.seconds = std::max(res.seconds, secs);
           ++reported;
+        } else if (op == "got") {
+          unsigned long long v;
+          in >> v;
+          got_numbers.push_back(v);
         } else if (op == "error") {
           std::string o, rc, st;
           in >> o >> rc >> st;
@@ -329,6 +338,11 @@ class Bench {
       std::remove(out.c_str());
     }
     res.errors += (pids.size() - reported) * 1000000;  // programs that failed
+    for (auto& [practice, v] : numbers) {
+      std::sort(v.begin(), v.end());
+      res.numbers_twice +=
+          static_cast<size_t>(v.end() - std::unique(v.begin(), v.end()));
+    }
     for (int i = 0; i < kOpCount; ++i) {
       res.op[i].calls = lat[i].size();
       res.calls += lat[i].size();
@@ -370,11 +384,11 @@ void print_run(const Result& r, int round) {
   std::printf(
       "round %d, %d practice%s x %d programs: %zu calls in %.1f s, %zu errors, "
       "sessions ready %d peak %d, server RSS %.0f MiB PSS %.0f MiB "
-      "(%d processes) at peak\n",
+      "(%d processes) at peak; numbers handed out twice: %zu\n",
       round, r.practices, r.practices == 1 ? "" : "s", r.programs, r.calls,
       r.seconds, r.errors, r.sessions_ready, r.sessions_peak,
       r.mem_peak.rss_kb / 1024.0, r.mem_peak.pss_kb / 1024.0,
-      r.mem_peak.processes);
+      r.mem_peak.processes, r.numbers_twice);
   for (const auto& [what, n] : r.failures)
     std::printf("  not \"000\": %s x %zu\n", what.c_str(), n);
   std::fflush(stdout);
@@ -498,11 +512,13 @@ int main() {
       "\nThe server (median over %d rounds)\n\n"
       "| practices × programs | programs | sessions, all opened | sessions "
       "at peak | a program at peak | server RSS sum at peak | server PSS "
-      "sum at peak | PSS over the idle server, a program | calls/s | errors |\n"
-      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+      "sum at peak | PSS over the idle server, a program | calls/s | errors, "
+      "all rounds | numbers handed out twice, all rounds |\n"
+      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
       rounds);
   for (const std::vector<Result>* set : {&ref, &many}) {
-    std::vector<double> sr, sp, rss, pss, idle, rate, err;
+    std::vector<double> sr, sp, rss, pss, idle, rate;
+    size_t errors = 0, twice = 0;
     for (const Result& r : *set) {
       sr.push_back(r.sessions_ready);
       sp.push_back(r.sessions_peak);
@@ -511,15 +527,16 @@ int main() {
       idle.push_back(r.mem_idle.pss_kb / 1024.0);
       rate.push_back(r.seconds > 0 ? static_cast<double>(r.calls) / r.seconds
                                    : 0);
-      err.push_back(static_cast<double>(r.errors));
+      errors += r.errors;
+      twice += r.numbers_twice;
     }
     const int progs = set->front().practices * programs;
     std::printf(
         "| %d × %d | %d | %.0f | %.0f | %.1f | %.0f MiB | %.0f MiB | %.1f MiB "
-        "| %.0f | %.0f |\n",
+        "| %.0f | %zu | %zu |\n",
         set->front().practices, programs, progs, med(sr), med(sp),
         med(sp) / progs, med(rss), med(pss), (med(pss) - med(idle)) / progs,
-        med(rate), med(err));
+        med(rate), errors, twice);
   }
   std::printf("\nload average after the runs %s\n", load);
   PQfinish(admin);

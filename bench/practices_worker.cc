@@ -20,6 +20,7 @@
 //          5 %  a number from CUSTIO ("85")
 //       It prints "done CALLS errors E seconds S", one line "OP MICROS"
 //       for each call (OP: key next write rewrite number), and a line
+//       "got NUMBER" for each number CUSTIO handed out, and a line
 //       "error OP RC STATUS" for each call that did not answer "000"
 //       (read next at the end of the file, "008"/"10", is no error: the
 //       next read next is then a read by key).
@@ -121,6 +122,7 @@ int run(size_t worker, size_t workers, size_t n, size_t calls, double seconds,
   };
   std::vector<Done> done;
   done.reserve(calls);
+  std::vector<unsigned long long> numbers;  // handed out by "85"
   struct Failure {
     Op op;
     char rc[4], status[3];
@@ -183,6 +185,9 @@ int run(size_t worker, size_t workers, size_t n, size_t calls, double seconds,
       at_end = true;
       ok = true;
     }
+    if (ok && op == kNumber)
+      numbers.push_back(
+          std::strtoull(std::string(u.rec + 168, 10).c_str(), nullptr, 10));
     if (!ok) {
       Failure f{op, {}, {}};
       std::memcpy(f.rc, e.ctl + 46, 3);
@@ -195,6 +200,7 @@ int run(size_t worker, size_t workers, size_t n, size_t calls, double seconds,
   std::printf("done %zu errors %zu seconds %.3f\n", done.size(),
               failures.size(), took);
   for (const Done& d : done) std::printf("%s %.1f\n", kName[d.op], d.us);
+  for (unsigned long long v : numbers) std::printf("got %llu\n", v);
   for (const Failure& f : failures)
     std::printf("error %s %s %s\n", kName[f.op], f.rc, f.status);
   return 0;
