@@ -22,3 +22,10 @@ bench-latency-deps:
 
 bench-latency: build bench-latency-deps
 	./$(BUILD)/bench/pg_latency $(LAT_N)
+
+# Many practices on one server: 50 practices x 4 programs and 1 x 4 as the
+# reference (bench/practices.cc; settings PR_PRACTICES, PR_PROGRAMS,
+# PR_RECORDS, PR_CALLS, PR_SECONDS, PR_ROUNDS).
+.PHONY: bench-practices
+bench-practices: build
+	./$(BUILD)/bench/practices
