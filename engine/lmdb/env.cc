@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -235,7 +236,7 @@ int open_databases(Env* e, bool create) {
       for (int k = 0; rc == 0 && k < kMaxKeys; ++k)
         rc = mdb_dbi_open(txn, layout::kKeyDbNames[k], MDB_CREATE, &e->keys[k]);
       if (rc == 0) {
-        rc = mdb_txn_commit(txn);
+        rc = env_commit(e, txn);
       } else {
         mdb_txn_abort(txn);
       }
@@ -447,8 +448,20 @@ Status env_acquire(const char* path, bool create, Env** out) {
   // outgrew what the kernel lets stay dirty (10^7 records). Without
   // read-ahead every fault brings one page of 4 KiB, and a B-tree's
   // reads are at random anyway.
-  unsigned flags =
-      MDB_NOSUBDIR | MDB_NOTLS | MDB_NORDAHEAD | (sync_full ? 0 : MDB_NOSYNC);
+  //
+  // Under sync full the storage's commit syncs the transaction's pages and
+  // writes its meta page without syncing it (env_commit makes that durable
+  // outside the writer lock). That keeps the file sound at a power loss
+  // whenever it comes: a meta page is written only once the pages it names
+  // are on disk, and a transaction only writes pages that neither of the
+  // last two meta pages uses, so whichever of them survives names a sound
+  // tree. Where the map is not written in place (Windows) the storage syncs
+  // the meta page itself, as before.
+  const bool sync_grouped = sync_full && kWriteMap && !settings().sync_serial;
+  const unsigned sync_flags = !sync_full     ? MDB_NOSYNC
+                              : sync_grouped ? MDB_NOMETASYNC
+                                             : 0;
+  unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NORDAHEAD | sync_flags;
   if (read_only) flags |= MDB_RDONLY | MDB_NOLOCK;
   MDB_env* env = nullptr;
   int rc = open_storage(h, path, flags | (known ? MDB_WRITEMAP : 0), &env);
@@ -473,6 +486,7 @@ Status env_acquire(const char* path, bool create, Env** out) {
     e->dev = dev;
     e->ino = ino;
     e->sync_full = sync_full;
+    e->sync_grouped = sync_grouped;
     e->read_only = read_only;
     std::strncpy(e->path, path, kMaxPathLength);
     rc = open_databases(e, create);
@@ -594,6 +608,68 @@ int begin(Env* e, unsigned flags, MDB_txn** txn) {
 }  // namespace
 
 int env_begin_write(Env* e, MDB_txn** txn) { return begin(e, 0, txn); }
+
+namespace {
+
+// The durable mark: the newest transaction whose meta page (and so every
+// older one's) a completed sync of the data file covered, in the low bits,
+// under a tag of the data file's identity, so that a mark left by the
+// processes of another file of the same name (one that replaced it) is
+// never taken for this file's.
+constexpr int kMarkTxnBits = 44;
+constexpr uint64_t kMarkTxnMask = (uint64_t{1} << kMarkTxnBits) - 1;
+
+uint64_t mark_tag(const Env* e) {
+  uint64_t x =
+      (e->dev * 0x9E3779B97F4A7C15ull) ^ (e->ino + 0x632BE59BD9B4E019ull);
+  x = (x ^ (x >> 29)) * 0xBF58476D1CE4E5B9ull;
+  return (x ^ (x >> 32)) << kMarkTxnBits;
+}
+
+std::atomic_ref<uint64_t> mark_of(Env* e) {
+  return std::atomic_ref<uint64_t>(*e->hint->synced);
+}
+
+bool covered(Env* e, uint64_t txnid) {
+  if (e->hint == nullptr || txnid > kMarkTxnMask) return false;
+  const uint64_t m = mark_of(e).load(std::memory_order_acquire);
+  return (m & ~kMarkTxnMask) == mark_tag(e) && (m & kMarkTxnMask) >= txnid;
+}
+
+void mark_synced(Env* e, uint64_t txnid) {
+  if (e->hint == nullptr || txnid > kMarkTxnMask) return;
+  const uint64_t tag = mark_tag(e), want = tag | txnid;
+  auto mark = mark_of(e);
+  uint64_t m = mark.load(std::memory_order_relaxed);
+  while (!((m & ~kMarkTxnMask) == tag && (m & kMarkTxnMask) >= txnid) &&
+         !mark.compare_exchange_weak(m, want, std::memory_order_acq_rel)) {
+  }
+}
+
+}  // namespace
+
+int env_commit(Env* e, MDB_txn* txn) {
+  const uint64_t id = mdb_txn_id(txn);
+  int rc = mdb_txn_commit(txn);
+  if (rc != 0 || !e->sync_grouped) return rc;
+  // The commit synced the map before it wrote this transaction's meta
+  // page: the meta pages of every earlier transaction are on disk.
+  mark_synced(e, id - 1);
+  if (covered(e, id)) return 0;
+  // The newest transaction whose meta page is written now; this sync
+  // covers it too.
+  MDB_envinfo info;
+  mdb_env_info(e->env, &info);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  const uint64_t newest = std::max<uint64_t>(info.me_last_txnid, id);
+  // A failed sync leaves the change in the file but not known to be on
+  // disk: the caller hears of the failure, not "done".
+  platform::Err err = platform::Err::kOther;
+  if (!platform::sync_file(e->handle, &err))
+    return err == platform::Err::kNoSpace ? ENOSPC : EIO;
+  mark_synced(e, newest);
+  return 0;
+}
 int env_begin_read(Env* e, MDB_txn** txn) { return begin(e, MDB_RDONLY, txn); }
 
 }  // namespace kalvoio::engine
