@@ -165,10 +165,12 @@ class RequestLock {
 // Settings read on first use, from the environment and, on Windows, from
 // "kalvoio.ini" in the DLL's directory (a setting the environment gives is
 // taken from there; docs/windows.md has the file's form):
-//   KALVOIO_SYNC          full (default) | off | serial (full, with every
-//                         sync of a change made under the file's writer
-//                         lock, one change after another: the commit as it
-//                         was before changes shared their syncs)
+//   KALVOIO_SYNC          full (default) | off | grouped | serial: full
+//                         with a change's pages and meta page synced
+//                         apart, the meta page's sync after the writer
+//                         lock (grouped) or both under it, one change after
+//                         another (serial: the commit as it was before
+//                         changes shared their syncs)
 //   KALVOIO_LOCK_WAIT_MS  how long a wait on a record lock lasts (default:
 //                         no limit)
 //   KALVOIO_MAP_SIZE      initial map size of an indexed file in bytes
@@ -181,9 +183,10 @@ class RequestLock {
 //                         none. Must be absolute; the local disk ignores it.
 struct Settings {
   bool sync_full = true;
-  bool sync_serial = false;   // full, every sync under the writer lock
-  int64_t lock_wait_ms = -1;  // -1: no limit
-  uint64_t map_size = 0;      // 0: the platform's default
+  bool sync_serial = false;    // full, every sync under the writer lock
+  bool sync_unsealed = false;  // full, pages and meta page synced apart
+  int64_t lock_wait_ms = -1;   // -1: no limit
+  uint64_t map_size = 0;       // 0: the platform's default
   std::string storage = "lmdb";
   std::string name_root;  // empty: none
   // A settings file is there but is not understood (or cannot be read),

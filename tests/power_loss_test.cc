@@ -10,6 +10,10 @@
 // reported change left it or as the change under way when the power went
 // made it.
 //
+// The power goes at a sync chosen at random (the shim then saves the
+// shadow and the file as they are at that instant, with no sync completing
+// meanwhile), or, in every fourth cycle, when the writers are killed.
+//
 // A few cycles normally; many with KALVOIO_LONG=1 (label long).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -83,7 +87,9 @@ bool dump(const std::string& path, State* out, std::string* why) {
   return true;
 }
 
-// One writer's report: its changes in order, the last one done.
+// One writer's report: its changes in order, the last one done (before
+// the power went, when it went at a capture of the shim: the changes
+// reported done while the captures were still below it).
 struct Report {
   struct Op {
     uint64_t i;
@@ -91,8 +97,14 @@ struct Report {
     char op;
   };
   std::vector<Op> ops;
+  std::vector<std::pair<uint64_t, uint64_t>> dones;  // change, captures
   uint64_t done = 0;
   std::string bad;
+  void cut_at(uint64_t capture) {
+    done = 0;
+    for (const auto& [i, seq] : dones)
+      if (capture == 0 || seq < capture) done = i;
+  }
 };
 
 Report drain(Peer& w) {
@@ -107,7 +119,10 @@ Report drain(Peer& w) {
       in >> op.i >> op.key >> op.op;
       r.ops.push_back(op);
     } else if (tag == "D") {
-      in >> r.done;
+      uint64_t i = 0, seq = 0;
+      in >> i >> seq;
+      r.dones.emplace_back(i, seq);
+      r.done = i;
     } else if (tag != "ready") {
       r.bad = line;
     }
@@ -118,14 +133,14 @@ Report drain(Peer& w) {
 // Does `found` show every change reported done (from `start`), each record
 // as the last of them left it or as the change under way made it?
 std::string verify(const State& start, const std::vector<Report>& reports,
-                   const State& found) {
+                   const std::vector<uint64_t>& seeds, const State& found) {
   State done = start, under_way;
-  std::string moving;  // keys of changes under way
   for (size_t w = 0; w < reports.size(); ++w) {
     for (const Report::Op& op : reports[w].ops) {
       const std::string data =
           op.op == 'X' ? ""
-                       : "w" + std::to_string(w) + "i" + std::to_string(op.i);
+                       : "s" + std::to_string(seeds[w] % 1000000) + "w" +
+                             std::to_string(w) + "i" + std::to_string(op.i);
       if (op.i <= reports[w].done) {
         if (data.empty())
           done.erase(op.key);
@@ -159,7 +174,7 @@ TEST(PowerLoss, EveryChangeReportedDoneSurvives) {
   const bool lng = long_run();
   const int cycles = lng ? 150 : 5;
   const int images_per_cycle = lng ? 8 : 4;
-  const size_t workers = 3, records = 400;
+  const size_t records = 400;
   uint64_t seed = std::random_device{}();
   if (const char* s = std::getenv("KALVOIO_CRASH_SEED"))
     seed = std::strtoull(s, nullptr, 10);
@@ -177,7 +192,8 @@ TEST(PowerLoss, EveryChangeReportedDoneSurvives) {
                 POWER_WRITER_PATH);
     ASSERT_EQ(loader.reply(), "loaded");
   }
-  uint64_t reported = 0, images = 0, with_unsynced = 0;
+  uint64_t reported = 0, images = 0, with_unsynced = 0, taken_back = 0;
+  int cuts = 0;
   for (int c = 0; c < cycles; ++c) {
     // The file as the writers of the last cycle left it: whatever a killed
     // process leaves must open sound with everything it reported.
@@ -201,32 +217,57 @@ TEST(PowerLoss, EveryChangeReportedDoneSurvives) {
       write_bytes(shadow_path, blank);
     }
 
+    // The sync at which the power goes (0: when they are killed).
+    const uint64_t cut = c % 4 == 3 ? 0 : 2 + rng() % (lng ? 1500 : 400);
+    const fs::path cut_dir = top / "cut";
+    fs::remove_all(cut_dir);
+    fs::create_directories(cut_dir);
+    // One writer (each change's pages and meta page then wait for its own
+    // sync), two or three side by side (their syncs cover each other's).
+    const size_t workers = 1 + c % 3;
     std::vector<Report> reports(workers);
+    std::vector<uint64_t> seeds(workers);
+    for (uint64_t& sd : seeds) sd = rng();
     {
       std::vector<std::unique_ptr<Peer>> ws;
       for (size_t w = 0; w < workers; ++w)
         ws.push_back(std::make_unique<Peer>(
             std::vector<std::string>{
                 "run", path, std::to_string(w), std::to_string(workers),
-                std::to_string(records), std::to_string(rng())},
+                std::to_string(records), std::to_string(seeds[w])},
             std::vector<std::string>{
                 "KALVOIO_SYNC=full", "POWER_SHIM_DATA=" + path,
-                "POWER_SHIM_SHADOW=" + shadow_path.string()},
+                "POWER_SHIM_SHADOW=" + shadow_path.string(),
+                "POWER_SHIM_CUT=" + std::to_string(cut),
+                "POWER_SHIM_CUT_DIR=" + cut_dir.string()},
             POWER_WRITER_PATH));
       for (auto& w : ws) ASSERT_TRUE(w->has_output(Peer::kReplyLimitMs));
-      std::this_thread::sleep_for(
-          std::chrono::milliseconds(20 + rng() % (lng ? 600 : 300)));
+      if (cut == 0) {
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(20 + rng() % (lng ? 600 : 300)));
+      } else {
+        // Generous: a loaded machine syncs slowly.
+        for (int i = 0; i < 3000 && !fs::exists(cut_dir / "cut.done"); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       // The power goes: every writer stops at once, wherever it is.
       for (auto& w : ws) ::kill(w->pid(), SIGKILL);
       for (size_t w = 0; w < workers; ++w) {
         reports[w] = drain(*ws[w]);
         ASSERT_EQ(reports[w].bad, "") << "writer " << w;
-        reported += reports[w].done;
       }
     }
+    const bool at_cut = cut != 0 && fs::exists(cut_dir / "cut.done");
+    for (Report& r : reports) {
+      r.cut_at(at_cut ? cut : 0);
+      reported += r.done;
+    }
+    cuts += at_cut;
 
-    const std::string cur = read_bytes(path);
-    const std::string sh = read_bytes(shadow_path);
+    const std::string cur =
+        read_bytes(at_cut ? cut_dir / "cut.file" : fs::path(path));
+    const std::string sh =
+        read_bytes(at_cut ? cut_dir / "cut.shadow" : shadow_path);
     ASSERT_EQ(sh.size(), sizeof(power_shadow));
     const auto* s = reinterpret_cast<const power_shadow*>(sh.data());
     const size_t cur_pages = (cur.size() + POWER_PAGE - 1) / POWER_PAGE;
@@ -261,18 +302,23 @@ TEST(PowerLoss, EveryChangeReportedDoneSurvives) {
       fs::create_directories(image_dir);
       write_bytes(image, img);
       State found;
+      const std::string metas = img.substr(0, 2 * POWER_PAGE);
       ASSERT_TRUE(dump(image, &found, &why))
           << "cycle " << c << " image " << k << " (" << added << " of "
           << unsynced.size() << " unsynced pages): " << why;
-      const std::string bad = verify(start, reports, found);
+      const std::string bad = verify(start, reports, seeds, found);
       ASSERT_EQ(bad, "") << "cycle " << c << " image " << k << " (" << added
                          << " of " << unsynced.size() << " unsynced pages)";
       ++images;
       with_unsynced += added > 0;
+      // The open took back a commit that had not reached the disk whole.
+      taken_back += read_bytes(image).substr(0, 2 * POWER_PAGE) != metas;
     }
   }
-  std::cout << "power-loss: " << cycles << " cycles, " << images << " images ("
-            << with_unsynced << " with unsynced pages), " << reported
+  std::cout << "power-loss: " << cycles << " cycles (" << cuts
+            << " cut at a sync), " << images << " images (" << with_unsynced
+            << " with unsynced pages, " << taken_back
+            << " with a commit taken back), " << reported
             << " changes reported done\n";
   EXPECT_GT(reported, 0u);
 }

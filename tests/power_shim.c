@@ -16,6 +16,13 @@
  * on its own. A process killed in the middle leaves the shadow short of
  * its last sync at most, which it never reported.
  *
+ * POWER_SHIM_CUT (a capture's number) and POWER_SHIM_CUT_DIR name an
+ * instant for the power to go: the process whose sync takes that capture
+ * writes the shadow as it stands (cut.shadow) and the file as the capture
+ * read it (cut.file) into the directory, with the shadow held all the
+ * while, so that no sync completes in between: the two are what the disk
+ * and the page cache held at one instant.
+ *
  * Without POWER_SHIM_DATA every call goes straight through. */
 #define _GNU_SOURCE
 #include "tests/power_shim.h"
@@ -44,6 +51,8 @@ static ino_t data_ino;
 static char data_path[4096];
 static int shadow_fd = -1;
 static struct power_shadow* shadow;
+static uint64_t cut_at;
+static char cut_dir[4096];
 
 /* The maps of the data file, for msync. */
 #define MAX_MAPS 16
@@ -73,6 +82,12 @@ static int recording(void) {
   data_dev = st.st_dev;
   data_ino = st.st_ino;
   strcpy(data_path, d);
+  const char* cut = getenv("POWER_SHIM_CUT");
+  const char* dir = getenv("POWER_SHIM_CUT_DIR");
+  if (cut && dir && strlen(dir) + 16 < sizeof cut_dir) {
+    cut_at = strtoull(cut, NULL, 10);
+    strcpy(cut_dir, dir);
+  }
   shadow_fd = fd;
   shadow = (struct power_shadow*)p;
   state = 1;
@@ -84,12 +99,32 @@ static int is_data_fd(int fd) {
   return fstat(fd, &st) == 0 && st.st_dev == data_dev && st.st_ino == data_ino;
 }
 
+uint64_t power_shim_seq(void) {
+  return state > 0 ? __atomic_load_n(&shadow->seq, __ATOMIC_ACQUIRE) : 0;
+}
+
 /* The pages [first, first + count) of the file as they are now, and the
  * file's length; the count is cut to what the file and the shadow hold. */
 struct capture {
   uint64_t seq, length, first, count;
   char* pages;
 };
+
+static void write_all(const char* name, const void* p, size_t len) {
+  char path[4096 + 16];
+  snprintf(path, sizeof path, "%s/%s", cut_dir, name);
+  REAL(open);
+  int fd = real_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const char* b = (const char*)p;
+  while (len > 0) {
+    ssize_t n = write(fd, b, len);
+    if (n <= 0) break;
+    b += n;
+    len -= (size_t)n;
+  }
+  close(fd);
+}
 
 static int capture(uint64_t first, uint64_t count, struct capture* c) {
   REAL(open);
@@ -108,6 +143,13 @@ static int capture(uint64_t first, uint64_t count, struct capture* c) {
   c->first = first;
   c->count = count;
   c->seq = __atomic_add_fetch(&shadow->seq, 1, __ATOMIC_ACQ_REL);
+  const int cutting = cut_at != 0 && c->seq == cut_at;
+  char* held = NULL;
+  if (cutting) {
+    flock(shadow_fd, LOCK_EX);
+    held = (char*)malloc(sizeof(struct power_shadow));
+    if (held) memcpy(held, shadow, sizeof(struct power_shadow));
+  }
   c->pages = count ? (char*)calloc(count, POWER_PAGE) : NULL;
   if (count && !c->pages) {
     close(fd);
@@ -117,6 +159,30 @@ static int capture(uint64_t first, uint64_t count, struct capture* c) {
     if (pread(fd, c->pages + i * POWER_PAGE, POWER_PAGE,
               (off_t)((first + i) * POWER_PAGE)) < 0)
       break;
+  if (cutting) {
+    /* The whole file at this instant: the captured range as read, the
+     * rest read now (nothing is synced meanwhile). */
+    uint64_t len = c->length;
+    if (len > (uint64_t)POWER_MAX_PAGES * POWER_PAGE)
+      len = (uint64_t)POWER_MAX_PAGES * POWER_PAGE;
+    char* file = (char*)calloc(1, len ? len : 1);
+    if (file && held) {
+      if (pread(fd, file, len, 0) < 0) len = 0;
+      for (uint64_t i = 0; i < count; ++i) {
+        uint64_t at = (first + i) * POWER_PAGE;
+        uint64_t n = at + POWER_PAGE <= len ? POWER_PAGE
+                     : len > at             ? len - at
+                                            : 0;
+        memcpy(file + at, c->pages + i * POWER_PAGE, n);
+      }
+      write_all("cut.shadow", held, sizeof(struct power_shadow));
+      write_all("cut.file", file, len);
+      write_all("cut.done", "", 0);
+    }
+    free(file);
+    free(held);
+    flock(shadow_fd, LOCK_UN);
+  }
   close(fd);
   return 1;
 }

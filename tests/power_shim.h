@@ -18,4 +18,13 @@ struct power_shadow {
   char pages[POWER_MAX_PAGES][POWER_PAGE];
 };
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* The number of the newest capture (0 when the shim is not recording). */
+uint64_t power_shim_seq(void);
+#ifdef __cplusplus
+}
+#endif
+
 #endif

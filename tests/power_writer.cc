@@ -5,11 +5,12 @@
 //       creates the indexed file with records k0000000 .. k(N-1)
 //   power_writer run PATH WORKER WORKERS N SEED
 //       changes its own records (those whose number is WORKER modulo
-//       WORKERS) until it is killed: a locked rewrite ("50") or a delete
+//       WORKERS) until it is killed (each record's data names SEED,
+//       WORKER and the change): a locked rewrite ("50") or a delete
 //       of a record that is there, a write of one that is not. Before each
 //       change it prints "A I KEY OP" (I counts its changes from 1, OP is
-//       W, R or X), after it "D I"; any other outcome ends it with
-//       "E I STATUS".
+//       W, R or X), after it "D I SEQ" (SEQ: power_shim_seq() then); any
+//       other outcome ends it with "E I STATUS".
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,7 @@
 
 #include "engine/file.h"
 #include "tests/engine_mp_common.h"
+#include "tests/power_shim.h"
 
 namespace {
 
@@ -91,7 +93,8 @@ int run(const std::string& path, size_t worker, size_t workers, size_t n,
     const std::string key = key_of(own[j]);
     const std::string rec_new =
         make_record(key, "a" + std::to_string(rng() % 7),
-                    "w" + std::to_string(worker) + "i" + std::to_string(i));
+                    "s" + std::to_string(seed % 1000000) + "w" +
+                        std::to_string(worker) + "i" + std::to_string(i));
     char op = !present[j] ? 'W' : rng() % 4 == 0 ? 'X' : 'R';
     say("A " + std::to_string(i) + " " + key + " " + op);
     bool read_done = false;
@@ -104,7 +107,8 @@ int run(const std::string& path, size_t worker, size_t workers, size_t n,
       return 1;
     }
     present[j] = op != 'X';
-    say("D " + std::to_string(i));
+    // The shim's captures so far: a cut at a later one comes after this.
+    say("D " + std::to_string(i) + " " + std::to_string(power_shim_seq()));
   }
 }
 

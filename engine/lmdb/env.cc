@@ -36,6 +36,8 @@ struct ForkGuard {
 // full; the file is at most about twice its data. See platform.h.
 constexpr bool kWriteMap = platform::kMapWrittenInPlace;
 
+int seal_previous(MDB_env*, void* ctx, size_t txnid);
+
 uint64_t default_map_size() {
   if (settings().map_size) return settings().map_size;
   return uint64_t{1} << 20;
@@ -82,15 +84,21 @@ uint64_t file_length(platform::Handle h) {
 // records (4 + 2 + 2 + 5 W each; the page size in the first 4 bytes of the
 // first), the last page number and the transaction number (W each).
 // `*lmdb` (optional) tells whether both meta pages were read and are
-// LMDB's.
+// LMDB's. A sealed meta page (behind the fields, at kSeal: a magic, a
+// count and its transaction's number) that counts pages past the end is a
+// commit that a power loss cut short: the storage's open takes it back,
+// and the previous meta page then counts.
 bool counts_pages_past_end(platform::Handle h, bool* lmdb = nullptr) {
   if (lmdb) *lmdb = false;
   constexpr size_t W = sizeof(size_t);
   constexpr size_t kFlags = W + 2, kMeta = W + 8;
   constexpr size_t kPageSize = kMeta + 8 + 2 * W;
   constexpr size_t kLastPage = kMeta + 24 + 12 * W, kTxnId = kLastPage + W;
-  unsigned char meta[2][kTxnId + W];
+  constexpr size_t kSeal = kTxnId + W;
+  constexpr uint32_t kSealMagic = 0x5EA1C0DE;
+  unsigned char meta[2][kSeal + 16];
   uint64_t page_size = 0, last[2] = {}, txn[2] = {};
+  bool sealed[2] = {};
   for (int i = 0; i < 2; ++i) {
     if (platform::read_at(h, meta[i], sizeof meta[i], i * page_size) !=
         static_cast<int64_t>(sizeof meta[i]))
@@ -113,10 +121,17 @@ bool counts_pages_past_end(platform::Handle h, bool* lmdb = nullptr) {
     last[i] = v;
     std::memcpy(&v, meta[i] + kTxnId, W);
     txn[i] = v;
+    uint32_t seal_magic;
+    uint64_t seal_txn;
+    std::memcpy(&seal_magic, meta[i] + kSeal, 4);
+    std::memcpy(&seal_txn, meta[i] + kSeal + 8, 8);
+    sealed[i] = seal_magic == kSealMagic && seal_txn == txn[i];
   }
-  uint64_t newest = txn[1] > txn[0] ? last[1] : last[0];
+  const int newest = txn[1] > txn[0] ? 1 : 0;
   if (lmdb) *lmdb = true;
-  return file_length(h) < (newest + 1) * page_size;
+  const uint64_t length = file_length(h);
+  if (length >= (last[newest] + 1) * page_size) return false;
+  return !sealed[newest] || length < (last[1 - newest] + 1) * page_size;
 }
 
 // Files this process has found to be of this engine (device and inode),
@@ -449,15 +464,20 @@ Status env_acquire(const char* path, bool create, Env** out) {
   // read-ahead every fault brings one page of 4 KiB, and a B-tree's
   // reads are at random anyway.
   //
-  // Under sync full the storage's commit syncs the transaction's pages and
-  // writes its meta page without syncing it (env_commit makes that durable
-  // outside the writer lock). That keeps the file sound at a power loss
-  // whenever it comes: a meta page is written only once the pages it names
-  // are on disk, and a transaction only writes pages that neither of the
-  // last two meta pages uses, so whichever of them survives names a sound
-  // tree. Where the map is not written in place (Windows) the storage syncs
-  // the meta page itself, as before.
+  // Under sync full a change is made durable by one sync after the writer
+  // lock is gone (env_commit): the commit seals its meta page (the pages it
+  // wrote, each with a hash) and does not sync the map first. It keeps the
+  // file sound at a power loss whenever it comes: before a meta page is
+  // written the previous transaction is on disk whole (seal_previous), a
+  // transaction only writes pages that neither of the last two meta pages
+  // uses, and the first open after a power loss takes back a newest meta
+  // page whose seal does not hold, so the one before it names a sound tree.
+  // A transaction too large for a seal syncs its pages before it writes its
+  // meta page, as does every commit under KALVOIO_SYNC=grouped; serial keeps
+  // both syncs under the writer lock. Where the map is not written in place
+  // (Windows) the storage syncs both itself, as before.
   const bool sync_grouped = sync_full && kWriteMap && !settings().sync_serial;
+  const bool sync_sealed = sync_grouped && !settings().sync_unsealed;
   const unsigned sync_flags = !sync_full     ? MDB_NOSYNC
                               : sync_grouped ? MDB_NOMETASYNC
                                              : 0;
@@ -512,6 +532,12 @@ Status env_acquire(const char* path, bool create, Env** out) {
     return status_from_mdb(rc);
   }
   if (!read_only) remember_known(dev, ino);
+  // Sealed commits where the map is written in place: one sync makes a
+  // change durable (env_commit), with the pages and the meta page at once.
+  unsigned env_flags = 0;
+  mdb_env_get_flags(e->env, &env_flags);
+  if (sync_sealed && (env_flags & MDB_WRITEMAP))
+    mdb_env_set_seal(e->env, seal_previous, e);
   Status s = read_only ? kOk : publish_lock_file(e);
   if (s.ok() && !read_only) {
     s = hint_attach(path, h, &e->hint);  // a file of this engine only
@@ -646,14 +672,28 @@ void mark_synced(Env* e, uint64_t txnid) {
   }
 }
 
+// Called by a sealed commit before it writes its meta page: the previous
+// transaction must be on disk first, pages and meta page, so that of the
+// two meta pages the one not being written is always sound on the disk.
+int seal_previous(MDB_env*, void* ctx, size_t txnid) {
+  Env* e = static_cast<Env*>(ctx);
+  if (covered(e, txnid)) return 0;
+  platform::Err err = platform::Err::kOther;
+  if (!platform::sync_file(e->handle, &err))
+    return err == platform::Err::kNoSpace ? ENOSPC : EIO;
+  mark_synced(e, txnid);
+  return 0;
+}
+
 }  // namespace
 
 int env_commit(Env* e, MDB_txn* txn) {
   const uint64_t id = mdb_txn_id(txn);
   int rc = mdb_txn_commit(txn);
   if (rc != 0 || !e->sync_grouped) return rc;
-  // The commit synced the map before it wrote this transaction's meta
-  // page: the meta pages of every earlier transaction are on disk.
+  // The commit made every earlier transaction durable before it wrote
+  // this one's meta page (a sealed commit through seal_previous, another by
+  // syncing the map).
   mark_synced(e, id - 1);
   if (covered(e, id)) return 0;
   // The newest transaction whose meta page is written now; this sync

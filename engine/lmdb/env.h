@@ -67,15 +67,15 @@ int env_begin_read(Env* e, MDB_txn** txn);
 
 // Commits write transaction `txn` of `e`. Under sync full the change is on
 // disk when this returns 0, however many processes commit side by side:
-// the storage's commit makes the transaction's pages durable before its
-// meta page is written (with the writer lock held), and the meta page is
-// made durable here, after the writer lock is gone. Every sync of the data
-// file covers the meta pages of all the transactions committed before it
-// began, so a process whose transaction a sync of another process already
-// covered (the file's durable mark, in the lock hint's page) has nothing
-// left to wait for; the others sync at once, side by side, and the disk
-// serves their flushes together. Nothing is ever waited for that another
-// process must do: a process killed anywhere leaves nobody waiting.
+// one sync of the data file after the writer lock is gone makes the
+// transaction's pages and its (sealed) meta page durable at once (env.cc
+// tells the order that keeps the file sound). Every sync of the data file
+// covers all the transactions committed before it began, so a process
+// whose transaction a sync of another process already covered (the file's
+// durable mark, in the lock hint's page) has nothing left to wait for; the
+// others sync at once, side by side, and the disk serves their flushes
+// together. Nothing is ever waited for that another process must do: a
+// process killed anywhere leaves nobody waiting.
 int env_commit(Env* e, MDB_txn* txn);
 
 // Status for an LMDB error code.
