@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "engine/file_impl.h"
@@ -672,17 +674,49 @@ void mark_synced(Env* e, uint64_t txnid) {
   }
 }
 
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// How long this process's syncs of data files take, in microseconds (a
+// running mean): it bounds the wait for another process's sync.
+int64_t g_sync_us = 0;
+
+// Syncs the data file; 0 or an LMDB-style error code.
+int sync_data(Env* e) {
+  const int64_t from = now_us();
+  platform::Err err = platform::Err::kOther;
+  const bool ok = platform::sync_file(e->handle, &err);
+  const int64_t took = now_us() - from;
+  g_sync_us = g_sync_us == 0 ? took : (7 * g_sync_us + took) / 8;
+  if (ok) return 0;
+  return err == platform::Err::kNoSpace ? ENOSPC : EIO;
+}
+
 // Called by a sealed commit before it writes its meta page: the previous
 // transaction must be on disk first, pages and meta page, so that of the
 // two meta pages the one not being written is always sound on the disk.
+// The previous transaction's process is usually syncing it at this moment
+// (after it let go of the writer lock): waiting for that sync is shorter
+// than a sync of this process's own, which the disk would serve after it.
+// The wait is short and bounded (twice a sync's usual time): where the sync
+// does not come (its process died first, or is slow) this process syncs.
 int seal_previous(MDB_env*, void* ctx, size_t txnid) {
   Env* e = static_cast<Env*>(ctx);
   if (covered(e, txnid)) return 0;
-  platform::Err err = platform::Err::kOther;
-  if (!platform::sync_file(e->handle, &err))
-    return err == platform::Err::kNoSpace ? ENOSPC : EIO;
-  mark_synced(e, txnid);
-  return 0;
+  if (e->hint != nullptr) {
+    const int64_t limit = std::clamp<int64_t>(2 * g_sync_us, 100, 20000);
+    const int64_t from = now_us();
+    while (now_us() - from < limit) {
+      std::this_thread::yield();
+      if (covered(e, txnid)) return 0;
+    }
+  }
+  const int rc = sync_data(e);
+  if (rc == 0) mark_synced(e, txnid);
+  return rc;
 }
 
 }  // namespace
@@ -704,9 +738,7 @@ int env_commit(Env* e, MDB_txn* txn) {
   const uint64_t newest = std::max<uint64_t>(info.me_last_txnid, id);
   // A failed sync leaves the change in the file but not known to be on
   // disk: the caller hears of the failure, not "done".
-  platform::Err err = platform::Err::kOther;
-  if (!platform::sync_file(e->handle, &err))
-    return err == platform::Err::kNoSpace ? ENOSPC : EIO;
+  if (const int sync_rc = sync_data(e); sync_rc != 0) return sync_rc;
   mark_synced(e, newest);
   return 0;
 }
