@@ -137,6 +137,10 @@ std::string verify(const State& start, const std::vector<Report>& reports,
   State done = start, under_way;
   for (size_t w = 0; w < reports.size(); ++w) {
     for (const Report::Op& op : reports[w].ops) {
+      if (op.op == 'N') {  // changes nothing
+        if (op.i > reports[w].done) break;
+        continue;
+      }
       const std::string data =
           op.op == 'X' ? ""
                        : "s" + std::to_string(seeds[w] % 1000000) + "w" +

@@ -7,9 +7,10 @@
 //       changes its own records (those whose number is WORKER modulo
 //       WORKERS) until it is killed (each record's data names SEED,
 //       WORKER and the change): a locked rewrite ("50") or a delete
-//       of a record that is there, a write of one that is not. Before each
+//       of a record that is there, or a batch writing it again (refused,
+//       nothing changes), a write of one that is not. Before each
 //       change it prints "A I KEY OP" (I counts its changes from 1, OP is
-//       W, R or X), after it "D I SEQ" (SEQ: power_shim_seq() then); any
+//       W, R, X or N), after it "D I SEQ" (SEQ: power_shim_seq() then); any
 //       other outcome ends it with "E I STATUS".
 #include <unistd.h>
 
@@ -95,18 +96,26 @@ int run(const std::string& path, size_t worker, size_t workers, size_t n,
         make_record(key, "a" + std::to_string(rng() % 7),
                     "s" + std::to_string(seed % 1000000) + "w" +
                         std::to_string(worker) + "i" + std::to_string(i));
-    char op = !present[j] ? 'W' : rng() % 4 == 0 ? 'X' : 'R';
+    const uint64_t pick = rng() % 8;
+    char op = !present[j] ? 'W' : pick < 2 ? 'X' : pick == 2 ? 'N' : 'R';
     say("A " + std::to_string(i) + " " + key + " " + op);
     bool read_done = false;
     std::memcpy(rec, rec_new.data(), kRecLen);
+    // N: a batch whose one record is refused ("22"), which changes
+    // nothing.
+    Status refused = kOk;
+    size_t written = 0;
     st = op == 'W'   ? f.write(rec)
          : op == 'X' ? f.erase(rec)
+         : op == 'N' ? f.write_batch(rec, 1, &written, &refused)
                      : f.rewrite_locked(rec, rec_new.data(), &read_done);
+    if (op == 'N' && st == kOk && (written != 0 || refused != kDuplicateKey))
+      st = kPermanentError;
     if (st != kOk && st != kDuplicateAlt) {
       say("E " + std::to_string(i) + " " + status_text(st));
       return 1;
     }
-    present[j] = op != 'X';
+    if (op != 'N') present[j] = op != 'X';
     // The shim's captures so far: a cut at a later one comes after this.
     say("D " + std::to_string(i) + " " + std::to_string(power_shim_seq()));
   }

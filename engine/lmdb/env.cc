@@ -725,17 +725,20 @@ int env_commit(Env* e, MDB_txn* txn) {
   const uint64_t id = mdb_txn_id(txn);
   int rc = mdb_txn_commit(txn);
   if (rc != 0 || !e->sync_grouped) return rc;
+  // The newest transaction whose meta page is written now (this sync
+  // covers it too); older than this one when the commit wrote nothing (a
+  // batch whose every record was refused), which leaves nothing to sync,
+  // and the number to the next commit.
+  MDB_envinfo info;
+  mdb_env_info(e->env, &info);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  const uint64_t newest = info.me_last_txnid;
+  if (newest < id) return 0;
   // The commit made every earlier transaction durable before it wrote
   // this one's meta page (a sealed commit through seal_previous, another by
   // syncing the map).
   mark_synced(e, id - 1);
   if (covered(e, id)) return 0;
-  // The newest transaction whose meta page is written now; this sync
-  // covers it too.
-  MDB_envinfo info;
-  mdb_env_info(e->env, &info);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  const uint64_t newest = std::max<uint64_t>(info.me_last_txnid, id);
   // A failed sync leaves the change in the file but not known to be on
   // disk: the caller hears of the failure, not "done".
   if (const int sync_rc = sync_data(e); sync_rc != 0) return sync_rc;
