@@ -214,7 +214,12 @@ class RequestLock {
 // Settings read on first use, from the environment and, on Windows, from
 // "kalvoio.ini" in the DLL's directory (a setting the environment gives is
 // taken from there; docs/windows.md has the file's form):
-//   KALVOIO_SYNC          full (default) | off
+//   KALVOIO_SYNC          full (default) | off | grouped | serial: full
+//                         with a change's pages and meta page synced
+//                         apart, the meta page's sync after the writer
+//                         lock (grouped) or both under it, one change after
+//                         another (serial: the commit as it was before
+//                         changes shared their syncs)
 //   KALVOIO_LOCK_WAIT_MS  how long a wait on a record lock lasts (default:
 //                         no limit)
 //   KALVOIO_MAP_SIZE      initial map size of an indexed file in bytes
@@ -230,8 +235,10 @@ class RequestLock {
 //                         directory on a network share (remote_files.cc)
 struct Settings {
   bool sync_full = true;
-  int64_t lock_wait_ms = -1;  // -1: no limit
-  uint64_t map_size = 0;      // 0: the platform's default
+  bool sync_serial = false;    // full, every sync under the writer lock
+  bool sync_unsealed = false;  // full, pages and meta page synced apart
+  int64_t lock_wait_ms = -1;   // -1: no limit
+  uint64_t map_size = 0;       // 0: the platform's default
   std::string storage = "lmdb";
   std::string name_root;  // empty: none
   // The local storage opens files on a network share (one workstation's

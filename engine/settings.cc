@@ -205,6 +205,9 @@ Settings settings_from(const char* (*env)(const char* name),
   }
   Settings s;
   if (v[0]) s.sync_full = std::strcmp(v[0], "off") != 0;
+  if (v[0]) s.sync_serial = std::strcmp(v[0], "serial") == 0;
+  if (v[0])
+    s.sync_unsealed = s.sync_serial || std::strcmp(v[0], "grouped") == 0;
   if (v[1]) {
     char* end = nullptr;
     long long ms = std::strtoll(v[1], &end, 10);

@@ -5,7 +5,9 @@
 # file can abort or crash the process that reads it. The other patches:
 # the storage's files (storage-files.patch: the lock file never through a
 # link, its blocks reserved) and a writer that finds the writer lock held
-# trying again for a while before it sleeps (writer-spin.patch).
+# trying again for a while before it sleeps (writer-spin.patch); and a
+# commit that seals its meta page, so that one sync makes it durable
+# (writer-sync-seal.patch).
 #
 # `make lmdb-source` fetches and patches once into $(LMDB_DIR); a change
 # of the patches unpacks the source again. A machine without a deb-src

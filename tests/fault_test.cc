@@ -489,8 +489,10 @@ TEST(FaultInjection, ReachesTheCallsThatCarryChanges) {
     const char* err;
     const char* status;
   } probes[] = {
-      {"write", "msync", "EIO", "9/076"},          // an indexed commit
-      {"write", "msync", "ENOSPC", "9/073"},       //
+      // An indexed commit: its sync (of the map, or of the file where the
+      // commit is sealed).
+      {"write", "msync,fdatasync", "EIO", "9/076"},
+      {"write", "msync,fdatasync", "ENOSPC", "9/073"},
       {"create", "writev,write", "EIO", "9/076"},  // a new indexed file
       {"seq_replace", "write", "ENOSPC", "9/073"},
       {"seq_replace", "fdatasync,fsync", "EIO", "9/076"},

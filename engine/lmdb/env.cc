@@ -3,8 +3,11 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "engine/file_impl.h"
@@ -34,6 +37,8 @@ struct ForkGuard {
 // file's length to the map's, so the map starts small and doubles when
 // full; the file is at most about twice its data. See platform.h.
 constexpr bool kWriteMap = platform::kMapWrittenInPlace;
+
+int seal_previous(MDB_env*, void* ctx, size_t txnid);
 
 uint64_t default_map_size() {
   if (settings().map_size) return settings().map_size;
@@ -81,15 +86,21 @@ uint64_t file_length(platform::Handle h) {
 // records (4 + 2 + 2 + 5 W each; the page size in the first 4 bytes of the
 // first), the last page number and the transaction number (W each).
 // `*lmdb` (optional) tells whether both meta pages were read and are
-// LMDB's.
+// LMDB's. A sealed meta page (behind the fields, at kSeal: a magic, a
+// count and its transaction's number) that counts pages past the end is a
+// commit that a power loss cut short: the storage's open takes it back,
+// and the previous meta page then counts.
 bool counts_pages_past_end(platform::Handle h, bool* lmdb = nullptr) {
   if (lmdb) *lmdb = false;
   constexpr size_t W = sizeof(size_t);
   constexpr size_t kFlags = W + 2, kMeta = W + 8;
   constexpr size_t kPageSize = kMeta + 8 + 2 * W;
   constexpr size_t kLastPage = kMeta + 24 + 12 * W, kTxnId = kLastPage + W;
-  unsigned char meta[2][kTxnId + W];
+  constexpr size_t kSeal = kTxnId + W;
+  constexpr uint32_t kSealMagic = 0x5EA1C0DE;
+  unsigned char meta[2][kSeal + 16];
   uint64_t page_size = 0, last[2] = {}, txn[2] = {};
+  bool sealed[2] = {};
   for (int i = 0; i < 2; ++i) {
     if (platform::read_at(h, meta[i], sizeof meta[i], i * page_size) !=
         static_cast<int64_t>(sizeof meta[i]))
@@ -112,10 +123,17 @@ bool counts_pages_past_end(platform::Handle h, bool* lmdb = nullptr) {
     last[i] = v;
     std::memcpy(&v, meta[i] + kTxnId, W);
     txn[i] = v;
+    uint32_t seal_magic;
+    uint64_t seal_txn;
+    std::memcpy(&seal_magic, meta[i] + kSeal, 4);
+    std::memcpy(&seal_txn, meta[i] + kSeal + 8, 8);
+    sealed[i] = seal_magic == kSealMagic && seal_txn == txn[i];
   }
-  uint64_t newest = txn[1] > txn[0] ? last[1] : last[0];
+  const int newest = txn[1] > txn[0] ? 1 : 0;
   if (lmdb) *lmdb = true;
-  return file_length(h) < (newest + 1) * page_size;
+  const uint64_t length = file_length(h);
+  if (length >= (last[newest] + 1) * page_size) return false;
+  return !sealed[newest] || length < (last[1 - newest] + 1) * page_size;
 }
 
 // Files this process has found to be of this engine (device and inode),
@@ -235,7 +253,7 @@ int open_databases(Env* e, bool create) {
       for (int k = 0; rc == 0 && k < kMaxKeys; ++k)
         rc = mdb_dbi_open(txn, layout::kKeyDbNames[k], MDB_CREATE, &e->keys[k]);
       if (rc == 0) {
-        rc = mdb_txn_commit(txn);
+        rc = env_commit(e, txn);
       } else {
         mdb_txn_abort(txn);
       }
@@ -447,8 +465,25 @@ Status env_acquire(const char* path, bool create, Env** out) {
   // outgrew what the kernel lets stay dirty (10^7 records). Without
   // read-ahead every fault brings one page of 4 KiB, and a B-tree's
   // reads are at random anyway.
-  unsigned flags =
-      MDB_NOSUBDIR | MDB_NOTLS | MDB_NORDAHEAD | (sync_full ? 0 : MDB_NOSYNC);
+  //
+  // Under sync full a change is made durable by one sync after the writer
+  // lock is gone (env_commit): the commit seals its meta page (the pages it
+  // wrote, each with a hash) and does not sync the map first. It keeps the
+  // file sound at a power loss whenever it comes: before a meta page is
+  // written the previous transaction is on disk whole (seal_previous), a
+  // transaction only writes pages that neither of the last two meta pages
+  // uses, and the first open after a power loss takes back a newest meta
+  // page whose seal does not hold, so the one before it names a sound tree.
+  // A transaction too large for a seal syncs its pages before it writes its
+  // meta page, as does every commit under KALVOIO_SYNC=grouped; serial keeps
+  // both syncs under the writer lock. Where the map is not written in place
+  // (Windows) the storage syncs both itself, as before.
+  const bool sync_grouped = sync_full && kWriteMap && !settings().sync_serial;
+  const bool sync_sealed = sync_grouped && !settings().sync_unsealed;
+  const unsigned sync_flags = !sync_full     ? MDB_NOSYNC
+                              : sync_grouped ? MDB_NOMETASYNC
+                                             : 0;
+  unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NORDAHEAD | sync_flags;
   if (read_only) flags |= MDB_RDONLY | MDB_NOLOCK;
   MDB_env* env = nullptr;
   int rc = open_storage(h, path, flags | (known ? MDB_WRITEMAP : 0), &env);
@@ -473,6 +508,7 @@ Status env_acquire(const char* path, bool create, Env** out) {
     e->dev = dev;
     e->ino = ino;
     e->sync_full = sync_full;
+    e->sync_grouped = sync_grouped;
     e->read_only = read_only;
     std::strncpy(e->path, path, kMaxPathLength);
     rc = open_databases(e, create);
@@ -498,6 +534,12 @@ Status env_acquire(const char* path, bool create, Env** out) {
     return status_from_mdb(rc);
   }
   if (!read_only) remember_known(dev, ino);
+  // Sealed commits where the map is written in place: one sync makes a
+  // change durable (env_commit), with the pages and the meta page at once.
+  unsigned env_flags = 0;
+  mdb_env_get_flags(e->env, &env_flags);
+  if (sync_sealed && (env_flags & MDB_WRITEMAP))
+    mdb_env_set_seal(e->env, seal_previous, e);
   Status s = read_only ? kOk : publish_lock_file(e);
   if (s.ok() && !read_only) {
     s = hint_attach(path, h, &e->hint);  // a file of this engine only
@@ -594,6 +636,115 @@ int begin(Env* e, unsigned flags, MDB_txn** txn) {
 }  // namespace
 
 int env_begin_write(Env* e, MDB_txn** txn) { return begin(e, 0, txn); }
+
+namespace {
+
+// The durable mark: the newest transaction whose meta page (and so every
+// older one's) a completed sync of the data file covered, in the low bits,
+// under a tag of the data file's identity, so that a mark left by the
+// processes of another file of the same name (one that replaced it) is
+// never taken for this file's.
+constexpr int kMarkTxnBits = 44;
+constexpr uint64_t kMarkTxnMask = (uint64_t{1} << kMarkTxnBits) - 1;
+
+uint64_t mark_tag(const Env* e) {
+  uint64_t x =
+      (e->dev * 0x9E3779B97F4A7C15ull) ^ (e->ino + 0x632BE59BD9B4E019ull);
+  x = (x ^ (x >> 29)) * 0xBF58476D1CE4E5B9ull;
+  return (x ^ (x >> 32)) << kMarkTxnBits;
+}
+
+std::atomic_ref<uint64_t> mark_of(Env* e) {
+  return std::atomic_ref<uint64_t>(*e->hint->synced);
+}
+
+bool covered(Env* e, uint64_t txnid) {
+  if (e->hint == nullptr || txnid > kMarkTxnMask) return false;
+  const uint64_t m = mark_of(e).load(std::memory_order_acquire);
+  return (m & ~kMarkTxnMask) == mark_tag(e) && (m & kMarkTxnMask) >= txnid;
+}
+
+void mark_synced(Env* e, uint64_t txnid) {
+  if (e->hint == nullptr || txnid > kMarkTxnMask) return;
+  const uint64_t tag = mark_tag(e), want = tag | txnid;
+  auto mark = mark_of(e);
+  uint64_t m = mark.load(std::memory_order_relaxed);
+  while (!((m & ~kMarkTxnMask) == tag && (m & kMarkTxnMask) >= txnid) &&
+         !mark.compare_exchange_weak(m, want, std::memory_order_acq_rel)) {
+  }
+}
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// How long this process's syncs of data files take, in microseconds (a
+// running mean): it bounds the wait for another process's sync.
+int64_t g_sync_us = 0;
+
+// Syncs the data file; 0 or an LMDB-style error code.
+int sync_data(Env* e) {
+  const int64_t from = now_us();
+  platform::Err err = platform::Err::kOther;
+  const bool ok = platform::sync_file(e->handle, &err);
+  const int64_t took = now_us() - from;
+  g_sync_us = g_sync_us == 0 ? took : (7 * g_sync_us + took) / 8;
+  if (ok) return 0;
+  return err == platform::Err::kNoSpace ? ENOSPC : EIO;
+}
+
+// Called by a sealed commit before it writes its meta page: the previous
+// transaction must be on disk first, pages and meta page, so that of the
+// two meta pages the one not being written is always sound on the disk.
+// The previous transaction's process is usually syncing it at this moment
+// (after it let go of the writer lock): waiting for that sync is shorter
+// than a sync of this process's own, which the disk would serve after it.
+// The wait is short and bounded (twice a sync's usual time): where the sync
+// does not come (its process died first, or is slow) this process syncs.
+int seal_previous(MDB_env*, void* ctx, size_t txnid) {
+  Env* e = static_cast<Env*>(ctx);
+  if (covered(e, txnid)) return 0;
+  if (e->hint != nullptr) {
+    const int64_t limit = std::clamp<int64_t>(2 * g_sync_us, 100, 20000);
+    const int64_t from = now_us();
+    while (now_us() - from < limit) {
+      std::this_thread::yield();
+      if (covered(e, txnid)) return 0;
+    }
+  }
+  const int rc = sync_data(e);
+  if (rc == 0) mark_synced(e, txnid);
+  return rc;
+}
+
+}  // namespace
+
+int env_commit(Env* e, MDB_txn* txn) {
+  const uint64_t id = mdb_txn_id(txn);
+  int rc = mdb_txn_commit(txn);
+  if (rc != 0 || !e->sync_grouped) return rc;
+  // The newest transaction whose meta page is written now (this sync
+  // covers it too); older than this one when the commit wrote nothing (a
+  // batch whose every record was refused), which leaves nothing to sync,
+  // and the number to the next commit.
+  MDB_envinfo info;
+  mdb_env_info(e->env, &info);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  const uint64_t newest = info.me_last_txnid;
+  if (newest < id) return 0;
+  // The commit made every earlier transaction durable before it wrote
+  // this one's meta page (a sealed commit through seal_previous, another by
+  // syncing the map).
+  mark_synced(e, id - 1);
+  if (covered(e, id)) return 0;
+  // A failed sync leaves the change in the file but not known to be on
+  // disk: the caller hears of the failure, not "done".
+  if (const int sync_rc = sync_data(e); sync_rc != 0) return sync_rc;
+  mark_synced(e, newest);
+  return 0;
+}
 int env_begin_read(Env* e, MDB_txn** txn) { return begin(e, MDB_RDONLY, txn); }
 
 }  // namespace kalvoio::engine

@@ -23,6 +23,7 @@ struct Env {
   uint64_t page_size = 0;
   int refs = 0;
   bool sync_full = true;
+  bool sync_grouped = false;       // env_commit syncs the meta page (env.cc)
   int64_t readers_checked_ms = 0;  // when dead readers were last cleared
   // The process's own handle on the data file, for the map-size lock.
   platform::Handle handle = platform::kInvalidHandle;
@@ -63,6 +64,19 @@ void env_adopt_size(Env* e);
 // growth; *txn is nullptr when it fails.
 int env_begin_write(Env* e, MDB_txn** txn);
 int env_begin_read(Env* e, MDB_txn** txn);
+
+// Commits write transaction `txn` of `e`. Under sync full the change is on
+// disk when this returns 0, however many processes commit side by side:
+// one sync of the data file after the writer lock is gone makes the
+// transaction's pages and its (sealed) meta page durable at once (env.cc
+// tells the order that keeps the file sound). Every sync of the data file
+// covers all the transactions committed before it began, so a process
+// whose transaction a sync of another process already covered (the file's
+// durable mark, in the lock hint's page) has nothing left to wait for; the
+// others sync at once, side by side, and the disk serves their flushes
+// together. Nothing is ever waited for that another process must do: a
+// process killed anywhere leaves nobody waiting.
+int env_commit(Env* e, MDB_txn* txn);
 
 // Status for an LMDB error code.
 Status status_from_mdb(int rc);

@@ -91,7 +91,7 @@ Status in_write_txn(Env* e, Body body) {
     }
     rc = step.rc;
     if (rc == 0)
-      rc = mdb_txn_commit(txn);
+      rc = env_commit(e, txn);
     else
       mdb_txn_abort(txn);
     if (rc == 0) return st;
@@ -428,6 +428,14 @@ Status LmdbFile::seek(int k, Seek how, const void* key, size_t key_length,
       }
       break;
     case Seek::kEqual:
+      // A placed cursor makes the storage test the keys at both ends of its
+      // leaf before it searches from the root, which a read at random keys
+      // (the usual read by key) almost never gains from: the search starts
+      // afresh.
+      if (cursor_placed[k] && mdb_cursor_renew(rtxn, c) != 0) {
+        read_failed = true;
+        return Status::class9(kErrResource);
+      }
       rc = mdb_cursor_get(c, &mk, &v, k == 0 ? MDB_SET_KEY : MDB_SET_RANGE);
       if (rc == 0 && k > 0 &&
           (mk.mv_size < key_length ||

@@ -1,10 +1,11 @@
 // The shared hint that no record lock is held (lock_hint.h).
 //
-// PATH-hint holds one page: a magic, the count of announcements in force
-// and one count per process slot. Kernel locks on bytes of the hint file
-// far beyond the page: kUsersByte, held shared by every attached process
-// for as long as it lives (exclusive for the moment a first user sets the
-// page up), and one byte per slot, held exclusively by the slot's owner.
+// PATH-hint holds one page: a magic, the count of announcements in force,
+// the durable-commit mark (env.h) and one count per process slot. Kernel locks
+// on bytes of the hint file far beyond the page: kUsersByte, held shared by
+// every attached process for as long as it lives (exclusive for the moment a
+// first user sets the page up), and one byte per slot, held exclusively by the
+// slot's owner.
 //
 // Orders that keep the count from ever falling below the truth: an
 // announcement adds to the total before the slot, a withdrawal takes from
@@ -100,6 +101,8 @@ Status hint_attach(const char* path, platform::Handle data, LockHint** out) {
       reinterpret_cast<int32_t*>(static_cast<char*>(page) + kHintHoldersOffset);
   lh->slots =
       reinterpret_cast<int32_t*>(static_cast<char*>(page) + kHintSlotsOffset);
+  lh->synced =
+      reinterpret_cast<uint64_t*>(static_cast<char*>(page) + kHintSyncedOffset);
   *out = lh;
   return kOk;
 }

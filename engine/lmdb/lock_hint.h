@@ -30,9 +30,12 @@
 namespace kalvoio::engine {
 
 // The page of PATH-hint: a magic, the announcements in force (int32 at
-// kHintHoldersOffset) and, from kHintSlotsOffset, one int32 per process slot.
+// kHintHoldersOffset), the transactions known to be on disk (uint64 at
+// kHintSyncedOffset, see env.h) and, from kHintSlotsOffset, one int32 per
+// process slot.
 inline constexpr size_t kHintPageSize = 4096;
 inline constexpr size_t kHintHoldersOffset = 8;
+inline constexpr size_t kHintSyncedOffset = 16;
 inline constexpr size_t kHintSlotsOffset = 64;
 
 struct LockHint {
@@ -40,6 +43,7 @@ struct LockHint {
   void* page = nullptr;        // the mapped page
   int32_t* holders = nullptr;  // in the page: announcements in force
   int32_t* slots = nullptr;    // in the page: announcements per process
+  uint64_t* synced = nullptr;  // in the page: transactions on disk
   int slot = -1;               // this process's slot, once it has one
   uint32_t misses = 0;
 };
