@@ -47,6 +47,15 @@ class PgServer {
   // Runs SQL through psql as `user` on `db`; its output in *out.
   bool psql(const std::string& sql, const std::string& db,
             const std::string& user, std::string* out = nullptr) const;
+  // The same on the server at `host` (a socket directory or an address)
+  // and `port`.
+  static bool psql_at(const std::string& host, int port, const std::string& sql,
+                      const std::string& db, const std::string& user,
+                      std::string* out = nullptr);
+  // The database set-up of docs/deploying.md on the running server at
+  // `host` and `port`, as its superuser "postgres" (what start() runs
+  // when asked). false with *why on failure.
+  static bool set_up(const std::string& host, int port, std::string* why);
   // Ends every session of application `application_name` (the server
   // releases their locks); the number ended, or -1.
   int terminate_sessions(const std::string& application_name) const;
