@@ -194,7 +194,7 @@ bool HaPair::create_node(int node, std::string* why) {
       "/pg_auto_failover?sslmode=disable";
   int rc = 0;
   std::string out = run_as_postgres(
-      std::string(kAutoctl) + " create postgres --pgdata " +
+      std::string("timeout 300 ") + kAutoctl + " create postgres --pgdata " +
           quoted(data(node)) + " --pgport " + std::to_string(ports_[node]) +
           " --listen 127.0.0.1 --hostname 127.0.0.1 --pghost 127.0.0.1"
           " --name " +
@@ -229,8 +229,11 @@ bool HaPair::start(std::string* why, const std::string& dir) {
     }
     dir_ = tmpl;
   } else {
+    // A pair left running there (a demo that was killed) is stopped first.
     dir_ = dir;
-    std::system(("rm -rf " + quoted(dir_)).c_str());
+    for (int n = 0; n < 3; ++n) keepers_[n] = keeper_pid(n);
+    stop();
+    dir_ = dir;
     if (::mkdir(dir_.c_str(), 0700) != 0) {
       *why = "cannot make " + dir_;
       return false;
@@ -256,9 +259,12 @@ bool HaPair::start(std::string* why, const std::string& dir) {
     *why = "cannot give the temporary directory to postgres";
     return false;
   }
-  for (int& p : ports_) {
-    p = free_port();
-    if (p == 0) {
+  for (int n = 0; n < 3; ++n) {
+    do {
+      ports_[n] = free_port();
+    } while (ports_[n] && n > 0 &&
+             (ports_[n] == ports_[0] || ports_[n] == ports_[n - 1]));
+    if (ports_[n] == 0) {
       *why = "no free port";
       return false;
     }
@@ -266,8 +272,8 @@ bool HaPair::start(std::string* why, const std::string& dir) {
   // The monitor.
   int rc = 0;
   std::string out = run_as_postgres(
-      std::string(kAutoctl) + " create monitor --pgdata " + quoted(data(0)) +
-          " --pgport " + std::to_string(ports_[0]) +
+      std::string("timeout 300 ") + kAutoctl + " create monitor --pgdata " +
+          quoted(data(0)) + " --pgport " + std::to_string(ports_[0]) +
           " --hostname 127.0.0.1 --auth trust --no-ssl --pgctl " + kBin +
           "/pg_ctl >>" + quoted(dir_ + "/monitor-create.log") + " && " +
           kAutoctl + " config set --pgdata " + quoted(data(0)) +
@@ -427,7 +433,8 @@ void HaPair::stop() {
     if (runs(postmasters[n], "postgres")) ::kill(postmasters[n], SIGKILL);
     keepers_[n] = 0;
   }
-  std::system(("rm -rf " + quoted(dir_)).c_str());
+  if (!std::getenv("KALVOIO_HA_KEEP"))
+    std::system(("rm -rf " + quoted(dir_)).c_str());
   dir_.clear();
 }
 

@@ -4,7 +4,8 @@
 // one temporary directory, every one listening on 127.0.0.1 only (and on a
 // socket in that directory), every pg_autoctl run as the `postgres` user in
 // a session of its own. Everything they started ends, and the directory
-// goes, when the object goes (and at exit).
+// goes, when the object goes (and at exit); with KALVOIO_HA_KEEP set the
+// directory, with every log, stays.
 #pragma once
 
 #include <string>

@@ -19,7 +19,7 @@
 // out, and writes it again if it is not there.
 //
 // What "run" prints, one line each, as it happens:
-//   W KEY     the write of KEY answered "000"
+//   W KEY MS  the write of KEY answered "000" (wall clock, ms)
 //   U KEY     the write of KEY answered 9/079 (not known)
 //   P KEY     ... and KEY was found, with its record, when read again
 //   A KEY     ... and KEY was not there (it is written again)
@@ -202,7 +202,7 @@ class Program {
       if (!claims_.lost()) {
         settled(claims_);
         if (rc == "000") {
-          say("W " + key);
+          say("W " + key + " " + std::to_string(wall_ms()));
           return true;
         }
         say("E write " + key + " " + claims_.outcome());

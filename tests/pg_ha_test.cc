@@ -4,7 +4,8 @@
 // monitor promotes the secondary, and the programs go on against it
 // through the same two-host URI. Nothing that a program was told was done
 // may be missing afterwards, and no number may have been handed out twice.
-// The old primary then rejoins as the secondary.
+// The old primary then rejoins as the secondary; when it dies again, the
+// primary goes on alone.
 #include "tests/pg_ha.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,12 @@ int64_t wall_ms() {
       .count();
 }
 
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
 // What one program printed, as it is read.
 struct Log {
   std::vector<std::string> lines;
@@ -50,28 +57,97 @@ struct Log {
   }
 };
 
-// Reads what the programs print for `ms`, or until `enough` holds.
-template <class Enough>
-void pump(std::vector<std::unique_ptr<Peer>>& peers, std::vector<Log>& logs,
-          int64_t kill_ms, int ms, Enough enough) {
-  int64_t until = kalvoio::mp::now_ms() + ms;
-  while (kalvoio::mp::now_ms() < until && !enough()) {
-    bool any = false;
-    for (size_t i = 0; i < peers.size(); ++i) {
-      std::string line;
-      while (peers[i]->next_line(&line, 0)) {
-        any = true;
-        logs[i].lines.push_back(line);
-        if (line.rfind("W ", 0) == 0) ++logs[i].writes;
-        if (line.rfind("B ", 0) == 0 && kill_ms && !logs[i].back_after) {
-          int64_t t = std::stoll(line.substr(2));
-          if (t >= kill_ms) logs[i].back_after = t;
+// Programs (pg_ha_program run) and what they print.
+struct Programs {
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<Log> logs;
+  int64_t kill_ms = 0;
+
+  // `n` programs numbered from `first`, started together.
+  void start(int n, int first, const std::string& storage) {
+    for (int i = 0; i < n; ++i) {
+      peers.push_back(std::make_unique<Peer>(
+          std::vector<std::string>{"run", kDir, std::to_string(first + i),
+                                   std::to_string(kLimitSeconds)},
+          std::vector<std::string>{storage}, HA_PROGRAM_PATH));
+    }
+    logs.resize(peers.size());
+    for (auto& p : peers) EXPECT_EQ(p->reply(), "ready");
+    for (auto& p : peers) p->send("go");
+  }
+  void take(size_t i, const std::string& line) {
+    logs[i].lines.push_back(line);
+    if (line.rfind("W ", 0) == 0) ++logs[i].writes;
+    if (line.rfind("B ", 0) == 0 && kill_ms && !logs[i].back_after) {
+      int64_t t = std::stoll(line.substr(2));
+      if (t >= kill_ms) logs[i].back_after = t;
+    }
+  }
+  // Reads what they print for `ms` at most, until `enough` holds.
+  template <class Enough>
+  void pump(int ms, Enough enough) {
+    int64_t until = kalvoio::mp::now_ms() + ms;
+    while (kalvoio::mp::now_ms() < until && !enough()) {
+      bool any = false;
+      for (size_t i = 0; i < peers.size(); ++i) {
+        std::string line;
+        while (peers[i]->next_line(&line, 0)) {
+          any = true;
+          take(i, line);
         }
       }
+      if (!any) usleep(20000);
     }
-    if (!any) usleep(20000);
   }
-}
+  // Until every program has written `n` more claims (at most `ms`).
+  void pump_writes(int n, int ms, bool back_too = false) {
+    std::vector<int> goal;
+    for (const auto& l : logs) goal.push_back(l.writes + n);
+    pump(ms, [&] {
+      for (size_t i = 0; i < logs.size(); ++i)
+        if (logs[i].writes < goal[i] || (back_too && !logs[i].back_after))
+          return false;
+      return true;
+    });
+    for (size_t i = 0; i < logs.size(); ++i)
+      EXPECT_GE(logs[i].writes, goal[i]) << joined(logs[i].lines);
+  }
+  // Stops them (their input closes); each must end well.
+  void finish() {
+    for (auto& p : peers) p->close_input();
+    for (size_t i = 0; i < peers.size(); ++i) {
+      std::string line;
+      while (peers[i]->next_line(&line, 30000)) take(i, line);
+      EXPECT_EQ(peers[i]->wait_exit(), 0) << "program " << i << "\n"
+                                          << joined(logs[i].lines);
+      EXPECT_EQ(logs[i].count('E'), 0) << joined(logs[i].lines);
+      EXPECT_EQ(logs[i].count('G'), 0) << joined(logs[i].lines);
+    }
+  }
+  // The claims they were told were written.
+  std::set<std::string> written() const {
+    std::set<std::string> keys;
+    for (const auto& l : logs)
+      for (const auto& line : l.lines)
+        if (line.rfind("W ", 0) == 0 || line.rfind("P ", 0) == 0)
+          keys.insert(line.substr(2, 14));
+    return keys;
+  }
+  // The longest time between two writes of one program, in ms.
+  int64_t longest_pause() const {
+    int64_t longest = 0;
+    for (const auto& l : logs) {
+      int64_t last = 0;
+      for (const auto& line : l.lines) {
+        if (line.rfind("W ", 0) != 0) continue;
+        int64_t t = std::stoll(line.substr(17));
+        if (last && t - last > longest) longest = t - last;
+        last = t;
+      }
+    }
+    return longest;
+  }
+};
 
 std::vector<std::string> run_to_end(const std::vector<std::string>& args,
                                     const std::vector<std::string>& env,
@@ -89,12 +165,6 @@ std::vector<std::string> run_to_end(const std::vector<std::string>& args,
   return out;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const auto& l : lines) s += l + "\n";
-  return s;
-}
-
 TEST(PgTakeover, ProgramsGoOnWhenThePrimaryDies) {
   std::string why = HaPair::unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
@@ -107,71 +177,36 @@ TEST(PgTakeover, ProgramsGoOnWhenThePrimaryDies) {
       run_to_end({"init", kDir}, {storage}, HA_PROGRAM_PATH, "", &status);
   ASSERT_EQ(joined(out), "ok\n");
 
-  std::vector<std::unique_ptr<Peer>> peers;
-  std::vector<Log> logs(kPrograms);
-  for (int i = 0; i < kPrograms; ++i) {
-    peers.push_back(std::make_unique<Peer>(
-        std::vector<std::string>{"run", kDir, std::to_string(i + 1),
-                                 std::to_string(kLimitSeconds)},
-        std::vector<std::string>{storage}, HA_PROGRAM_PATH));
-  }
-  for (auto& p : peers) ASSERT_EQ(p->reply(), "ready");
-  for (auto& p : peers) p->send("go");
+  Programs first;
+  first.start(kPrograms, 1, storage);
 
-  // Some work on the first primary, then it dies.
-  auto all_wrote = [&](int n) {
-    return [&logs, n] {
-      for (const auto& l : logs)
-        if (l.writes < n) return false;
-      return true;
-    };
-  };
-  pump(peers, logs, 0, 120000, all_wrote(20));
-  for (const auto& l : logs) ASSERT_GE(l.writes, 20) << joined(l.lines);
-  // The primary waits for its secondary at every commit.
+  // Some work on the first primary, which waits for its secondary at every
+  // commit; then it dies.
+  first.pump_writes(20, 120000);
   std::string sync;
   ASSERT_TRUE(pair.psql(1,
                         "SELECT current_setting('synchronous_standby_names') "
                         "<> '', current_setting('synchronous_commit');",
                         "postgres", &sync));
   ASSERT_EQ(sync, "t|on\n");
-  std::vector<int> before(kPrograms);
-  for (int i = 0; i < kPrograms; ++i) before[i] = logs[i].writes;
-  const int64_t kill_ms = wall_ms();
+  first.kill_ms = wall_ms();
   ASSERT_GT(pair.kill_node(1), 0);
 
   // Every program works again, and does some more work on the new primary.
-  auto all_back = [&] {
-    for (int i = 0; i < kPrograms; ++i)
-      if (!logs[i].back_after || logs[i].writes < before[i] + 20) return false;
-    return true;
-  };
-  pump(peers, logs, kill_ms, (kLimitSeconds + 60) * 1000, all_back);
-  for (auto& p : peers) p->close_input();
-  for (int i = 0; i < kPrograms; ++i) {
-    std::string line;
-    while (peers[i]->next_line(&line, 30000)) logs[i].lines.push_back(line);
-    EXPECT_EQ(peers[i]->wait_exit(), 0) << "program " << i + 1 << "\n"
-                                        << joined(logs[i].lines);
-  }
+  first.pump_writes(20, (kLimitSeconds + 60) * 1000, true);
+  first.finish();
 
   // What the programs were told.
-  std::set<std::string> done;
+  std::set<std::string> done = first.written();
   std::map<std::string, int> numbers;
   int unknown = 0, found = 0, lost_numbers = 0;
   int64_t first_back = 0, last_back = 0;
-  for (int i = 0; i < kPrograms; ++i) {
-    const Log& l = logs[i];
-    EXPECT_EQ(l.count('E'), 0) << joined(l.lines);
-    EXPECT_EQ(l.count('G'), 0) << joined(l.lines);
-    EXPECT_GT(l.back_after, 0) << "program " << i + 1 << " never worked "
-                               << "again:\n"
+  for (size_t i = 0; i < first.logs.size(); ++i) {
+    const Log& l = first.logs[i];
+    EXPECT_GT(l.back_after, 0) << "program " << i << " never worked again:\n"
                                << joined(l.lines);
-    for (const auto& line : l.lines) {
-      if (line.rfind("W ", 0) == 0 || line.rfind("P ", 0) == 0)
-        done.insert(line.substr(2));
+    for (const auto& line : l.lines)
       if (line.rfind("N ", 0) == 0) ++numbers[line.substr(2)];
-    }
     unknown += l.count('U');
     found += l.count('P');
     lost_numbers += l.count('X');
@@ -188,8 +223,9 @@ TEST(PgTakeover, ProgramsGoOnWhenThePrimaryDies) {
       "program's %.1f s; %zu claims written; %d writes not known at first "
       "(%d of them found written when read again); %zu numbers handed out, "
       "%d not known\n",
-      (first_back - kill_ms) / 1000.0, (last_back - kill_ms) / 1000.0,
-      done.size(), unknown, found, numbers.size(), lost_numbers);
+      (first_back - first.kill_ms) / 1000.0,
+      (last_back - first.kill_ms) / 1000.0, done.size(), unknown, found,
+      numbers.size(), lost_numbers);
   ASSERT_TRUE(pair.wait_for(2, 60, true)) << pair.show_state();
 
   // Every claim a program was told was written is on the new primary.
@@ -225,6 +261,39 @@ TEST(PgTakeover, ProgramsGoOnWhenThePrimaryDies) {
     usleep(200000);
   EXPECT_EQ(on_secondary, on_primary);
   EXPECT_GE(std::atol(on_primary.c_str()), static_cast<long>(done.size()));
+
+  // Now the secondary dies: the primary goes on alone. The writes in
+  // flight wait until the monitor has found the secondary gone and turned
+  // synchronous replication off. Only a program that was connecting to the
+  // secondary as it died may get one 9/079 (libpq tries the next host
+  // after a refused connection, not after one the server closed during
+  // its start).
+  Programs second;
+  second.start(4, 11, storage);
+  second.pump_writes(20, 120000);
+  ASSERT_GT(pair.kill_node(1), 0);
+  second.pump_writes(20, (kLimitSeconds + 60) * 1000);
+  second.finish();
+  int outages = 0;
+  for (const auto& l : second.logs) {
+    EXPECT_LE(l.count('L'), 1) << joined(l.lines);
+    outages += l.count('L');
+  }
+  ASSERT_TRUE(pair.wait_for(2, 60, true)) << pair.show_state();
+  ASSERT_TRUE(pair.psql(2,
+                        "SELECT current_setting('synchronous_standby_names') "
+                        "= '';",
+                        "postgres", &sync));
+  EXPECT_EQ(sync, "t\n");
+  std::printf(
+      "without the secondary: the longest wait between two writes of "
+      "a program %.1f s; %d of 4 programs got a 9/079\n",
+      second.longest_pause() / 1000.0, outages);
+  keys.clear();
+  std::set<std::string> alone = second.written();
+  for (const auto& k : alone) keys += k + "\n";
+  out = run_to_end({"check", kDir}, {on_new}, HA_PROGRAM_PATH, keys, &status);
+  EXPECT_EQ(joined(out), "checked " + std::to_string(alone.size()) + "\n");
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ struct Tally {
     switch (l[0]) {
       case 'W':
       case 'P':
-        claims.insert(l.substr(2));
+        claims.insert(l.substr(2, 14));
         break;
       case 'N':
         ++numbers[l.substr(2)];
