@@ -45,6 +45,7 @@ test-long: build
 # ./demo-data/, then the kalvoio command shows two of its files.
 demo: build
 	rm -rf demo-data && mkdir -p demo-data
+	./$(BUILD)/tools/kalvoio mkdir demo-data
 	./$(BUILD)/cobol/practice demo-data/
 	@echo; echo '$$ kalvoio info demo-data/CLAIM.DAT'
 	@./$(BUILD)/tools/kalvoio info demo-data/CLAIM.DAT

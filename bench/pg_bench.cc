@@ -338,6 +338,8 @@ int main(int argc, char** argv) {
     setenv("KALVOIO_STORAGE", uri.c_str(), 1);
     setenv("KALVOIO_SYNC", "full", 1);
     engine::reload_settings_for_tests();
+    std::string failed;
+    if (!engine::make_directory("/bench", &failed).ok()) die(failed.c_str());
     std::vector<Row> es, fs;
     for (int k = 0; k < 3; ++k, ++round) {
       es.push_back(run_engine("/bench", n, order, round));

@@ -44,10 +44,26 @@ PgFloor::PgFloor(const std::string& uri, bool sync_on) {
                    1, nullptr, v, nullptr, nullptr, 0);
   if (PQresultStatus(r) != PGRES_TUPLES_OK) die("synchronous_commit", conn_);
   PQclear(r);
-  command(conn_, "DROP TABLE IF EXISTS kalvoio.bare");
-  command(conn_,
-          "CREATE TABLE kalvoio.bare (k0 bytea PRIMARY KEY, id bigint NOT "
-          "NULL, a1 bytea NOT NULL UNIQUE, rec bytea NOT NULL)");
+  // The table is the benchmark's own, on its throwaway server (set up as
+  // the practice kalvoio): made by the superuser, since the application
+  // role owns no table and creates none, and given to the application role
+  // to read and change.
+  {
+    const char* keys[] = {"dbname", "user", nullptr};
+    const char* values[] = {uri.c_str(), "postgres", nullptr};
+    PGconn* admin = PQconnectdbParams(keys, values, 1);
+    if (PQstatus(admin) != CONNECTION_OK) die("connect as postgres", admin);
+    PQsetNoticeProcessor(
+        admin, [](void*, const char*) {}, nullptr);
+    command(admin, "DROP TABLE IF EXISTS kalvoio.bare");
+    command(admin,
+            "CREATE TABLE kalvoio.bare (k0 bytea PRIMARY KEY, id bigint NOT "
+            "NULL, a1 bytea NOT NULL UNIQUE, rec bytea NOT NULL)");
+    command(admin,
+            "GRANT SELECT, INSERT, UPDATE, DELETE ON kalvoio.bare TO "
+            "kalvoio_app");
+    PQfinish(admin);
+  }
   prepare("ins", "INSERT INTO kalvoio.bare VALUES ($1, $2, $3, $4)");
   prepare("get", "SELECT id, rec FROM kalvoio.bare WHERE k0 = $1");
   prepare("next",

@@ -48,6 +48,11 @@ install(FILES ${CMAKE_SOURCE_DIR}/include/kalvoio.h
 install(FILES ${CMAKE_SOURCE_DIR}/cobol/IOCONTROL.cpy
   DESTINATION ${KALVOIO_COBOL_DIR} COMPONENT development)
 
+# The set-up SQL that `kalvoio server-setup` carries, for an administrator
+# to read (or to run by hand with psql, docs/deploying.md).
+install(FILES ${CMAKE_SOURCE_DIR}/engine/pg/server_setup.sql
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/kalvoio COMPONENT runtime)
+
 # The manual page, with the version filled in.
 configure_file(${CMAKE_SOURCE_DIR}/docs/kalvoio.1.in ${CMAKE_BINARY_DIR}/kalvoio.1 @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/kalvoio.1

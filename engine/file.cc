@@ -98,7 +98,8 @@ Status status_from_platform(platform::Err err) {
       return kPermanentError;
     case platform::Err::kNoResource:
       return Status::class9(kErrResource);
-    case platform::Err::kNone:  // a failure that named no reason
+    case platform::Err::kExists:  // no fresh name to be had
+    case platform::Err::kNone:    // a failure that named no reason
     case platform::Err::kOther:
       break;
   }

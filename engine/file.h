@@ -176,12 +176,18 @@ class RequestLock {
 //                         directory that stands for the top of the
 //                         practice's names there (storage_name.h); empty:
 //                         none. Must be absolute; the local disk ignores it.
+//   KALVOIO_NETWORK_SHARE refuse (default) | single-workstation: whether
+//                         the local storage opens data files in a
+//                         directory on a network share (remote_files.cc)
 struct Settings {
   bool sync_full = true;
   int64_t lock_wait_ms = -1;  // -1: no limit
   uint64_t map_size = 0;      // 0: the platform's default
   std::string storage = "lmdb";
   std::string name_root;  // empty: none
+  // The local storage opens files on a network share (one workstation's
+  // deliberate choice; off: every open there is refused with 9/080).
+  bool network_share_allowed = false;
   // A settings file is there but is not understood (or cannot be read),
   // and the environment names no storage: no storage is named, so storage()
   // refuses and no file opens.
@@ -217,5 +223,19 @@ const char* storage_kind(Storage* on);
 // place of what KALVOIO_STORAGE says (a tool's --storage). "00", or 9/078
 // with nothing changed when `name` names no storage.
 Status use_storage(const char* name);
+// Makes the directory `dir` (and those above it) on storage `on` (nullptr:
+// the process's own), so that files can be created in it: on the local
+// disk the directory itself; on a server the name the practice's files in
+// it are known by. "00" (also when it is one already), or the failure
+// with *why.
+Status make_directory(const char* dir, std::string* why, Storage* on = nullptr);
+// Sets up the practice `practice` on the storage that `name` names (in the
+// form of KALVOIO_STORAGE; on a server, connected as a role that may make
+// roles and databases): what a storage needs before workstations use it,
+// made or brought up to date, and run again it changes nothing that is
+// right. *report tells what was done; false with *why on failure. The
+// local disk needs nothing.
+bool set_up_practice(const char* name, const char* practice,
+                     std::string* report, std::string* why);
 
 }  // namespace kalvoio::engine

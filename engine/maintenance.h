@@ -2,7 +2,9 @@
 // the rebuild of a file into a fresh, compact one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,5 +65,31 @@ struct RebuildReport {
 // Returns "00", or why not (*report->stop tells where, *why in words where
 // the stop has them).
 Status rebuild(const char* path, RebuildReport* report, std::string* why);
+
+// A plain file written beside `path` and put in its place only once whole
+// (an unload's output): the new file is PATH.new-PID, made where nothing
+// has that name (PATH.new-PID-XXXXXXXX when something has), never through
+// a link, a pipe or a directory planted there.
+class FileReplacement {
+ public:
+  FileReplacement();
+  ~FileReplacement();  // an unfinished replacement is given up
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  // Makes the new file. "" or why not.
+  std::string begin(const std::string& path);
+  // Writes `length` bytes at the new file's end. "" or why not.
+  std::string append(const void* data, size_t length);
+  // Syncs the new file and puts it in place of `path` in one step. "" or
+  // why not (the new file is then gone and `path` as it was).
+  std::string finish();
+  // Removes the new file.
+  void give_up();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace kalvoio::engine

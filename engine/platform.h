@@ -43,11 +43,15 @@ enum class Err {
   kNoSpace,
   kIsLink,
   kNoResource,  // memory, address space
+  kExists,      // a new name asked for is taken (create_new_in)
   kOther
 };
 // The kind of a system error code (errno on POSIX systems, the system's
 // own error numbers on Windows), as the storage passes them on.
 Err err_from_code(int code);
+// An existing file is opened as its name leads (a data file may be a
+// link); a missing one is made new (POSIX: O_EXCL|O_NOFOLLOW), never through
+// a link that leads nowhere yet (kIsLink).
 Handle open_file(const char* path, bool write, bool create, Err* err);
 void close_file(Handle h);
 // Reads up to `len` bytes at `offset`; returns the count read or -1.
@@ -114,9 +118,10 @@ struct Ownership {
   uint32_t uid = 0, gid = 0;
 };
 bool ownership(const char* path, Ownership* out);
-// Gives the file at `path` the permission bits and, where the process may,
-// the owner of `o`; a file that cannot have them keeps its own.
-void give_ownership(const char* path, const Ownership& o);
+// Gives the open file the permission bits and, where the process may, the
+// owner of `o` (the file itself, whatever its name leads to); a file that
+// cannot have them keeps its own.
+void give_ownership(Handle h, const Ownership& o);
 // Why the call that just failed failed, in the operating system's words.
 const char* last_error_text();
 // Makes the directory entry of a file just created at `path` durable.
@@ -131,6 +136,50 @@ bool is_path_separator(char c);
 // "." and ".."); false when the directory cannot be read.
 bool list_directory(const char* dir, void (*fn)(void* ctx, const char* name),
                     void* ctx);
+
+// Files and directories made under a name that others can foresee (the
+// new file of a replacement, a work file or directory) are made relative to
+// a handle on their directory and only where nothing has the name yet:
+// a link, a pipe, a directory or a file planted under it is never
+// followed, opened or written; the name is refused (kExists) and the
+// caller takes a fresh one (fresh_name.h).
+struct Directory {
+  Handle h = kInvalidHandle;  // POSIX: the directory's descriptor
+  std::string path;           // as opened, with a separator at its end
+};
+// Opens the directory at `path` ("" is the working directory). false with
+// *err when it is none.
+bool open_directory(const char* path, Directory* out, Err* err);
+void close_directory(Directory* d);
+// Makes the new file `name` in `dir` and opens it for reading and writing
+// (POSIX: O_CREAT|O_EXCL|O_NOFOLLOW, permission bits `mode` less the umask;
+// Windows: CREATE_NEW, not through a reparse point). kExists when anything
+// has the name.
+Handle create_new_in(const Directory& dir, const char* name, uint32_t mode,
+                     Err* err);
+// Makes the new directory `name` in `dir`, for this user alone; kExists as
+// above.
+bool make_directory_in(const Directory& dir, const char* name, Err* err);
+// Opens an existing plain file `name` of `dir` for reading and writing,
+// never through a link and without waiting on a pipe: kIsLink for a link
+// or anything else that is not a file, kIsDirectory for a directory.
+Handle open_existing_in(const Directory& dir, const char* name, Err* err);
+// Removes the name `name` from `dir`: a link itself, never what it leads
+// to; never a directory.
+bool remove_in(const Directory& dir, const char* name);
+// Removes the empty directory `name` of `dir`.
+bool remove_directory_in(const Directory& dir, const char* name);
+// Puts `from_name` of `from` in place of `to_name` of `to` in one step (a
+// link found under `to_name` is replaced, not followed) and makes that
+// durable, as atomic_replace() does.
+bool replace_in(const Directory& from, const char* from_name,
+                const Directory& to, const char* to_name, Err* err = nullptr);
+// A path that opens again the very file `h` has open, whatever its name
+// leads to by then, for a library that opens files by path only (Linux:
+// /proc/self/fd/N); `by_name` where there is no such path.
+std::string reopen_path(Handle h, const std::string& by_name);
+// Random bits, for fresh names (not for secrets).
+uint64_t random_bits();
 
 // Byte-range locks owned by the handle: two handles on one file conflict
 // even inside one process, and a process that dies holds none.
@@ -210,6 +259,25 @@ bool module_directory(char* out, size_t len);
 // The process's working directory (absolute, in the form the other calls
 // here take paths); false when it cannot be named.
 bool current_directory(std::string* out);
+
+// Is the directory or file at `path` (POSIX: its links followed) on a file
+// system of another machine: a network share (NFS, SMB/CIFS, AFS, Ceph,
+// 9p and the like; on Windows a network drive or a UNC path
+// \\server\share\) or a FUSE mount that is not a local disk's? A file
+// there cannot be shared through a map and byte-range locks: each machine
+// sees its own map and its own locks. *kind names what was found ("nfs",
+// "cifs", "fuse.sshfs", "network drive") for messages. False for a local
+// file system, and when the file system cannot be asked (a missing
+// directory: the open that follows finds that itself). One system call or
+// two (Linux: statfs, and for FUSE a look at /proc/self/mountinfo): for
+// opens, never for each record.
+bool on_remote_file_system(const char* path, std::string* kind);
+#ifndef _WIN32
+// The file-system type that a mountinfo text (the form of
+// /proc/self/mountinfo) gives for the mount of device `dev` (st_dev); ""
+// when no line names it. (How a FUSE mount is told apart.)
+std::string mount_type_of(const std::string& mountinfo, uint64_t dev);
+#endif
 
 uint32_t process_id();
 void sleep_ms(int64_t ms);

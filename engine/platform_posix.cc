@@ -10,8 +10,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#if defined(__linux__)
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -43,6 +48,8 @@ Err map_errno(int e) {
       return Err::kNoSpace;
     case ELOOP:
       return Err::kIsLink;
+    case EEXIST:
+      return Err::kExists;
     case ENOMEM:
       return Err::kNoResource;
     default:
@@ -90,9 +97,19 @@ PathKind probe(const char* path, uint64_t* size) {
 }
 
 Handle open_file(const char* path, bool write, bool create, Err* err) {
-  int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
-  if (create) flags |= O_CREAT;
+  const int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
   int fd = open_retrying(path, flags, err);
+  if (fd < 0 && create && errno == ENOENT) {
+    // Made new, never through a link planted under the name (one that
+    // leads nowhere yet would have the file made wherever it points).
+    fd = open_retrying(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, err);
+    if (fd < 0 && errno == EEXIST) {
+      // Made by another process meanwhile: opened as it is, unless the
+      // name is a link to nothing.
+      fd = open_retrying(path, flags, err);
+      if (fd < 0 && errno == ENOENT && err) *err = Err::kIsLink;
+    }
+  }
   if (fd < 0) return kInvalidHandle;
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -298,13 +315,126 @@ bool ownership(const char* path, Ownership* out) {
   return true;
 }
 
-void give_ownership(const char* path, const Ownership& o) {
-  if (chmod(path, static_cast<mode_t>(o.mode)) != 0) {
+void give_ownership(Handle h, const Ownership& o) {
+  if (fchmod(h, static_cast<mode_t>(o.mode)) != 0) {
     // The file keeps the permissions it was made with.
   }
-  if (chown(path, static_cast<uid_t>(o.uid), static_cast<gid_t>(o.gid)) != 0) {
+  if (fchown(h, static_cast<uid_t>(o.uid), static_cast<gid_t>(o.gid)) != 0) {
     // Another owner needs privileges; the file stays the caller's.
   }
+}
+
+bool open_directory(const char* path, Directory* out, Err* err) {
+  const char* p = (path == nullptr || *path == '\0') ? "." : path;
+  int fd;
+  do {
+    fd = ::open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (err) *err = map_errno(errno);
+    return false;
+  }
+  close_directory(out);
+  out->h = fd;
+  out->path = (path == nullptr) ? "" : path;
+  if (!out->path.empty() && out->path.back() != '/') out->path += '/';
+  return true;
+}
+
+void close_directory(Directory* d) {
+  if (d->h >= 0) ::close(d->h);
+  d->h = kInvalidHandle;
+  d->path.clear();
+}
+
+Handle create_new_in(const Directory& dir, const char* name, uint32_t mode,
+                     Err* err) {
+  int fd;
+  do {
+    fd = ::openat(dir.h, name,
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (err) *err = map_errno(errno);
+    return kInvalidHandle;
+  }
+  if (err) *err = Err::kNone;
+  return fd;
+}
+
+bool make_directory_in(const Directory& dir, const char* name, Err* err) {
+  if (::mkdirat(dir.h, name, 0700) == 0) return true;
+  if (err) *err = map_errno(errno);
+  return false;
+}
+
+Handle open_existing_in(const Directory& dir, const char* name, Err* err) {
+  int fd;
+  do {
+    fd = ::openat(dir.h, name,
+                  O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (err) *err = map_errno(errno);
+    return kInvalidHandle;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (err) *err = Err::kIsLink;
+    return kInvalidHandle;
+  }
+  // Back to blocking: it is a plain file, where the flag means nothing,
+  // but the handle may be passed on.
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (err) *err = Err::kNone;
+  return fd;
+}
+
+bool remove_in(const Directory& dir, const char* name) {
+  return ::unlinkat(dir.h, name, 0) == 0;
+}
+
+bool remove_directory_in(const Directory& dir, const char* name) {
+  return ::unlinkat(dir.h, name, AT_REMOVEDIR) == 0;
+}
+
+bool replace_in(const Directory& from, const char* from_name,
+                const Directory& to, const char* to_name, Err* err) {
+  if (::renameat(from.h, from_name, to.h, to_name) != 0) {
+    if (err) *err = map_errno(errno);
+    return false;
+  }
+  if (fsync(to.h) != 0 && errno != EINVAL) {
+    if (err) *err = map_errno(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string reopen_path(Handle h, const std::string& by_name) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", h);
+  struct stat by_fd, open;
+  // Where /proc shows this process's descriptors as the files they have.
+  if (stat(path, &by_fd) == 0 && fstat(h, &open) == 0 &&
+      by_fd.st_dev == open.st_dev && by_fd.st_ino == open.st_ino)
+    return path;
+  return by_name;
+}
+
+uint64_t random_bits() {
+  uint64_t v = 0;
+  if (getrandom(&v, sizeof v, GRND_NONBLOCK) != sizeof v) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    v ^= static_cast<uint64_t>(ts.tv_nsec) * 0x9E3779B97F4A7C15ull ^
+         static_cast<uint64_t>(getpid()) << 32 ^
+         static_cast<uint64_t>(ts.tv_sec);
+  }
+  return v;
 }
 
 const char* last_error_text() { return strerror(errno); }
@@ -408,6 +538,98 @@ bool current_directory(std::string* out) {
     if (errno != ERANGE || v.size() > (1u << 20)) return false;
     v.resize(v.size() * 2);
   }
+}
+
+// ----------------------------------------------- file systems of others
+
+std::string mount_type_of(const std::string& mountinfo, uint64_t dev) {
+#if defined(__linux__)
+  // "36 35 98:0 /root /mnt opts [optional fields] - TYPE SOURCE OPTS"
+  const std::string want = std::to_string(major(static_cast<dev_t>(dev))) +
+                           ":" + std::to_string(minor(static_cast<dev_t>(dev)));
+  size_t pos = 0;
+  while (pos < mountinfo.size()) {
+    size_t end = mountinfo.find('\n', pos);
+    if (end == std::string::npos) end = mountinfo.size();
+    const std::string line = mountinfo.substr(pos, end - pos);
+    pos = end + 1;
+    // The third field: the device.
+    size_t a = line.find(' ');
+    size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+    size_t c = b == std::string::npos ? b : line.find(' ', b + 1);
+    if (c == std::string::npos || line.compare(b + 1, c - b - 1, want) != 0)
+      continue;
+    size_t sep = line.find(" - ", c);
+    if (sep == std::string::npos) continue;
+    size_t t = sep + 3;
+    size_t te = line.find(' ', t);
+    return line.substr(t, te == std::string::npos ? te : te - t);
+  }
+#else
+  (void)mountinfo;
+  (void)dev;
+#endif
+  return "";
+}
+
+bool on_remote_file_system(const char* path, std::string* kind) {
+#if defined(__linux__)
+  struct statfs st;
+  int rc;
+  do {
+    rc = statfs(path, &st);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return false;
+  // The file systems whose files other machines reach as well (the
+  // magic numbers of statfs(2)).
+  struct Remote {
+    unsigned long type;
+    const char* name;
+  };
+  static const Remote kRemote[] = {
+      {0x6969, "nfs"},        {0x517B, "smb"},        {0xFF534D42, "cifs"},
+      {0xFE534D42, "smb2"},   {0x5346414F, "afs"},    {0x6B414653, "afs"},
+      {0x00C36400, "ceph"},   {0x01021997, "9p"},     {0x73757245, "coda"},
+      {0x564C, "ncp"},        {0x0BD00BD0, "lustre"}, {0x47504653, "gpfs"},
+      {0x01161970, "gfs2"},   {0x7461636F, "ocfs2"},  {0x20030528, "orangefs"},
+      {0x786F4256, "vboxsf"},
+  };
+  const unsigned long type =
+      static_cast<unsigned long>(st.f_type) & 0xFFFFFFFFul;
+  for (const Remote& r : kRemote) {
+    if (r.type == type) {
+      if (kind) *kind = r.name;
+      return true;
+    }
+  }
+  constexpr unsigned long kFuse = 0x65735546;
+  if (type != kFuse) return false;
+  // FUSE says nothing of where its files are: sshfs, rclone, s3fs and
+  // glusterfs reach other machines, ntfs-3g a local disk. Only a FUSE
+  // file system on a block device of this machine ("fuseblk") counts as
+  // local; any other, or one the mount table does not show, is taken for
+  // remote.
+  std::string type_name = "fuse";
+  struct stat ds;
+  if (stat(path, &ds) == 0) {
+    std::string text;
+    if (std::FILE* f = std::fopen("/proc/self/mountinfo", "re")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      std::fclose(f);
+    }
+    std::string t = mount_type_of(text, static_cast<uint64_t>(ds.st_dev));
+    if (t == "fuseblk") return false;
+    if (t.compare(0, 4, "fuse") == 0) type_name = t;
+  }
+  if (kind) *kind = type_name;
+  return true;
+#else
+  (void)path;
+  (void)kind;
+  return false;
+#endif
 }
 
 uint32_t process_id() { return static_cast<uint32_t>(getpid()); }

@@ -23,12 +23,15 @@
 // or a write.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#define _CRT_RAND_S
 #endif
+#include <stdlib.h>
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/platform.h"
@@ -67,6 +70,9 @@ Err map_error(DWORD e) {
     case ERROR_LOCK_VIOLATION:
     case ERROR_NETWORK_ACCESS_DENIED:
       return Err::kNoAccess;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return Err::kExists;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
     case ERROR_FILE_TOO_LARGE:
@@ -588,7 +594,99 @@ bool ownership(const char* path, Ownership* out) {
   return probe(path) == PathKind::kFile;
 }
 
-void give_ownership(const char*, const Ownership&) {}
+void give_ownership(Handle, const Ownership&) {}
+
+// Names are made by path there: a directory keeps its path alone. A link
+// (a reparse point) under a name is never followed: CREATE_NEW refuses any
+// name that exists, a link among them, and removals and moves act on the
+// link itself.
+bool open_directory(const char* path, Directory* out, Err* err) {
+  std::string p = (path == nullptr) ? "" : path;
+  if (!p.empty() && !is_path_separator(p.back())) p += '\\';
+  if (!p.empty() && probe(p.c_str()) != PathKind::kDirectory) {
+    if (err) *err = Err::kNotFound;
+    return false;
+  }
+  out->h = kInvalidHandle;
+  out->path = p;
+  return true;
+}
+
+void close_directory(Directory* d) {
+  d->h = kInvalidHandle;
+  d->path.clear();
+}
+
+namespace {
+bool widen_in(const Directory& dir, const char* name,
+              wchar_t (&out)[kMaxWide]) {
+  return widen((dir.path + name).c_str(), out);
+}
+}  // namespace
+
+Handle create_new_in(const Directory& dir, const char* name, uint32_t,
+                     Err* err) {
+  wchar_t w[kMaxWide];
+  if (!widen_in(dir, name, w)) {
+    if (err) *err = Err::kNotFound;
+    return kInvalidHandle;
+  }
+  HANDLE h = CreateFileW(w, GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED |
+                             FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (err) *err = map_error(GetLastError());
+    return kInvalidHandle;
+  }
+  if (err) *err = Err::kNone;
+  return h;
+}
+
+bool make_directory_in(const Directory& dir, const char* name, Err* err) {
+  wchar_t w[kMaxWide];
+  if (!widen_in(dir, name, w)) {
+    if (err) *err = Err::kNotFound;
+    return false;
+  }
+  if (CreateDirectoryW(w, nullptr)) return true;
+  if (err) *err = map_error(GetLastError());
+  return false;
+}
+
+Handle open_existing_in(const Directory& dir, const char* name, Err* err) {
+  return open_companion((dir.path + name).c_str(), false, err);
+}
+
+bool remove_in(const Directory& dir, const char* name) {
+  return remove_file((dir.path + name).c_str());
+}
+
+bool remove_directory_in(const Directory& dir, const char* name) {
+  wchar_t w[kMaxWide];
+  return widen_in(dir, name, w) && RemoveDirectoryW(w);
+}
+
+bool replace_in(const Directory& from, const char* from_name,
+                const Directory& to, const char* to_name, Err* err) {
+  return atomic_replace((from.path + from_name).c_str(),
+                        (to.path + to_name).c_str(), err);
+}
+
+std::string reopen_path(Handle, const std::string& by_name) { return by_name; }
+
+uint64_t random_bits() {
+  unsigned int a = 0, b = 0;
+  if (rand_s(&a) != 0 || rand_s(&b) != 0) {
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return static_cast<uint64_t>(t.QuadPart) ^
+           (static_cast<uint64_t>(GetCurrentProcessId()) << 32);
+  }
+  return (static_cast<uint64_t>(a) << 32) | b;
+}
 
 const char* last_error_text() {
   static thread_local char text[256];
@@ -832,6 +930,38 @@ bool module_directory(char* out, size_t len) {
   int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.data(), -1, out,
                               static_cast<int>(len), nullptr, &lossy);
   return n > 0 && !lossy;
+}
+
+// ----------------------------------------------- file systems of others
+
+bool on_remote_file_system(const char* path, std::string* kind) {
+  wchar_t w[kMaxWide];
+  if (!widen(path, w)) return false;
+  wchar_t full[kMaxWide];
+  DWORD n = GetFullPathNameW(w, kMaxWide, full, nullptr);
+  if (n == 0 || n >= kMaxWide) return false;
+  auto sep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  // A UNC path (\\server\share\..., also as \\?\UNC\server\share\...)
+  // always goes to a server, even one on this machine.
+  if (sep(full[0]) && sep(full[1])) {
+    bool device = (full[2] == L'?' || full[2] == L'.') && sep(full[3]);
+    if (!device || (_wcsnicmp(full + 4, L"UNC", 3) == 0 && sep(full[7]))) {
+      if (kind) *kind = "UNC path";
+      return true;
+    }
+  }
+  wchar_t root[kMaxWide];
+  if (!GetVolumePathNameW(full, root, kMaxWide)) {
+    // A drive letter's root where the volume cannot be named.
+    if (full[0] == 0 || full[1] != L':') return false;
+    root[0] = full[0];
+    root[1] = L':';
+    root[2] = L'\\';
+    root[3] = 0;
+  }
+  if (GetDriveTypeW(root) != DRIVE_REMOTE) return false;
+  if (kind) *kind = "network drive";
+  return true;
 }
 
 uint32_t process_id() { return static_cast<uint32_t>(GetCurrentProcessId()); }

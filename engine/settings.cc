@@ -18,10 +18,10 @@ namespace {
 constexpr const char* kSettingsFileName = "kalvoio.ini";
 constexpr uint64_t kSettingsFileMax = 64 * 1024;
 
-const char* const kNames[] = {"KALVOIO_SYNC", "KALVOIO_LOCK_WAIT_MS",
-                              "KALVOIO_MAP_SIZE", "KALVOIO_STORAGE",
-                              "KALVOIO_NAME_ROOT"};
-constexpr int kNameCount = 5;
+const char* const kNames[] = {"KALVOIO_SYNC",      "KALVOIO_LOCK_WAIT_MS",
+                              "KALVOIO_MAP_SIZE",  "KALVOIO_STORAGE",
+                              "KALVOIO_NAME_ROOT", "KALVOIO_NETWORK_SHARE"};
+constexpr int kNameCount = 6;
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
@@ -63,6 +63,8 @@ bool valid_value(int name, const std::string& v) {
       return all_digits(v) && std::strtoull(v.c_str(), nullptr, 10) > 0;
     case 4:
       return true;  // empty: no root (whether a root is usable, storage())
+    case 5:
+      return v == "refuse" || v == "single-workstation";
     default:
       return !v.empty();
   }
@@ -215,6 +217,9 @@ Settings settings_from(const char* (*env)(const char* name),
   }
   if (v[3]) s.storage = v[3];
   if (v[4]) s.name_root = v[4];
+  // Anything but the exception's own name keeps the refusal.
+  if (v[5])
+    s.network_share_allowed = std::strcmp(v[5], "single-workstation") == 0;
   if (f.bad_line != 0 && !from_env[3]) s.settings_file_refused = true;
   return s;
 }

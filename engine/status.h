@@ -29,6 +29,10 @@ enum ErrorNumber : uint8_t {
   // open's locks are gone with it, so every call answers this until the
   // file is opened again.
   kErrStorageLost = 79,
+  // The data file's directory is on a file system of another machine (a
+  // network share): the local storage's map and locks do not reach across
+  // machines, so two workstations there would corrupt the file. Refused.
+  kErrRemoteFileSystem = 80,
 };
 
 struct Status {
@@ -143,8 +147,12 @@ inline constexpr ErrorMeaning kErrorMeanings[] = {
      "a storage setting cannot be used (KALVOIO_STORAGE names no storage "
      "this library has, or KALVOIO_NAME_ROOT is not an absolute path)"},
     {kErrStorageLost,
-     "no connection to the storage server (lost, or never made): open the "
-     "file again"},
+     "no connection to the storage server (lost, or never made): check the "
+     "storage setting and the server (docs/deploying.md), then open the file "
+     "again"},
+    {kErrRemoteFileSystem,
+     "the directory is on a network share, where the local storage does not "
+     "work: keep the files on the practice's server"},
 };
 
 // The meaning of `s` from the tables above: "engine error" for a class-9

@@ -106,6 +106,35 @@ Status use_storage(const char* name) {
   return kOk;
 }
 
+Status make_directory(const char* dir, std::string* why, Storage* on) {
+  Status failure = kOk;
+  if (on == nullptr) on = storage(&failure);
+  if (on == nullptr) {
+    *why = "no storage is named";
+    return failure;
+  }
+  return on->make_directory(dir, why);
+}
+
+bool set_up_practice(const char* name, const char* practice,
+                     std::string* report, std::string* why) {
+  report->clear();
+  why->clear();
+  const std::string n = name ? name : "";
+  if (n.empty() || n == "lmdb") {
+    *report = "the local disk needs no set-up\n";
+    return true;
+  }
+#if defined(KALVOIO_WITH_PG) && !defined(_WIN32)
+  if (begins_with(n, "postgresql://") || begins_with(n, "postgres://"))
+    return pg_set_up_practice(n.c_str(), practice, report, why);
+#endif
+  *why =
+      "not a storage this build can set up (expected lmdb, or a "
+      "postgresql:// connection URI)";
+  return false;
+}
+
 Status rebuild_definition(Storage* on, const char* path, FileDef* def,
                           RebuildReport* report, std::string* why) {
   *report = RebuildReport{};

@@ -225,6 +225,10 @@ class Storage {
   // a tool that made the file and gives up on it. 9/065 while another open
   // has it.
   virtual Status remove(const char* path) = 0;
+  // Makes the directory `dir` and those above it (make_directory() in
+  // file.h); an output open creates a file only in a directory that
+  // exists, and answers "30" elsewhere.
+  virtual Status make_directory(const char* dir, std::string* why) = 0;
 };
 
 // Do a stored definition's record length and keys describe `def`'s?

@@ -1,5 +1,6 @@
 # A throwaway PostgreSQL server for the demo (and for trying the library
-# on a server): `make demo-server`, then run what it prints;
+# on a server), set up with `kalvoio server-setup` (the practice
+# "kalvoio"): `make demo-server`, then run what it prints;
 # `make demo-server-stop` ends it and removes its directory.
 DEMO_PG_DIR ?= /tmp/kalvoio-demo-pg
 DEMO_PG_PORT ?= 5432

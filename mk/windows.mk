@@ -24,9 +24,9 @@ WIN_DEPS := $(WIN_DIR)/deps
 WIN_SYSROOT := $(WIN_DEPS)/sysroot
 WIN_TOOLCHAIN := $(abspath cmake/toolchain-mingw32.cmake)
 # (perl and bzip2 unpack and configure the client library's sources;
-# openssl makes the test server's certificates.)
+# openssl makes the test server's certificates; nsis makes the installer.)
 WIN_PACKAGES := g++-mingw-w64-i686 binutils-mingw-w64-i686 dpkg-dev googletest \
-                perl bzip2 openssl
+                perl bzip2 openssl nsis
 WIN_WINE_PACKAGES := wine wine32:i386
 # A wine prefix of the build's own, so that a run never touches ~/.wine.
 export WINEPREFIX := $(WIN_DIR)/wineprefix
@@ -38,7 +38,8 @@ WIN_WINE ?= $(shell command -v wine >/dev/null 2>&1 && \
   command -v wine)
 
 .PHONY: windows-deps windows-gtest windows-build windows-run \
-        windows-wine windows-dist test-windows clean-windows
+        windows-wine windows-net-drive windows-dist windows-installer \
+        test-windows clean-windows
 
 # 1. Packages (beside those of `make deps`). Each is checked on its own;
 #    apt runs only when one is missing, and a failed install stops the run.
@@ -94,24 +95,50 @@ windows-build: lmdb-source windows-gtest libpq-win build
 	  $(WIN_LIBPQ_CMAKE_FLAGS) \
 	  -DKALVOIO_WIN_PG_TEST_SERVER=$(abspath $(BUILD))/tests/pg_test_server \
 	  -DKALVOIO_WIN_CROSS_OS_TEST=$(abspath $(BUILD))/cross_os_lock_test \
+	  -DKALVOIO_WIN_NETWORK_DRIVE=$(if $(WIN_WINE),N:) \
 	  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=$(if $(WIN_WINE),POST_BUILD,PRE_TEST) \
 	  $(LMDB_CMAKE_FLAGS) \
 	  -DKALVOIO_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 
 # What a Windows application needs, in one directory: the DLL, its import
-# library and module-definition file, and the C header.
+# library and module-definition file, the C header, and the operator's
+# command with its daily backup. The DLL and the command without their
+# debugging information (build-win/bin/ keeps it).
+WIN_STRIP := i686-w64-mingw32-strip
 windows-dist: windows-build
 	rm -rf $(WIN_BUILD)/dist && mkdir -p $(WIN_BUILD)/dist
-	cp $(WIN_BUILD)/bin/kalvoio.dll $(WIN_BUILD)/bin/kalvoio.dll.a \
-	   $(WIN_BUILD)/bin/kalvoio.def include/kalvoio.h $(WIN_BUILD)/dist/
-	@echo "windows: $(WIN_BUILD)/dist holds kalvoio.dll, kalvoio.dll.a, kalvoio.def and kalvoio.h"
+	cp $(WIN_BUILD)/bin/kalvoio.dll.a $(WIN_BUILD)/bin/kalvoio.def \
+	   $(WIN_BUILD)/bin/kalvoio-backup.cmd include/kalvoio.h $(WIN_BUILD)/dist/
+	$(WIN_STRIP) -o $(WIN_BUILD)/dist/kalvoio.dll $(WIN_BUILD)/bin/kalvoio.dll
+	$(WIN_STRIP) -o $(WIN_BUILD)/dist/kalvoio.exe $(WIN_BUILD)/bin/kalvoio.exe
+	@echo "windows: $(WIN_BUILD)/dist holds kalvoio.dll, kalvoio.dll.a, kalvoio.def, kalvoio.h, kalvoio.exe and kalvoio-backup.cmd"
+
+# The installer (cmake/windows.cmake, cmake/nsis/): made by the cross build
+# wherever NSIS is installed, which windows-deps sees to.
+windows-installer: windows-build
+	@f=$$(ls $(WIN_BUILD)/installer/kalvoio-*-setup.exe) && \
+	echo "windows: the installer is $$f ($$(stat -c %s $$f) bytes)"
 
 # The wine prefix, made once (its first start takes some seconds).
 windows-wine: windows-deps
 	@if [ -n "$(WIN_WINE)" ] && [ ! -f $(WINEPREFIX)/system.reg ]; then \
 	  echo "windows: preparing the wine prefix"; \
 	  wineboot -i >/dev/null 2>&1; wineserver -w; \
+	fi
+
+# A drive of the wine prefix that wine reports as a network drive
+# (GetDriveType: DRIVE_REMOTE), for the test of data files on a share: the
+# drive is a directory of the build, its type a setting of the prefix's
+# registry that wine's mount manager reads when the prefix starts.
+WIN_NET_DRIVE := n:
+WIN_NET_DIR := $(WIN_DIR)/network-drive
+windows-net-drive: windows-wine
+	@if [ -n "$(WIN_WINE)" ]; then \
+	  mkdir -p $(WIN_NET_DIR) && \
+	  ln -sfn $(WIN_NET_DIR) $(WINEPREFIX)/dosdevices/$(WIN_NET_DRIVE) && \
+	  wine reg add 'HKLM\Software\Wine\Drives' /v $(WIN_NET_DRIVE) /t REG_SZ \
+	    /d network /f >/dev/null 2>&1; \
 	fi
 
 # 5. The tests, under wine. The prefix's server and its system processes
@@ -130,7 +157,7 @@ ifeq ($(WIN_WINE),)
 	echo "windows: built $(WIN_BUILD)/bin/kalvoio.dll and $$n programs (tools and tests)"; \
 	echo "windows: SKIPPED: running the tests under wine: no wine with wine32 on this machine"
 else
-	@$(MAKE) --no-print-directory windows-wine
+	@$(MAKE) --no-print-directory windows-net-drive
 	@{ wineserver -w; wineserver -p30 && wineboot; true; } </dev/null >/dev/null 2>&1
 	cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE long
 endif

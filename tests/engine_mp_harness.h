@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/engine_mp_common.h"
+#include "tests/storage_under_test.h"
 
 extern char** environ;
 
@@ -205,6 +206,7 @@ class Scratch {
         (std::filesystem::temp_directory_path() / "kalvoio-mp-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     dir_ = tmpl;
+    storage_test::make_directory_on_storage(dir_);
   }
   ~Scratch() {
     std::error_code ec;

@@ -10,6 +10,7 @@
 //   engine_peer pin PATH              holds a storage read transaction open
 //   engine_peer readers PATH          lists the storage's reader slots
 //   engine_peer hint PATH             the lock hint's count of announcements
+//   engine_peer mkdir DIR             makes the data directory on the storage
 //
 // Commands (S is a slot 0-7 holding one open; every reply starts with the
 // operation's status, "9/068" style for class 9):
@@ -27,6 +28,7 @@
 //   count S -> ST N | check S -> faults N
 //   fillcount S PREFIX N ALT  as fill -> ST of the first failure, WRITTEN
 //   reqlock PATH | requnlock | cpu -> MS of CPU used | pid | hold MS | exit
+//   mkdir DIR (the data directory on the storage, as the process names it)
 //   nofile N (descriptor limit) | fds -> fds N | cycle PATH N (create, use,
 //   close and remove the file N times -> ST of the first failure)
 #include <lmdb.h>
@@ -187,6 +189,12 @@ int command_mode() {
     if (cmd == "requnlock") {
       request.release();
       say("00");
+      continue;
+    }
+    if (cmd == "mkdir") {
+      std::string p, why;
+      in >> p;
+      say(status_text(kalvoio::engine::make_directory(p.c_str(), &why)));
       continue;
     }
     int s = -1;
@@ -610,6 +618,12 @@ int main(int argc, char** argv) {
   if (a[0] == "pin" && a.size() == 2) return pin_mode(a[1]);
   if (a[0] == "readers" && a.size() == 2) return readers_mode(a[1]);
   if (a[0] == "hint" && a.size() == 2) return hint_mode(a[1]);
+  if (a[0] == "mkdir" && a.size() == 2) {
+    std::string why;
+    Status s = kalvoio::engine::make_directory(a[1].c_str(), &why);
+    if (!s.ok()) std::fprintf(stderr, "engine_peer: %s\n", why.c_str());
+    return s.ok() ? 0 : 1;
+  }
   std::fprintf(stderr, "engine_peer: unknown arguments\n");
   return 2;
 }

@@ -15,6 +15,7 @@
 #include "engine/lmdb/layout.h"
 #include "engine/maintenance.h"
 #include "tests/engine_test_util.h"
+#include "tests/storage_under_test.h"
 
 namespace kalvoio::engine_test {
 namespace {
@@ -177,6 +178,8 @@ TEST_F(RebuildTest, RefusesRecordsItCannotPlaceAndLeavesTheFile) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directory(dir_.path());
+    kalvoio::storage_test::make_directory_on_storage(
+        std::filesystem::path(dir_.path()).string());
     make_file();
     on_storage(path(), c.damage);
     const std::string before = read_bytes(path());

@@ -37,6 +37,7 @@ TEST(SettingsFile, EveryFormOfLineIsRead) {
       "kalvoio_lock_wait_ms=2500\r\n"
       "KALVOIO_SYNC=off\n"
       "KALVOIO_NAME_ROOT = P:\\ \r\n"
+      "KALVOIO_NETWORK_SHARE=single-workstation\r\n"
       "KALVOIO_MAP_SIZE=4194304",  // no line end after the last line
       &bad);
   EXPECT_EQ(bad, 0);
@@ -46,6 +47,7 @@ TEST(SettingsFile, EveryFormOfLineIsRead) {
   EXPECT_FALSE(s.sync_full);
   EXPECT_EQ(s.map_size, 4194304u);
   EXPECT_EQ(s.name_root, "P:\\");
+  EXPECT_TRUE(s.network_share_allowed);
 }
 
 TEST(SettingsFile, NoFileAndEmptyFileGiveTheDefaults) {
@@ -62,6 +64,7 @@ TEST(SettingsFile, NoFileAndEmptyFileGiveTheDefaults) {
     EXPECT_EQ(s.lock_wait_ms, -1);
     EXPECT_EQ(s.map_size, 0u);
     EXPECT_EQ(s.name_root, "");
+    EXPECT_FALSE(s.network_share_allowed);
   }
   // An empty name root is no root, not a line the file does not understand.
   Settings no_root = from("KALVOIO_NAME_ROOT=\nKALVOIO_SYNC=off\n", &bad);
@@ -86,6 +89,7 @@ TEST(SettingsFile, ALineNotUnderstoodRefusesTheWholeFile) {
       {"KALVOIO_LOCK_WAIT_MS=2s\n", 1},
       {"KALVOIO_MAP_SIZE=0\n", 1},
       {"KALVOIO_SYNC=yes\n", 1},
+      {"KALVOIO_SYNC=off\nKALVOIO_NETWORK_SHARE=yes\n", 2},
       {"KALVOIO_NAME_ROOT=P:\\\nKALVOIO_NAME_ROOT=Q:\\\n", 2},
       {"[other]\nKALVOIO_LOCK_WAIT_MS=100\n", 1},
       {"KALVOIO_LOCK_WAIT_MS=100\nPATH=C:\\\n", 2},
@@ -97,6 +101,7 @@ TEST(SettingsFile, ALineNotUnderstoodRefusesTheWholeFile) {
     EXPECT_EQ(bad, c.line);
     EXPECT_TRUE(s.settings_file_refused);
     EXPECT_EQ(s.lock_wait_ms, -1);  // the good lines are not used either
+    EXPECT_FALSE(s.network_share_allowed);
   }
 }
 

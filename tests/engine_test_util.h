@@ -47,6 +47,7 @@ class ScratchDir {
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = buf.data();
+    storage_test::make_directory_on_storage(path_);
   }
   ~ScratchDir() {
     std::error_code ec;

@@ -59,6 +59,8 @@ class TemplateTest : public EntryTest {
     old_cwd_ = fs::current_path();
     fs::current_path(scratch_.path());
     fs::create_directory("data");
+    kalvoio::storage_test::make_directory_on_storage(
+        std::filesystem::path("data").string());
     use_dir("data/");
     for (const EntryInfo& e : kEntries)
       for (int p : e.positions()) b.set_state(p, 'C');
@@ -368,12 +370,7 @@ TEST_P(EveryEntry, MissingFile) {
 // "010" with "30" (ERRIO's create closes whatever its open answered:
 // "016" with the close's "42"), creates nothing and leaves the letter "C";
 // an input or input-output open there still finds no file ("35").
-constexpr const char* kNoDirectoryRegistry =
-    "the server does not know directories yet";
-
 TEST_P(EveryEntry, CreateWhereThereIsNoDirectory) {
-  if (!kalvoio::storage_test::on_local_disk())
-    GTEST_SKIP() << kNoDirectoryRegistry;
   const EntryInfo& e = *GetParam();
   const bool errio = std::string(e.name) == "ERRIO";
   { std::ofstream("plain") << "a file, not a directory"; }
@@ -394,8 +391,6 @@ TEST_P(EveryEntry, CreateWhereThereIsNoDirectory) {
 
 // CUSTIO's replace opens for output: the status mapping gives "010".
 TEST_F(TemplateTest, CustioReplaceWhereThereIsNoDirectory) {
-  if (!kalvoio::storage_test::on_local_disk())
-    GTEST_SKIP() << kNoDirectoryRegistry;
   const EntryInfo& e = kalvoio::testing::entry("CUSTIO");
   { std::ofstream("plain") << "a file, not a directory"; }
   for (const char* dir : {"none/", "plain/"}) {
@@ -873,6 +868,46 @@ TEST_P(LockedRecord, WaitsOnlyWithTheRetryFlag) {
   Record q = numbered_record(e, 3, 0);
   ASSERT_EQ(call(e, 30, q), "000");
   EXPECT_EQ(q.str(), stored[3]);
+}
+
+}  // namespace
+
+namespace {
+
+// On a server the practice's directories are those made there: a create
+// ("15"; CUSTIO's "40") in any other directory is refused as on the local
+// disk, "30" mapped to "010" (ERRIO closes the file that never opened:
+// "016" with "42"), an input open finds no file ("002" with "35"; CUSTIO's
+// read and counter request "016"), and nothing of it stays: once the directory
+// is made the same calls succeed.
+TEST_F(TemplateTest, OnAServerACreateInADirectoryNotMadeIsRefused) {
+  if (kalvoio::storage_test::on_local_disk())
+    GTEST_SKIP() << "the server's directories (the local disk has its own)";
+  fs::create_directory("nodir");  // on the local disk only
+  use_dir("nodir/");
+  for (const EntryInfo& e : kEntries) {
+    Record r(e.len);
+    if (!e.template_entry) {
+      EXPECT_EQ(call(e, 40, r), "010") << e.name;
+      EXPECT_EQ(b.status(), "30") << e.name;
+      for (int fn : {30, 85}) {
+        EXPECT_EQ(call(e, fn, r), "016") << e.name << " " << fn;
+        EXPECT_EQ(b.status(), "35") << e.name << " " << fn;
+      }
+      continue;
+    }
+    const bool errio = std::string(e.name) == "ERRIO";
+    EXPECT_EQ(call(e, 15, r), errio ? "016" : "010") << e.name;
+    EXPECT_EQ(b.status(), errio ? "42" : "30") << e.name;
+    EXPECT_EQ(b.state(e.state), 'C') << e.name;
+    EXPECT_EQ(call(e, 10, r), "002") << e.name;
+    EXPECT_EQ(b.status(), "35") << e.name;
+  }
+  kalvoio::storage_test::make_directory_on_storage("nodir");
+  for (const EntryInfo& e : kEntries) {
+    Record r(e.len);
+    EXPECT_EQ(call(e, e.template_entry ? 15 : 40, r), "000") << e.name;
+  }
 }
 
 }  // namespace

@@ -78,14 +78,20 @@ TEST(Replacement, NextOneRemovesWhatKilledWritersLeft) {
   // stay.
   const std::string unheld = path + ".new-" + std::to_string(getpid());
   plant(unheld);
+  // A fresh name of the same form (made when something had the plain one).
+  plant(path + ".new-55-0123abcd");
   const std::vector<std::string> others = {
       "CUSTOMER.DAT.new-", "CUSTOMER.DAT.new-12x", "CUSTOMER.DAT.new-7.keep",
-      "OTHER.DAT.new-123"};
+      "OTHER.DAT.new-123", "CUSTOMER.DAT.new-8-0123abc"};
   for (const auto& o : others) plant(dir.file(o));
+  // A link under such a name is not a writer's: it stays, unfollowed.
+  ASSERT_EQ(
+      ::symlink(dir.file("elsewhere").c_str(), (path + ".new-77").c_str()), 0);
 
   replace_with(path, "NEW");
   EXPECT_EQ(bytes_of(path), seq_records({"NEW"}));
-  std::vector<std::string> want = {"CUSTOMER.DAT", "CUSTOMER.DAT-lock"};
+  std::vector<std::string> want = {"CUSTOMER.DAT", "CUSTOMER.DAT-lock",
+                                   "CUSTOMER.DAT.new-77"};
   want.insert(want.end(), others.begin(), others.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(entries(dir.dir()), want);

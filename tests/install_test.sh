@@ -80,7 +80,7 @@ test_prefix() {
   [ -n "$lib" ] || fail "no libkalvoio.so.$version under the prefix"
   libdir=$prefix/$(dirname "$lib")
   for f in "$libdir/libkalvoio.so.$major" "$libdir/libkalvoio.so" bin/kalvoio include/kalvoio.h \
-    share/kalvoio/cobol/IOCONTROL.cpy share/man/man1/kalvoio.1 \
+    share/kalvoio/cobol/IOCONTROL.cpy share/kalvoio/server_setup.sql share/man/man1/kalvoio.1 \
     "$libdir/pkgconfig/kalvoio.pc" "$libdir/cmake/kalvoio/kalvoioConfig.cmake" \
     "$libdir/cmake/kalvoio/kalvoioConfigVersion.cmake"; do
     case $f in /*) ;; *) f=$prefix/$f ;; esac

@@ -243,6 +243,8 @@ TEST_F(ModuleTest, CutShortPathIsNeverOpened) {
   std::string d = dir.path();
   d.resize(20, 'x');
   std::filesystem::create_directories(d.substr(0, d.rfind('/') + 1));
+  kalvoio::storage_test::make_directory_on_storage(
+      std::filesystem::path(d.substr(0, d.rfind('/') + 1)).string());
   b.set_dir(d);
   Record r(kLen);
   for (const char* fn : {"15", "11", "30"}) {

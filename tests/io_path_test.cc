@@ -33,6 +33,7 @@ class ShortDir {
     char tmpl[] = "/tmp/kvXXXXXX";
     if (mkdtemp(tmpl) == nullptr) std::abort();
     path_ = tmpl;
+    kalvoio::storage_test::make_directory_on_storage(path_);
   }
   ~ShortDir() {
     std::error_code ec;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/storage_under_test.h"
 #include "windows/test_process.h"
 
 namespace kalvoio::testing {
@@ -124,6 +125,7 @@ class ScratchDir {
     char* d = mkdtemp(tmpl);
     if (d == nullptr) std::abort();
     dir_ = d;
+    storage_test::make_directory_on_storage(dir_);
   }
   ~ScratchDir() {
     std::error_code ec;

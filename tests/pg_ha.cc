@@ -307,7 +307,12 @@ bool HaPair::start(std::string* why, const std::string& dir) {
     }
     pause_ms(200);
   }
-  if (!PgServer::set_up("127.0.0.1", ports_[1], why)) return false;
+  std::string out_setup;
+  if (!PgServer::set_up_practice_at("127.0.0.1", ports_[1], "kalvoio",
+                                    &out_setup)) {
+    *why = "the server set-up failed: " + out_setup;
+    return false;
+  }
   // The set-up's pages written out now: the secondary's base backup waits
   // for a checkpoint spread over minutes where there is much to write.
   if (!psql(1, "CHECKPOINT;", "postgres", why)) return false;

@@ -173,8 +173,9 @@ TEST(PgTakeover, ProgramsGoOnWhenThePrimaryDies) {
   const std::string storage = "KALVOIO_STORAGE=" + pair.uri();
 
   int status = -1;
-  auto out =
-      run_to_end({"init", kDir}, {storage}, HA_PROGRAM_PATH, "", &status);
+  auto out = run_to_end({"mkdir", kDir}, {storage}, KALVOIO_TOOL, "", &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << joined(out);
+  out = run_to_end({"init", kDir}, {storage}, HA_PROGRAM_PATH, "", &status);
   ASSERT_EQ(joined(out), "ok\n");
 
   Programs first;

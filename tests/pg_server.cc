@@ -193,22 +193,38 @@ bool PgServer::start_at(const std::string& dir, int port, bool tcp, bool setup,
     *why = "the server did not start (see " + dir_ + "/server.log)";
     return false;
   }
-  if (setup && !set_up(dir_, port_, why)) return false;
+  if (setup) {
+    std::string out;
+    if (!set_up_practice("kalvoio", &out)) {
+      *why = "the server set-up failed: " + out;
+      return false;
+    }
+  }
   return true;
 }
 
-bool PgServer::set_up(const std::string& host, int port, std::string* why) {
-  std::string sql = deploying_sql();
-  if (sql.empty()) {
-    *why = "no SQL found in docs/deploying.md";
-    return false;
-  }
-  std::string out;
-  if (!psql_at(host, port, sql, "postgres", "postgres", &out)) {
-    *why = "the server set-up failed: " + out;
-    return false;
-  }
-  return true;
+bool PgServer::set_up_practice(const std::string& practice,
+                               std::string* out) const {
+  return set_up_practice_at(dir_, port_, practice, out);
+}
+
+bool PgServer::set_up_practice_at(const std::string& host, int port,
+                                  const std::string& practice,
+                                  std::string* out) {
+  const std::string line =
+      quoted(KALVOIO_SETUP_TOOL) + " server-setup " +
+      quoted("postgresql://postgres@/postgres?host=" + host +
+             "&port=" + std::to_string(port)) +
+      " --practice " + quoted(practice) + " 2>&1";
+  FILE* p = ::popen(line.c_str(), "r");
+  if (!p) return false;
+  std::string text;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  int rc = ::pclose(p);
+  if (out) *out = text;
+  return rc == 0;
 }
 
 bool PgServer::start_server() {
@@ -273,10 +289,15 @@ int PgServer::terminate_sessions(const std::string& application_name) const {
 }
 
 std::string PgServer::uri(bool tcp) const {
+  return practice_uri("kalvoio", tcp);
+}
+
+std::string PgServer::practice_uri(const std::string& practice,
+                                   bool tcp) const {
   if (tcp && tcp_)
-    return "postgresql://kalvoio_app@127.0.0.1:" + std::to_string(port_) +
-           "/kalvoio";
-  return "postgresql://kalvoio_app@/kalvoio?host=" + dir_ +
+    return "postgresql://" + practice +
+           "_app@127.0.0.1:" + std::to_string(port_) + "/" + practice;
+  return "postgresql://" + practice + "_app@/" + practice + "?host=" + dir_ +
          "&port=" + std::to_string(port_);
 }
 

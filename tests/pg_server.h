@@ -20,9 +20,10 @@ class PgServer {
   PgServer& operator=(const PgServer&) = delete;
 
   // initdb and start; `tcp` also listens on 127.0.0.1:port(). The
-  // database set-up of docs/deploying.md is run when `setup` is true:
-  // database "kalvoio", roles "kalvoio_owner" and "kalvoio_app", the
-  // catalog. false with *why on failure.
+  // practice "kalvoio" is set up as docs/deploying.md says (`kalvoio
+  // server-setup`) when `setup` is true: database "kalvoio", roles
+  // "kalvoio_owner" and "kalvoio_app", the catalog and the owner's
+  // functions. false with *why on failure.
   bool start(bool tcp, bool setup, std::string* why);
   // The same in the directory `dir` (made afresh; a server left running
   // there is stopped first), on `port` (0: a free one).
@@ -52,17 +53,24 @@ class PgServer {
   static bool psql_at(const std::string& host, int port, const std::string& sql,
                       const std::string& db, const std::string& user,
                       std::string* out = nullptr);
-  // The database set-up of docs/deploying.md on the running server at
-  // `host` and `port`, as its superuser "postgres" (what start() runs
-  // when asked). false with *why on failure.
-  static bool set_up(const std::string& host, int port, std::string* why);
   // Ends every session of application `application_name` (the server
   // releases their locks); the number ended, or -1.
   int terminate_sessions(const std::string& application_name) const;
 
+  // Sets up (again) the practice `practice` with `kalvoio server-setup`
+  // as the superuser; its output in *out.
+  bool set_up_practice(const std::string& practice, std::string* out) const;
+  // The same on the running server at `host` (a socket directory or an
+  // address) and `port`.
+  static bool set_up_practice_at(const std::string& host, int port,
+                                 const std::string& practice, std::string* out);
+
   // The connection URI of the application role on the practice database
   // (through the socket, or TCP when asked for and started with it).
   std::string uri(bool tcp = false) const;
+  // The same for the practice `practice` (roles <practice>_app, database
+  // <practice>).
+  std::string practice_uri(const std::string& practice, bool tcp = false) const;
   const std::string& directory() const { return dir_; }
   int port() const { return port_; }
 

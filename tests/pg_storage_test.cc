@@ -33,7 +33,8 @@ class PgStorageTest : public ::testing::Test {
     if (!PgServer::unavailable().empty()) return;
     g_server = new PgServer;
     std::string why;
-    if (!g_server->start(false, true, &why)) {
+    if (!g_server->start(false, true, &why) ||
+        !make_test_dirs(g_server->uri())) {
       ADD_FAILURE() << why;
       delete g_server;
       g_server = nullptr;
@@ -349,6 +350,7 @@ TEST_F(PgStorageTest, NameRootsJoinTwoMountsOfTheFiles) {
       engine::reload_settings_for_tests();
     }
   } root("/mnt/a");
+  ASSERT_TRUE(make_dirs(uri_, {"/mnt/a/DATA"}));
   auto a = open("/mnt/a/DATA/ROOT.DAT", OpenMode::kOutput, 'x');
   ASSERT_TRUE(a);
   EXPECT_EQ(change(a.get(), Change::kWrite, rec("A", "x", "u1", "from a")),
@@ -427,6 +429,7 @@ TEST_F(PgStorageTest, ListAndRemove) {
   // (above) are not its files.
   setenv("KALVOIO_NAME_ROOT", "/l", 1);
   engine::reload_settings_for_tests();
+  ASSERT_TRUE(make_dirs(uri_, {"/l/sub"}));
   for (const char* p : {"/l/R.DAT", "/l/sub/S.DAT"}) {
     auto f = open(p, OpenMode::kOutput, 'x');
     ASSERT_TRUE(f);
@@ -1021,6 +1024,7 @@ TEST(PgStorageNetwork, ALostNetworkFreesTheLocksWithinTheKeepaliveBound) {
   server.add_hba("host all all 10.213.0.0/30 trust");
   ASSERT_TRUE(server.start(false, true, &why)) << why;
   const std::string local = server.uri();  // the Unix socket
+  ASSERT_TRUE(make_test_dirs(local));
   std::unique_ptr<StorageFile> a;
   ASSERT_EQ(to_string(open_file(local, "/p/NET.DAT", indexed_def(),
                                 OpenMode::kOutput, sharing('x'), &a)),
@@ -1307,6 +1311,7 @@ TEST(PgStorageTls, VerifiedTlsAndNoPasswordShown) {
   server.add_hba("hostssl kalvoio kalvoio_app 127.0.0.1/32 scram-sha-256");
   server.add_hba("host kalvoio kalvoio_app 127.0.0.1/32 reject");
   ASSERT_TRUE(server.start(true, true, &why)) << why;
+  ASSERT_TRUE(make_test_dirs(server.uri()));
   const std::string password = "Tls-pass-4q7Zr";
   std::string out;
   ASSERT_TRUE(
@@ -1392,6 +1397,7 @@ TEST(PgStorageSync, TheSettingReachesTheSession) {
     server.add_config(line);
   ASSERT_TRUE(server.start(false, true, &why)) << why;
   const std::string uri = server.uri();
+  ASSERT_TRUE(make_test_dirs(uri));
   {
     std::unique_ptr<StorageFile> f;
     ASSERT_EQ(to_string(open_file(uri, "/p/SYNC.DAT", indexed_def(),
@@ -1432,6 +1438,269 @@ TEST(PgStorageSync, TheSettingReachesTheSession) {
       EXPECT_GT(lagging, 0) << name;
     EXPECT_EQ(p.cmd("close"), "00");
   }
+}
+
+// ------------------------------------------------------------ practices
+
+// The number of the file `name` in the practice database `db`.
+std::string file_number(PgServer& server, const std::string& db,
+                        const std::string& name) {
+  std::string out;
+  EXPECT_TRUE(server.psql(
+      "SELECT number FROM kalvoio.catalog WHERE path = '" + name + "';\n", db,
+      "postgres", &out));
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// One record written to a new file of the practice of `uri`.
+void make_one(const std::string& uri, const std::string& path,
+              const std::string& record) {
+  std::unique_ptr<StorageFile> f;
+  ASSERT_EQ(to_string(open_file(uri, path, indexed_def(), OpenMode::kOutput,
+                                sharing('x'), &f)),
+            "00");
+  uint64_t locked = 0;
+  bool wait = false;
+  EXPECT_EQ(
+      to_string(f->change(Change::kWrite, record.data(), {}, &locked, &wait)),
+      "00");
+  f->close();
+}
+
+// The record with prime key `pk` of the file of the practice of `uri`.
+std::string read_one(const std::string& uri, const std::string& path,
+                     const std::string& pk) {
+  std::unique_ptr<StorageFile> f;
+  Status s =
+      open_file(uri, path, indexed_def(), OpenMode::kInput, sharing('-'), &f);
+  if (!s.ok()) return to_string(s);
+  Entry e;
+  std::string out = "begin";
+  if (f->begin_read().ok()) {
+    const std::string key = pad(pk, 6);
+    s = f->seek(0, Seek::kEqual, key.data(), key.size(), 0, &e);
+    out = s.ok() ? std::string(e.record, e.record_length) : to_string(s);
+    f->end_read();
+  }
+  f->close();
+  return out;
+}
+
+// Two practices on one server, each with its own database and roles: the
+// application role of one, with plain psql, can do to its own files
+// nothing but read and change records (no trigger, no change of a table or
+// of a stored definition, no drop, no new table, no file emptied or
+// removed while a program has it open), and cannot reach the other
+// practice at all; the same name in both practices (under name roots that
+// make it one name) is two files. Through the library each practice does
+// all it needs.
+TEST_F(PgStorageTest, PracticesApartAndTheApplicationRoleOwnsNothing) {
+  std::string out;
+  ASSERT_TRUE(g_server->set_up_practice("other", &out)) << out;
+  const std::string other = g_server->practice_uri("other");
+  ASSERT_TRUE(make_dirs(other, {"/p"}));
+  make_one(uri_, "/p/APART.DAT", rec("A", "x", "u1", "ours"));
+  make_one(other, "/p/APART.DAT", rec("A", "x", "u1", "theirs"));
+  const std::string n = file_number(*g_server, "kalvoio", "/p/APART.DAT");
+  ASSERT_FALSE(n.empty());
+  const std::string t = "kalvoio.f" + n;
+
+  // A program has the file open meanwhile: emptying or removing it through
+  // the owner's functions is refused too.
+  auto held = open("/p/APART.DAT", OpenMode::kInput, '-');
+  ASSERT_TRUE(held);
+  const std::vector<std::string> attacks = {
+      "CREATE TRIGGER t BEFORE INSERT OR UPDATE ON " + t +
+          " FOR EACH ROW EXECUTE FUNCTION suppress_redundant_updates_trigger()",
+      "ALTER TABLE " + t + " ADD COLUMN x integer",
+      "ALTER TABLE " + t + " DROP CONSTRAINT " + "f" + n + "_pkey",
+      "DROP TABLE " + t,
+      "TRUNCATE " + t,
+      "ALTER SEQUENCE kalvoio.s" + n + " RESTART WITH 1",
+      "UPDATE kalvoio.catalog SET record_length = 99",
+      "DELETE FROM kalvoio.catalog",
+      "INSERT INTO kalvoio.catalog (path, indexed, record_length, keys) "
+      "VALUES ('/p/NEW.DAT', false, 1, '{}')",
+      "INSERT INTO kalvoio.directories VALUES ('/elsewhere/')",
+      "CREATE TABLE kalvoio.mine (i integer)",
+      "CREATE TABLE public.mine (i integer)",
+      "CREATE TEMP TABLE mine (i integer)",
+      "CREATE FUNCTION kalvoio.f() RETURNS integer LANGUAGE sql AS 'SELECT 1'",
+      "SELECT kalvoio.make_file(" + n + ", true, 32, '{0,6,0}')",
+      "SELECT kalvoio.make_file(" + n + ", true, 0, '{}')",
+      "SELECT kalvoio.directory_known('/p/')",
+      "SELECT nextval('kalvoio.catalog_number_seq')",
+  };
+  for (const std::string& sql : attacks) {
+    EXPECT_FALSE(g_server->psql(sql + ";\n", "kalvoio", "kalvoio_app", &out))
+        << sql;
+  }
+  EXPECT_TRUE(g_server->psql("SELECT kalvoio.remove_file(" + n + ");\n",
+                             "kalvoio", "kalvoio_app", &out));
+  EXPECT_EQ(out, "f\n");  // the open holds it
+  // The other practice's database does not let it in.
+  EXPECT_FALSE(g_server->psql("SELECT 1;\n", "other", "kalvoio_app", &out));
+  EXPECT_FALSE(g_server->psql("SELECT 1;\n", "kalvoio", "other_app", &out));
+  // What it may do: read and change records.
+  EXPECT_TRUE(g_server->psql("SELECT count(*) FROM " + t + ";\n", "kalvoio",
+                             "kalvoio_app", &out));
+  EXPECT_EQ(out, "1\n");
+  held->close();
+
+  // Nothing changed: every file as it was, its definition as stored.
+  EXPECT_EQ(read_one(uri_, "/p/APART.DAT", "A"), rec("A", "x", "u1", "ours"));
+  EXPECT_EQ(read_one(other, "/p/APART.DAT", "A"),
+            rec("A", "x", "u1", "theirs"));
+  EXPECT_TRUE(g_server->psql(
+      "SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace "
+      "s ON s.oid = c.relnamespace WHERE s.nspname = 'kalvoio' AND "
+      "pg_catalog.pg_get_userbyid(c.relowner) <> 'kalvoio_owner';\n",
+      "kalvoio", "postgres", &out));
+  EXPECT_EQ(out, "0\n");
+
+  // Two roots that make two practices' paths one name: still two files.
+  setenv("KALVOIO_NAME_ROOT", "/mnt/a", 1);
+  engine::reload_settings_for_tests();
+  ASSERT_TRUE(make_dirs(uri_, {"/mnt/a/DATA"}));
+  make_one(uri_, "/mnt/a/DATA/PAT.DAT", rec("P", "x", "u1", "our patient"));
+  setenv("KALVOIO_NAME_ROOT", "/srv/b", 1);
+  engine::reload_settings_for_tests();
+  EXPECT_EQ(read_one(other, "/srv/b/DATA/PAT.DAT", "P"), "35");
+  ASSERT_TRUE(make_dirs(other, {"/srv/b/DATA"}));
+  make_one(other, "/srv/b/DATA/PAT.DAT", rec("P", "x", "u1", "their patient"));
+  EXPECT_EQ(read_one(uri_, "/srv/b/DATA/PAT.DAT", "P"),
+            rec("P", "x", "u1", "our patient"));
+  unsetenv("KALVOIO_NAME_ROOT");
+  engine::reload_settings_for_tests();
+
+  // The set-up run again changes nothing that is right.
+  ASSERT_TRUE(g_server->set_up_practice("kalvoio", &out)) << out;
+  EXPECT_EQ(read_one(uri_, "/p/APART.DAT", "A"), rec("A", "x", "u1", "ours"));
+  // A file of the practice is removed through the library.
+  Status failure;
+  engine::Storage* st = engine::pg_storage(uri_.c_str(), &failure);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(to_string(st->remove("/p/APART.DAT")), "00");
+  EXPECT_EQ(read_one(uri_, "/p/APART.DAT", "A"), "35");
+}
+
+// A file is created only in a directory of the practice: elsewhere an
+// output open answers "30" (and leaves no name behind), an input open and
+// a request lock "35", as on the local disk;
+// `make_directory` makes a directory with those above it.
+TEST_F(PgStorageTest, FilesAreCreatedOnlyInThePracticesDirectories) {
+  EXPECT_EQ(open_status("/nodir/X.DAT", OpenMode::kOutput, 'x'), "30");
+  EXPECT_EQ(open_status("/nodir/S.DAT", OpenMode::kOutput, 'x', seq_def(10)),
+            "30");
+  EXPECT_EQ(open_status("/nodir/X.DAT", OpenMode::kInput, '-'), "35");
+  EXPECT_EQ(open_status("/nodir/X.DAT", OpenMode::kInputOutput, 'w'), "35");
+  Status failure;
+  engine::Storage* st = engine::pg_storage(uri_.c_str(), &failure);
+  ASSERT_TRUE(st);
+  intptr_t h = 0;
+  EXPECT_EQ(to_string(st->request_lock("/nodir/CUSTOMER.DAT", &h)), "35");
+  EXPECT_EQ(file_number(*g_server, "kalvoio", "/nodir/X.DAT"), "");
+  // A directory that holds a file of the practice is one; a directory
+  // below it is not.
+  EXPECT_EQ(open_status("/p/NEWFILE.DAT", OpenMode::kOutput, 'x'), "00");
+  EXPECT_EQ(open_status("/p/below/X.DAT", OpenMode::kOutput, 'x'), "30");
+  ASSERT_TRUE(make_dirs(uri_, {"/nodir/a/b"}));
+  for (const char* p : {"/nodir/X.DAT", "/nodir/a/X.DAT", "/nodir/a/b/X.DAT"})
+    EXPECT_EQ(open_status(p, OpenMode::kOutput, 'x'), "00") << p;
+  ASSERT_TRUE(make_dirs(uri_, {"/nodir/a/b"}));  // made already: fine
+}
+
+// The set-up of an earlier version (every file's table the application
+// role's): until `kalvoio server-setup` runs, the files read as before
+// and a new file is refused with one message that says what to do; the
+// set-up then hands every table to the owner, knows the directories that
+// hold files, and every file keeps its records.
+TEST(PgStorageSetup, AnEarlierSetUpIsBroughtUpToDate) {
+  std::string why = PgServer::unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  PgServer server;
+  ASSERT_TRUE(server.start(false, false, &why)) << why;
+  // No set-up at all: one message that names what is missing.
+  std::string out;
+  ASSERT_TRUE(server.psql(
+      "CREATE ROLE kalvoio_owner NOLOGIN;\nCREATE ROLE kalvoio_app LOGIN;\n"
+      "CREATE DATABASE kalvoio OWNER kalvoio_owner ENCODING 'UTF8' "
+      "LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0;\n",
+      "postgres", "postgres", &out))
+      << out;
+  const std::string env = "KALVOIO_STORAGE='" + server.uri() + "' ";
+  int rc = 0;
+  out = run(env + KALVOIO_TOOL " info /p/OLD.DAT", &rc);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(out.find("database has no kalvoio catalog: it is not set up for "
+                     "kalvoio; run kalvoio server-setup"),
+            std::string::npos)
+      << out;
+  // The earlier set-up, and a file made as its library made one.
+  ASSERT_TRUE(server.psql(
+      "\\connect kalvoio\n"
+      "REVOKE ALL ON SCHEMA public FROM PUBLIC;\n"
+      "SET ROLE kalvoio_owner;\n"
+      "CREATE SCHEMA kalvoio;\n"
+      "CREATE TABLE kalvoio.catalog (number integer GENERATED ALWAYS AS "
+      "IDENTITY (MAXVALUE 16777215) PRIMARY KEY, path text NOT NULL UNIQUE, "
+      "indexed boolean NOT NULL, record_length integer NOT NULL, keys "
+      "integer[] NOT NULL);\n"
+      "GRANT USAGE, CREATE ON SCHEMA kalvoio TO kalvoio_app;\n"
+      "GRANT SELECT ON kalvoio.catalog TO kalvoio_app;\n"
+      "GRANT INSERT (path, indexed, record_length, keys) ON kalvoio.catalog "
+      "TO kalvoio_app;\n"
+      "GRANT UPDATE (indexed, record_length, keys) ON kalvoio.catalog TO "
+      "kalvoio_app;\n"
+      "RESET ROLE;\n"
+      "SET ROLE kalvoio_app;\n"
+      "INSERT INTO kalvoio.catalog (path, indexed, record_length, keys) "
+      "VALUES ('/old/OLD.DAT', true, 32, '{0,6,0,6,4,1,10,4,0}');\n"
+      "CREATE TABLE kalvoio.f1 (k0 bytea PRIMARY KEY, id bigint NOT NULL, "
+      "a1 bytea NOT NULL UNIQUE, a2 bytea NOT NULL UNIQUE, rec bytea NOT "
+      "NULL);\n"
+      "CREATE SEQUENCE kalvoio.s1 INCREMENT BY 3 MINVALUE 1 START 1;\n"
+      "SELECT setval('kalvoio.s1', 1);\n"
+      "INSERT INTO kalvoio.f1 VALUES ('A     '::bytea, 1, 'x   '::bytea || "
+      "'\\x0000000000000002'::bytea, 'u1  '::bytea, convert_to('A     x   "
+      "u1  ' || rpad('kept', 18), 'UTF8'));\n",
+      "postgres", "postgres", &out))
+      << out;
+  EXPECT_EQ(read_one(server.uri(), "/old/OLD.DAT", "A"),
+            rec("A", "x", "u1", "kept"));
+  out = run(
+      env + KALVOIO_TOOL " create /old/NEW.DAT --record-length 32 --key 0:6",
+      &rc);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(out.find("lacks the functions of this version's set-up: it was "
+                     "set up by an earlier version; run kalvoio server-setup"),
+            std::string::npos)
+      << out;
+
+  ASSERT_TRUE(server.set_up_practice("kalvoio", &out)) << out;
+  EXPECT_NE(out.find("gave 2 tables and sequences of files to kalvoio_owner"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(
+      server.psql("DROP TABLE kalvoio.f1;\n", "kalvoio", "kalvoio_app", &out));
+  EXPECT_FALSE(server.psql("CREATE TABLE kalvoio.f9 (i integer);\n", "kalvoio",
+                           "kalvoio_app", &out));
+  EXPECT_EQ(read_one(server.uri(), "/old/OLD.DAT", "A"),
+            rec("A", "x", "u1", "kept"));
+  make_one(server.uri(), "/old/NEW.DAT", rec("B", "y", "u2", "new"));
+  make_one(server.uri(), "/old/OLD.DAT", rec("C", "z", "u3", "again"));
+  EXPECT_EQ(read_one(server.uri(), "/old/OLD.DAT", "C"),
+            rec("C", "z", "u3", "again"));
+}
+
+// The set-up SQL that docs/deploying.md shows is the one the command runs.
+TEST(PgStorageSetup, TheDocumentedSqlIsTheCommandsOwn) {
+  std::ifstream f(KALVOIO_SOURCE_DIR "/engine/pg/server_setup.sql");
+  std::stringstream all;
+  all << f.rdbuf();
+  ASSERT_FALSE(all.str().empty());
+  EXPECT_EQ(testing::deploying_sql(), all.str());
 }
 
 }  // namespace

@@ -237,7 +237,12 @@ int main(int argc, char** argv) {
   ::setenv("KALVOIO_STORAGE", pair.uri().c_str(), 1);
   const std::string data = "/ha/practice/";
   int st = 0;
-  std::string out = run_to_end({program, "init", data}, "", &st);
+  std::string out = run_to_end({tool, "mkdir", data}, "", &st);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    std::fprintf(stderr, "pg_test_ha: kalvoio mkdir failed: %s", out.c_str());
+    return 1;
+  }
+  out = run_to_end({program, "init", data}, "", &st);
   if (out != "ok\n") {
     std::fprintf(stderr, "pg_test_ha: the files were not made: %s",
                  out.c_str());

@@ -78,4 +78,23 @@ inline Status open_file(const std::string& uri, const std::string& path,
   return st->open(path.c_str(), def, mode, sh, &facts, out);
 }
 
+// Makes each directory of `dirs` on the server of `uri` (files are created
+// only in the practice's directories); false when one is refused.
+inline bool make_dirs(const std::string& uri,
+                      std::initializer_list<const char*> dirs) {
+  Status failure = engine::kOk;
+  engine::Storage* st = engine::pg_storage(uri.c_str(), &failure);
+  if (!st) return false;
+  for (const char* d : dirs) {
+    std::string why;
+    if (!engine::make_directory(d, &why, st).ok()) return false;
+  }
+  return true;
+}
+
+// The directories the storage's tests make their files in.
+inline bool make_test_dirs(const std::string& uri) {
+  return make_dirs(uri, {"/p", "/l", "/l/sub", "/lx", "/b"});
+}
+
 }  // namespace kalvoio::pgtest

@@ -48,6 +48,8 @@ class ReferenceTest : public EntryTest {
     old_cwd_ = fs::current_path();
     fs::current_path(scratch_.path());
     fs::create_directory("data");
+    kalvoio::storage_test::make_directory_on_storage(
+        std::filesystem::path("data").string());
     use_dir("data/");
     for (const Entry& e : kEntries)
       for (int p : e.positions()) b.set_state(p, 'C');
@@ -399,7 +401,11 @@ TEST_F(ReferenceTest, ApsumioPathFitsOnlyAFifteenCharacterDirectory) {
   const std::string d16 = "abcdefghijklmno/";
   ASSERT_EQ(d15.size(), 15u);
   fs::create_directory(d15);
+  kalvoio::storage_test::make_directory_on_storage(
+      std::filesystem::path(d15).string());
   fs::create_directory(d16);
+  kalvoio::storage_test::make_directory_on_storage(
+      std::filesystem::path(d16).string());
 
   // 15 characters: the whole 24-character path.
   use_dir(d15);

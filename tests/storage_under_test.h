@@ -8,12 +8,34 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#ifdef KALVOIO_TEST_ENGINE_DIRS
+#include "engine/file.h"
+#endif
 
 namespace kalvoio::storage_test {
 
 inline bool on_local_disk() {
   const char* s = std::getenv("KALVOIO_STORAGE");
   return s == nullptr || *s == '\0' || std::strcmp(s, "lmdb") == 0;
+}
+
+// Makes the directory `dir` (made on the local disk already) on the
+// storage under test too: a server knows a practice's directories only
+// once they are made there (`kalvoio mkdir`), and creates files only in
+// them. The contract tests (KALVOIO_TEST_ENGINE_DIRS) carry an engine of
+// their own for it, beside the library's; nothing to do on the local
+// disk, or in a test binary that runs on the local disk only.
+inline void make_directory_on_storage(const std::string& dir) {
+#ifdef KALVOIO_TEST_ENGINE_DIRS
+  if (on_local_disk()) return;
+  std::string why;
+  if (!kalvoio::engine::make_directory(dir.c_str(), &why).ok())
+    ADD_FAILURE() << "the directory " << dir << " on the storage: " << why;
+#else
+  (void)dir;
+#endif
 }
 
 }  // namespace kalvoio::storage_test

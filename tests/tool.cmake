@@ -37,3 +37,18 @@ if(NOT WIN32)
   target_link_libraries(tool_batch_test PRIVATE kalvoio_engine GTest::gtest_main)
   kalvoio_storage_tests(tool_batch_test DISCOVERY_TIMEOUT 60)
 endif()
+
+# Nothing planted under a name that the engine or the tool makes from its
+# process number is followed or used (tool_planter plants, then becomes
+# the tool).
+if(NOT WIN32)
+  add_executable(tool_planter ${CMAKE_CURRENT_LIST_DIR}/tool_planter.cc)
+  add_executable(tool_names_test ${CMAKE_CURRENT_LIST_DIR}/tool_names_test.cc)
+  target_link_libraries(tool_names_test PRIVATE GTest::gtest_main)
+  add_dependencies(tool_names_test kalvoio_tool kalvoio tool_planter)
+  target_compile_definitions(tool_names_test PRIVATE
+    KALVOIO_TOOL="$<TARGET_FILE:kalvoio_tool>"
+    TOOL_PLANTER="$<TARGET_FILE:tool_planter>")
+  gtest_discover_tests(tool_names_test DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 600)
+endif()

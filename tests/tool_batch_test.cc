@@ -39,6 +39,7 @@ class BatchTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "kalvoio-batch-XXXXXX");
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
+    kalvoio::storage_test::make_directory_on_storage(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -214,6 +214,7 @@ class ToolTest : public ::testing::Test {
     std::string tmpl = "/tmp/kalvoio-tool-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
+    kalvoio::storage_test::make_directory_on_storage(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -405,6 +406,8 @@ TEST_F(ToolTest, MissingAndForeignFilesAreRefusedUntouched) {
   }
   spit(path("IN"), record(1));
   fs::create_directory(path("SUB"));
+  kalvoio::storage_test::make_directory_on_storage(
+      std::filesystem::path(path("SUB")).string());
   const std::string text = slurp(path("TEXT.DAT"));
   const std::string other = slurp(path("OTHER.DB"));
   const std::vector<std::string> names = listing();
@@ -533,6 +536,26 @@ TEST_F(ToolTest, StorageOptionOverridesTheEnvironment) {
 }
 
 // ---------------------------------------------------------- create, info
+
+// A file is created only in a directory that exists; `kalvoio mkdir`
+// makes one, with those above it, on the storage of the run (a server
+// knows its directories only so), and a directory made already is fine.
+TEST_F(ToolTest, MkdirMakesTheDirectoryFilesAreCreatedIn) {
+  Result r = kv("create {D}/NEW/SUB/A.DAT " + std::string(kDef));
+  EXPECT_EQ(r.exit, 1);
+  if (!kalvoio::storage_test::on_local_disk()) {
+    EXPECT_TRUE(has(r.err, "(30)")) << r.err;
+  }
+  r = kv("mkdir {D}/NEW/SUB {D}/OTHER");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  for (const char* f : {"NEW/SUB/A.DAT", "NEW/B.DAT", "OTHER/C.DAT"}) {
+    r = kv("create {D}/" + std::string(f) + " " + std::string(kDef));
+    EXPECT_EQ(r.exit, 0) << f << ": " << r.err;
+  }
+  EXPECT_EQ(kv("mkdir {D}/NEW").exit, 0);
+  EXPECT_EQ(kv("info {D}/NEW/SUB/A.DAT").exit, 0);
+  EXPECT_EQ(kv("mkdir").exit, 2);
+}
 
 TEST_F(ToolTest, CreateAndInfo) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
@@ -912,6 +935,8 @@ class CopyTest : public ToolTest {
   // only, where they are plain files).
   void make_source(const std::string& dir, const std::string& storage) {
     fs::create_directories(path(dir));
+    kalvoio::storage_test::make_directory_on_storage(
+        std::filesystem::path(path(dir)).string());
     std::string a = "{D}/" + dir + "/A.DAT";
     ASSERT_EQ(kv("create " + a + " " + kTwoDups + " --storage " + storage).exit,
               0);
@@ -1078,6 +1103,8 @@ TEST_F(CopyTest, RefusedWhileASourceIsOpenForWriting) {
 // made is removed again (on the server on its run).
 TEST_F(CopyTest, ASignalStopsItAndWhatItMadeGoes) {
   fs::create_directories(path("src"));
+  kalvoio::storage_test::make_directory_on_storage(
+      std::filesystem::path(path("src")).string());
   ASSERT_EQ(
       kv("create {D}/src/A.DAT " + std::string(kDef) + " --storage lmdb").exit,
       0);
@@ -1103,6 +1130,8 @@ TEST_F(CopyTest, ASignalStopsItAndWhatItMadeGoes) {
 TEST_F(CopyTest, OccupiedDestinationRefusedAndAFailureCleansUp) {
   make_source("src", "lmdb");
   fs::create_directories(path("dst"));
+  kalvoio::storage_test::make_directory_on_storage(
+      std::filesystem::path(path("dst")).string());
   ASSERT_EQ(kv("create {D}/dst/A.DAT --record-length 8 --key 0:8 "
                "--storage lmdb")
                 .exit,
@@ -1230,9 +1259,13 @@ TEST_F(RemoveTest, RemovesEachKindOfFileAndACopyCanMakeThemAgain) {
 TEST_F(RemoveTest, LeavesAPlainFileThatIsNotKnownAsADataFile) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   fs::create_directories(path("T"));
+  kalvoio::storage_test::make_directory_on_storage(
+      std::filesystem::path(path("T")).string());
   spit(path("T/NOTES.TXT"), "not records\n");
   spit(path("T/LOG.SEQ"), records_of({1, 2}));
   fs::create_directories(path("T/SUB"));
+  kalvoio::storage_test::make_directory_on_storage(
+      std::filesystem::path(path("T/SUB")).string());
   const std::vector<std::string> before = {"LOG.SEQ", "NOTES.TXT", "SUB"};
   Result r = kv("remove {D}/T/NOTES.TXT {D}/T/LOG.SEQ {D}/T/SUB --force");
   EXPECT_EQ(r.exit, 1);

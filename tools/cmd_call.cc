@@ -1,6 +1,14 @@
-// kalvoio call ENTRY FUNCTION: one call of an entry of libkalvoio.so, with
-// a fresh control block, for scripts and support.
+// kalvoio call ENTRY FUNCTION: one call of an entry of libkalvoio.so (on
+// Windows kalvoio.dll), with a fresh control block, for scripts and
+// support.
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,15 +47,58 @@ const char kHelp[] =
     "  --length N       show N bytes of the record area (default: up to its\n"
     "                   last character that is not a space)\n"
     "\n"
+#ifdef _WIN32
+    "The library is KALVOIO_LIBRARY when set, otherwise kalvoio.dll in the\n"
+    "directory of this command. Exit status 0 when the return code is 000,\n"
+    "1 otherwise.\n";
+#else
     "The library is KALVOIO_LIBRARY when set, otherwise libkalvoio.so of\n"
     "the build this command belongs to (../files/ beside its directory),\n"
     "otherwise the one the system finds. Exit status 0 when the return code\n"
     "is 000, 1 otherwise.\n";
+#endif
 
+#ifdef _WIN32
+using EntryFn = int(__stdcall*)(char*, char*);  // the DLL's entries
+#else
 using EntryFn = int (*)(char*, char*);
+#endif
 
 constexpr size_t kBlockLength = 1024;  // 616 and room to see overruns
 constexpr size_t kRecordArea = 65536;
+
+#ifdef _WIN32
+// kalvoio.dll beside the command (never one the system's search finds in
+// the working directory or on the PATH).
+std::string library_path() {
+  if (const char* env = std::getenv("KALVOIO_LIBRARY"); env && *env) return env;
+  char exe[MAX_PATH];
+  DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
+  std::string dir = n > 0 && n < sizeof exe ? std::string(exe, n) : "";
+  size_t cut = dir.find_last_of("\\/");
+  dir = cut == std::string::npos ? "." : dir.substr(0, cut);
+  return dir + "\\kalvoio.dll";
+}
+
+// The library at `path`, loaded; nullptr with *why. The entry `name` of it.
+void* load_library(const std::string& path, std::string* why) {
+  HMODULE m = LoadLibraryA(path.c_str());
+  if (m == nullptr) *why = "Windows error " + std::to_string(GetLastError());
+  return reinterpret_cast<void*>(m);
+}
+void* find_entry(void* lib, const std::string& name) {
+  return reinterpret_cast<void*>(
+      GetProcAddress(static_cast<HMODULE>(lib), name.c_str()));
+}
+#else
+void* load_library(const std::string& path, std::string* why) {
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) *why = ::dlerror();
+  return handle;
+}
+void* find_entry(void* lib, const std::string& name) {
+  return ::dlsym(lib, name.c_str());
+}
 
 std::string library_path() {
   if (const char* env = std::getenv("KALVOIO_LIBRARY"); env && *env) return env;
@@ -62,6 +113,7 @@ std::string library_path() {
   }
   return "libkalvoio.so";
 }
+#endif
 
 bool read_file(const std::string& path, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -107,7 +159,11 @@ int cmd_call(int argc, char** argv) {
   if (!dir_arg || dir_arg->empty())
     return usage_error(cmd, "--dir DIR is required");
   std::string dir = *dir_arg;
-  if (dir.back() != '/') dir += '/';
+#ifdef _WIN32
+  if (!ends_in_separator(dir)) dir += '\\';
+#else
+  if (!ends_in_separator(dir)) dir += '/';
+#endif
   if (dir.size() > io::kDataDirLength)
     return usage_error(cmd,
                        "the data directory (with its '/') has more "
@@ -139,11 +195,12 @@ int cmd_call(int argc, char** argv) {
   if (row == nullptr)
     return fail(cmd, "'%s' is not an entry of the library", entry.c_str());
   std::string lib = library_path();
-  void* handle = ::dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string why;
+  void* handle = load_library(lib, &why);
   if (handle == nullptr)
     return fail(cmd, "cannot load the library %s: %s", lib.c_str(),
-                ::dlerror());
-  auto fn = reinterpret_cast<EntryFn>(::dlsym(handle, entry.c_str()));
+                why.c_str());
+  auto fn = reinterpret_cast<EntryFn>(find_entry(handle, entry));
   if (fn == nullptr)
     return fail(cmd, "the library %s has no entry %s (not built yet?)",
                 lib.c_str(), entry.c_str());

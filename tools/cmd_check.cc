@@ -3,6 +3,7 @@
 // engine's own operations (File::check, engine::rebuild); this file says
 // what they found.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,18 @@ int cmd_rebuild(int argc, char** argv) {
   const std::string& path = args.positional()[0];
   if (int rc = check_path(cmd, path)) return rc;
   const char* p = path.c_str();
+#ifdef _WIN32
+  // The rebuilt file goes in place by a rename over the old one, which
+  // Windows refuses while the old file's storage is open, as the rebuild's
+  // own hold on it keeps it.
+  if (std::strcmp(engine::storage_kind(nullptr), "lmdb") == 0)
+    return fail(cmd,
+                "%s: not on the local disk of Windows (a file there cannot "
+                "be replaced while it is open); 'kalvoio copy DIR NEW-DIR "
+                "--from-storage lmdb --to-storage lmdb' writes every record "
+                "into new files with their alternate keys made afresh",
+                p);
+#endif
   engine::RebuildReport r;
   std::string why;
   Status s = engine::rebuild(p, &r, &why);

@@ -143,7 +143,7 @@ class DirectoryCopy {
 };
 
 std::string in_dir(const std::string& dir, const std::string& name) {
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
+  return ends_in_separator(dir) ? dir + name : dir + "/" + name;
 }
 
 // Key k's value of the record.
@@ -611,8 +611,8 @@ int DirectoryCopy::run(const std::vector<engine::SequentialName>& names,
     return fail(cmd_, "%s holds no data files (%s); nothing was copied",
                 src_.c_str(), engine::storage_kind(from_));
 
-  // The destination: made when it is a missing directory of the local
-  // disk, and holding no file of a name to be copied.
+  // The destination: made when it is a missing directory, and holding no
+  // file of a name to be copied.
   if (std::strcmp(engine::storage_kind(to_), "lmdb") == 0) {
     std::error_code ec;
     if (!fs::exists(dest_, ec)) {
@@ -621,6 +621,14 @@ int DirectoryCopy::run(const std::vector<engine::SequentialName>& names,
     } else if (!fs::is_directory(dest_, ec)) {
       return fail(cmd_, "%s is not a directory", dest_.c_str());
     }
+  } else {
+    // A server creates files only in a directory it knows: made there
+    // (and kept, as `kalvoio mkdir` would, when the copy fails).
+    std::string why;
+    Status s = engine::make_directory(dest_.c_str(), &why, to_);
+    if (!s.ok())
+      return fail(cmd_, "%s (%s); nothing was copied", why.c_str(),
+                  status_text(s).c_str());
   }
   if (!engine::list_data_files(dest_, to_, names, &there, &error))
     return fail(cmd_, "%s; nothing was copied", error.c_str());
@@ -761,7 +769,7 @@ std::string normal(const std::string& dir) {
   std::error_code ec;
   fs::path p = fs::absolute(dir, ec);
   std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  while (s.size() > 1 && ends_in_separator(s)) s.pop_back();
   return s;
 }
 
@@ -803,12 +811,17 @@ int copy_directory(const char* cmd, CopyPurpose purpose, Storage* from,
                    Storage* to, const std::string& src, const std::string& dest,
                    const std::vector<engine::SequentialName>& names,
                    std::vector<DirectoryFile>* copied) {
+#ifdef _WIN32
+  // Ctrl-C and Ctrl-Break in the console.
+  for (int sig : {SIGINT, SIGBREAK, SIGTERM}) ::signal(sig, on_signal);
+#else
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_signal;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+#endif
   DirectoryCopy copy(cmd, purpose, from, to, src, dest);
   return copy.run(names, copied);
 }

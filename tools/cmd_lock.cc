@@ -1,6 +1,8 @@
 // kalvoio lock FILE KEY: holds a record lock, for operators who want to
 // see how the application waits for one, and for tests.
+#ifndef _WIN32
 #include <poll.h>
+#endif
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "tools/kalvoio_tool.h"
 
@@ -24,7 +27,12 @@ const char kHelp[] =
     "'locked' on its own line on standard output. Holds it for N seconds,\n"
     "or without --seconds until standard input closes; SIGTERM or SIGINT\n"
     "end the hold early. Then releases the lock and exits 0. A record\n"
-    "locked by another open is waited for.\n";
+    "locked by another open is waited for.\n"
+#ifdef _WIN32
+    "On Windows Ctrl-C ends a hold without --seconds by ending the command\n"
+    "(the system releases its lock with it).\n"
+#endif
+    ;
 
 int64_t monotonic_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -34,6 +42,24 @@ int64_t monotonic_ms() {
 
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
+
+#ifdef _WIN32
+// Waits until `seconds` pass (Ctrl-C ends the wait early) or, with
+// `seconds` < 0, until standard input closes.
+void hold(int64_t seconds) {
+  if (seconds < 0) {
+    char buf[256];
+    while (::_read(0, buf, sizeof buf) > 0) {
+    }
+    return;
+  }
+  const int64_t end_ms = monotonic_ms() + seconds * 1000;
+  for (int64_t left = end_ms - monotonic_ms(); left > 0 && !g_stop;
+       left = end_ms - monotonic_ms())
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(left < 100 ? left : 100));
+}
+#else
 
 // Waits until `seconds` pass (< 0: until standard input closes) or a
 // termination signal arrives. The signals are blocked except inside
@@ -60,6 +86,7 @@ void hold(int64_t seconds, const sigset_t& waiting_mask) {
     }
   }
 }
+#endif
 
 }  // namespace
 
@@ -109,6 +136,15 @@ int cmd_lock(int argc, char** argv) {
   if (!s.ok())
     return fail(cmd, "%s: read with lock: %s", t.path.c_str(),
                 open_failure(s).c_str());
+#ifdef _WIN32
+  if (seconds >= 0) {
+    ::signal(SIGINT, on_signal);
+    ::signal(SIGBREAK, on_signal);
+  }
+  std::fputs("locked\n", stdout);
+  std::fflush(stdout);
+  hold(seconds);
+#else
   // From here on the signals end the hold instead of the process (before,
   // they end it at once: nothing to release). They are blocked but inside
   // the wait, so that none is lost between a test of the flag and it.
@@ -128,6 +164,7 @@ int cmd_lock(int argc, char** argv) {
   std::fflush(stdout);
 
   hold(seconds, waiting_mask);
+#endif
 
   f.release_locks();
   f.close();

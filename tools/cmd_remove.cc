@@ -45,7 +45,11 @@ struct Doomed {
 
 // The directory part of a path ("." for a bare name) and the name.
 void split(const std::string& path, std::string* dir, std::string* name) {
+#ifdef _WIN32
+  size_t cut = path.find_last_of("/\\");
+#else
   size_t cut = path.find_last_of('/');
+#endif
   if (cut == std::string::npos) {
     *dir = ".";
     *name = path;

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/maintenance.h"
 #include "tools/kalvoio_tool.h"
 
 namespace kalvoio::tool {
@@ -61,10 +62,17 @@ size_t default_batch(uint32_t record_length) {
 // One file of the local disk, or one name (a server names its files by
 // their paths, made absolute).
 bool same_file(const std::string& a, const std::string& b) {
+#ifdef _WIN32
+  // Windows' stat() gives no file numbers: the volume and file index of
+  // the two, as the C++ library reads them.
+  std::error_code same_ec;
+  if (std::filesystem::equivalent(a, b, same_ec)) return true;
+#else
   struct stat sa, sb;
   if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
       sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)
     return true;
+#endif
   std::error_code ea, eb;
   return std::filesystem::absolute(a, ea).lexically_normal() ==
              std::filesystem::absolute(b, eb).lexically_normal() &&
@@ -129,18 +137,22 @@ int cmd_unload(int argc, char** argv) {
                     : "");
   f.set_retry_on_lock(true);
 
-  std::string temp;
-  int fd = STDOUT_FILENO;
+  // The records go to a new file beside OUT, made where nothing has its
+  // name (never through a link planted there), then put in place of OUT.
+  engine::FileReplacement replacement;
   if (!to_stdout) {
-    temp = out + ".new-" + std::to_string(::getpid());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(cmd, "%s: %s", temp.c_str(), std::strerror(errno));
+    std::string why = replacement.begin(out);
+    if (!why.empty()) return fail(cmd, "%s: %s", out.c_str(), why.c_str());
   }
+  auto put = [&](const char* p, size_t len) {
+    if (to_stdout)
+      return write_all(STDOUT_FILENO, p, len)
+                 ? std::string()
+                 : std::string(std::strerror(errno));
+    return replacement.append(p, len);
+  };
   auto abandon = [&](const std::string& why) {
-    if (!to_stdout) {
-      ::close(fd);
-      ::unlink(temp.c_str());
-    }
+    replacement.give_up();
     return fail(cmd, "%s", why.c_str());
   };
 
@@ -158,27 +170,19 @@ int cmd_unload(int argc, char** argv) {
       if (!s.ok()) return abandon(t.path + ": read: " + open_failure(s));
       ++n;
       if (++filled == per_buffer) {
-        if (!write_all(fd, buffer.data(), filled * rl))
-          return abandon(out + ": " + std::strerror(errno));
+        std::string why = put(buffer.data(), filled * rl);
+        if (!why.empty()) return abandon(out + ": " + why);
         filled = 0;
       }
     }
   } else if (s != engine::kNotFound) {
     return abandon(t.path + ": start: " + open_failure(s));
   }
-  if (!write_all(fd, buffer.data(), filled * rl))
-    return abandon(out + ": " + std::strerror(errno));
+  if (std::string why = put(buffer.data(), filled * rl); !why.empty())
+    return abandon(out + ": " + why);
   if (!to_stdout) {
-    if (::fsync(fd) != 0) return abandon(out + ": " + std::strerror(errno));
-    if (::close(fd) != 0) {
-      ::unlink(temp.c_str());
-      return fail(cmd, "%s: %s", out.c_str(), std::strerror(errno));
-    }
-    if (!rename_durably(temp, out)) {
-      int e = errno;
-      ::unlink(temp.c_str());
-      return fail(cmd, "%s: %s", out.c_str(), std::strerror(e));
-    }
+    std::string why = replacement.finish();
+    if (!why.empty()) return fail(cmd, "%s: %s", out.c_str(), why.c_str());
   }
   std::fprintf(to_stdout ? stderr : stdout,
                "unloaded %llu records of %u bytes from %s to %s\n",

@@ -33,6 +33,9 @@ const Subcommand kSubcommands[] = {
     {"verify", cmd_verify, "check every data file of a directory"},
     {"copy", cmd_copy, "move a data directory to another storage"},
     {"remove", cmd_remove, "remove data files (and their companions) for good"},
+    {"mkdir", cmd_mkdir, "make data directories (on a server too)"},
+    {"server-setup", cmd_server_setup,
+     "set up (or bring up to date) a practice on a server"},
 };
 
 void usage(std::FILE* out) {
@@ -42,7 +45,7 @@ void usage(std::FILE* out) {
       "Subcommands:\n",
       out);
   for (const Subcommand& s : kSubcommands)
-    std::fprintf(out, "  %-8s %s\n", s.name, s.summary);
+    std::fprintf(out, "  %-12s %s\n", s.name, s.summary);
   std::fputs(
       "\n"
       "FILE is the plain path of a data file. 'kalvoio SUBCOMMAND --help'\n"

@@ -41,6 +41,8 @@ int cmd_restore(int argc, char** argv);
 int cmd_verify(int argc, char** argv);
 int cmd_copy(int argc, char** argv);
 int cmd_remove(int argc, char** argv);
+int cmd_server_setup(int argc, char** argv);
+int cmd_mkdir(int argc, char** argv);
 
 // The option every subcommand takes (kalvoio.cc takes it out of the
 // arguments before the subcommand sees them), as help texts show it.
@@ -99,18 +101,25 @@ bool parse_hex(const std::string& text, std::string* out);
 
 // ------------------------------------------------------------- messages
 
+// The messages' formats are the C library's (on Windows mingw-w64's own
+// printf, which has %zu and %llu, not the system's).
+#ifdef __MINGW_PRINTF_FORMAT
+#define KALVOIO_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
+#else
+#define KALVOIO_PRINTF_FORMAT printf
+#endif
+
 // "kalvoio CMD: message" on stderr, with a pointer to --help; returns 2.
 int usage_error(const char* cmd, const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+    __attribute__((format(KALVOIO_PRINTF_FORMAT, 2, 3)));
 // "kalvoio CMD: message" on stderr; returns 1.
 int fail(const char* cmd, const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+    __attribute__((format(KALVOIO_PRINTF_FORMAT, 2, 3)));
 // Prints a help text on stdout, with the help of --storage; returns 0.
 int show_help(const char* text);
 
-// Renames `from` over `to` and syncs the directory, so that the new file is
-// in place for good; false with errno set when a step fails.
-bool rename_durably(const std::string& from, const std::string& to);
+// Does `path` end in a separator of directories ('/'; on Windows '\\' too)?
+bool ends_in_separator(const std::string& path);
 
 // A status as it is written: "00", "9/068".
 std::string status_text(Status s);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include "tools/kalvoio_tool.h"
 
@@ -331,20 +332,12 @@ void ProgressBar::update(uint64_t done, bool last, const char* label) {
   std::fflush(stderr);
 }
 
-bool rename_durably(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return false;
-  std::string dir = to;
-  size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "."
-        : slash == 0               ? "/"
-                                   : dir.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return false;
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  errno = e;
-  return rc == 0;
+bool ends_in_separator(const std::string& path) {
+  if (path.empty()) return false;
+#ifdef _WIN32
+  if (path.back() == '\\') return true;
+#endif
+  return path.back() == '/';
 }
 
 }  // namespace kalvoio::tool

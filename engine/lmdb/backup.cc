@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "engine/file.h"
+#include "engine/fresh_name.h"
 #include "engine/lmdb/env.h"
 #include "engine/lmdb/layout.h"
 #include "engine/lmdb/lmdb_file.h"
@@ -78,7 +79,10 @@ std::string status_words(Status s) {
 }
 
 std::string mdb_words(int rc) {
-  return status_words(status_from_mdb(rc)) + " (" + mdb_strerror(rc) + ")";
+  // (On Windows LMDB has no text for some system error numbers.)
+  const char* text = mdb_strerror(rc);
+  return status_words(status_from_mdb(rc)) + " (" +
+         (text ? text : "error " + std::to_string(rc)) + ")";
 }
 
 int64_t now_us() {
@@ -250,47 +254,54 @@ const char* err_words(platform::Err e) {
   }
 }
 
-// Copies the file open on `src` into a new file at `dest`, synced. Returns
-// "" or why it failed (the new file is then removed).
-std::string copy_handle(platform::Handle src, const std::string& dest,
+// Copies the file open on `src` into the new file `name` of `dir`, synced:
+// made where nothing has that name (a fresh name of its form when `fresh`
+// and it is taken, none when not), never through anything planted there.
+// *made is the name made. Returns "" or why it failed (the new file is
+// then removed).
+std::string copy_handle(platform::Handle src, const platform::Directory& dir,
+                        const std::string& name, bool fresh, std::string* made,
                         Tracker* progress, uint64_t* bytes) {
   platform::Err err = platform::Err::kNone;
-  platform::remove_file(dest.c_str());
-  HandleCloser out(platform::open_file(dest.c_str(), true, true, &err));
+  const std::string dest = dir.path + name;
+  HandleCloser out(
+      fresh ? create_fresh_in(dir, name, 0666, made, &err)
+            : platform::create_new_in(dir, name.c_str(), 0666, &err));
+  if (!fresh) *made = name;
   if (out.h == platform::kInvalidHandle)
-    return dest + ": cannot be created: " + err_words(err);
+    return dest + ": cannot be created: " +
+           (err == platform::Err::kExists ? "something else has the name"
+                                          : err_words(err));
+  auto removed = [&](std::string why) {
+    platform::remove_in(dir, made->c_str());
+    return why;
+  };
   std::unique_ptr<char[]> buf(new char[kCopyChunk]);
   uint64_t off = 0;
   for (;;) {
     int64_t n = platform::read_at(src, buf.get(), kCopyChunk, off);
-    if (n < 0) {
-      platform::remove_file(dest.c_str());
-      return "cannot be read: an I/O error";
-    }
+    if (n < 0) return removed("cannot be read: an I/O error");
     if (n == 0) break;
     if (!platform::write_at(out.h, buf.get(), static_cast<size_t>(n), off,
-                            &err)) {
-      platform::remove_file(dest.c_str());
-      return dest + ": cannot be written: " + err_words(err);
-    }
+                            &err))
+      return removed(dest + ": cannot be written: " + err_words(err));
     off += static_cast<uint64_t>(n);
     if (progress) progress->add(static_cast<uint64_t>(n) / 1024);
   }
-  if (!platform::sync_file(out.h)) {
-    platform::remove_file(dest.c_str());
-    return dest + ": cannot be synced: an I/O error";
-  }
+  if (!platform::sync_file(out.h))
+    return removed(dest + ": cannot be synced: an I/O error");
   *bytes = off;
   return "";
 }
 
-std::string copy_path(const std::string& src, const std::string& dest,
+std::string copy_path(const std::string& src, const platform::Directory& dir,
+                      const std::string& name, bool fresh, std::string* made,
                       Tracker* progress, uint64_t* bytes) {
   platform::Err err = platform::Err::kNone;
   HandleCloser in(platform::open_file(src.c_str(), false, false, &err));
   if (in.h == platform::kInvalidHandle)
     return "cannot be opened: " + std::string(err_words(err));
-  return copy_handle(in.h, dest, progress, bytes);
+  return copy_handle(in.h, dir, name, fresh, made, progress, bytes);
 }
 
 uint64_t size_of(const std::string& path) {
@@ -323,27 +334,46 @@ struct MdbEnv {
   }
 };
 
-// Copies the snapshot `src_txn` of the storage `e` into a new storage file
-// at `dest`. Returns "" or why it failed.
-std::string copy_indexed(Env* e, MDB_txn* src_txn, const std::string& dest,
-                         Tracker* progress) {
-  platform::remove_file(dest.c_str());
+// Copies the snapshot `src_txn` of the storage `e` into the new storage
+// file `name` of `dir` (made where nothing has that name, as copy_handle()
+// makes its file). Returns "" or why it failed.
+std::string copy_indexed(Env* e, MDB_txn* src_txn,
+                         const platform::Directory& dir,
+                         const std::string& name, Tracker* progress) {
+  const std::string dest = dir.path + name;
+  platform::Err err = platform::Err::kNone;
+  HandleCloser made(platform::create_new_in(dir, name.c_str(), 0664, &err));
+  if (made.h == platform::kInvalidHandle)
+    return dest + ": cannot be created: " +
+           (err == platform::Err::kExists ? "something else has the name"
+                                          : err_words(err));
   MdbEnv out;
   // The map reserves address space only: without a writable map the file
-  // grows as it is written.
-  uint64_t map =
-      sizeof(void*) == 8 ? (uint64_t{64} << 30) : (uint64_t{1} << 30);
+  // grows as it is written. A 32-bit process has little of it (the
+  // source's map is in it too): there the map is what the compact copy
+  // can need at most, twice the source's pages in use and a mebibyte.
   MDB_envinfo info;
   mdb_env_info(e->env, &info);
   uint64_t used = (static_cast<uint64_t>(info.me_last_pgno) + 2) * e->page_size;
-  if (map < 2 * used) map = 2 * used;
+  const uint64_t slack = sizeof(void*) == 8 ? 0 : (uint64_t{1} << 20);
+  uint64_t map = sizeof(void*) == 8 ? (uint64_t{64} << 30) : 0;
+  if (map < 2 * used + slack) map = 2 * used + slack;
   int rc = mdb_env_create(&out.env);
   if (rc == 0) rc = mdb_env_set_maxdbs(out.env, layout::kMaxDatabases);
   if (rc == 0) rc = mdb_env_set_mapsize(out.env, static_cast<size_t>(map));
+  // LMDB opens by path: one that leads to the file just made, whatever
+  // its name leads to by now; and it is checked to be that file.
   if (rc == 0)
-    rc = mdb_env_open(out.env, dest.c_str(),
+    rc = mdb_env_open(out.env, platform::reopen_path(made.h, dest).c_str(),
                       MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC, 0664);
   if (rc != 0) return dest + ": cannot be created: " + mdb_words(rc);
+  mdb_filehandle_t fd;
+  uint64_t dev[2] = {}, ino[2] = {};
+  if (mdb_env_get_fd(out.env, &fd) != 0 ||
+      !platform::file_identity(fd, &dev[0], &ino[0]) ||
+      !platform::file_identity(made.h, &dev[1], &ino[1]) || dev[0] != dev[1] ||
+      ino[0] != ino[1])
+    return dest + ": cannot be created: its name was taken meanwhile";
 
   MDB_txn* w = nullptr;
   rc = mdb_txn_begin(out.env, nullptr, 0, &w);
@@ -531,7 +561,7 @@ class SequentialHold {
   bool take(const std::string& path, std::string* why) {
     platform::Err err = platform::Err::kNone;
     std::string lock_path = path + "-lock";
-    h_ = platform::open_file(lock_path.c_str(), true, true, &err);
+    h_ = platform::open_companion(lock_path.c_str(), true, &err);
     if (h_ == platform::kInvalidHandle) {
       *why = lock_path + ": cannot be opened: " + err_words(err);
       return false;
@@ -572,6 +602,17 @@ struct TargetHold {
     if (lock != platform::kInvalidHandle) platform::close_file(lock);
     data = lock = platform::kInvalidHandle;
   }
+  // Right before the file is replaced, where the system renames nothing
+  // over a file that a handle has open (Windows), this hold's own
+  // included: the hold lets go of the data file and keeps its lock file. A
+  // program that opens the file in between keeps it open, so the rename
+  // fails and the file stays as it was.
+  void before_replace() {
+    if (platform::kOpenFilesRemovable || data == platform::kInvalidHandle)
+      return;
+    platform::close_file(data);
+    data = platform::kInvalidHandle;
+  }
 
   // "" when held, else why the file is in use.
   std::string take(const std::string& path, DataKind kind_in_backup) {
@@ -599,7 +640,8 @@ struct TargetHold {
     const bool sequential =
         exists && !indexed && kind_in_backup == DataKind::kSequential;
     if (lock_exists || sequential) {
-      lock = platform::open_file(lock_path.c_str(), true, sequential, &err);
+      // Never through a link: the hold writes to it (clear_storage_lock).
+      lock = platform::open_companion(lock_path.c_str(), sequential, &err);
       if (lock == platform::kInvalidHandle)
         return lock_path + ": cannot be opened: " + err_words(err);
       if (sequential && !platform::try_lock(lock, kShareBytePresence, 1,
@@ -647,6 +689,7 @@ std::string put_in_place(const fs::path& work, const std::string& dest_dir,
   for (size_t i = 0; i < entries.size(); ++i) {
     std::string from = (work / entries[i].name).string();
     std::string to = (dest / entries[i].name).string();
+    older[i]->before_replace();
     if (!platform::atomic_replace(from.c_str(), to.c_str()))
       return entries[i].name + ": cannot be put in place in " + dest_dir;
     if (entries[i].kind == DataKind::kIndexed) older[i]->clear_storage_lock();
@@ -669,16 +712,24 @@ std::string begin_backup(const std::string& dest_dir, std::string* error) {
     }
   }
   // The copies are made and checked in a work directory of the
-  // destination, then moved into place together.
-  fs::path work =
-      dest / (".kalvoio-backup-" + std::to_string(platform::process_id()));
-  fs::remove_all(work, ec);
-  fs::create_directory(work, ec);
-  if (ec) {
-    *error = work.string() + ": cannot be created: " + ec.message();
+  // destination, then moved into place together. It is made new, for this
+  // user alone, where nothing has its name (a fresh name when something
+  // does).
+  platform::Directory dir;
+  platform::Err err = platform::Err::kNone;
+  std::string made;
+  if (!platform::open_directory(dest_dir.c_str(), &dir, &err) ||
+      !make_fresh_directory_in(
+          dir, ".kalvoio-backup-" + std::to_string(platform::process_id()),
+          &made, &err)) {
+    *error =
+        dest_dir + ": no work directory can be made there: " + err_words(err);
+    platform::close_directory(&dir);
     return "";
   }
-  return work.string();
+  std::string work = dir.path + made;
+  platform::close_directory(&dir);
+  return work;
 }
 
 bool finish_backup(const std::string& work_dir, const std::string& dest_dir,
@@ -713,6 +764,14 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
   const int64_t t0 = now_us();
   *result = BackupResult{};
   std::string& error = result->error;
+  // Neither the data files nor their copies on a network share.
+  for (const std::string* d : {&data_dir, &dest_dir}) {
+    Status remote = refuse_remote_directory(*d);
+    if (!remote.ok()) {
+      error = *d + ": " + status_words(remote);
+      return false;
+    }
+  }
   std::vector<DirEntry> entries;
   if (!list_directory(data_dir, options.sequential, &entries, &error))
     return false;
@@ -726,6 +785,17 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
   const std::string work_dir = begin_backup(dest_dir, &error);
   if (work_dir.empty()) return false;
   const fs::path work(work_dir);
+  struct DirectoryCloser {
+    platform::Directory d;
+    ~DirectoryCloser() { platform::close_directory(&d); }
+  } work_handle;
+  platform::Err werr = platform::Err::kNone;
+  if (!platform::open_directory(work_dir.c_str(), &work_handle.d, &werr)) {
+    error = work_dir + ": cannot be opened: " + err_words(werr);
+    std::error_code rec;
+    fs::remove_all(work, rec);
+    return false;
+  }
   struct Source {
     Env* env = nullptr;
     MDB_txn* snapshot = nullptr;
@@ -822,7 +892,9 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
       std::string why;
       if (e.kind != DataKind::kIndexed) {
         uint64_t bytes = 0;
-        why = copy_path(e.path, copy, &progress, &bytes);
+        std::string made;
+        why = copy_path(e.path, work_handle.d, e.name, false, &made, &progress,
+                        &bytes);
         s.hold.release();
         if (!why.empty()) return failed(e, why);
         verify_entry(DirEntry{e.name, copy, e.kind, e.record_length}, &df);
@@ -835,7 +907,7 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
           uint64_t n = 0;
           snapshot_entries(s.env, s.snapshot, &n, &s.records);
         }
-        why = copy_indexed(s.env, s.snapshot, copy, &progress);
+        why = copy_indexed(s.env, s.snapshot, work_handle.d, e.name, &progress);
         mdb_txn_abort(s.snapshot);
         s.snapshot = nullptr;
         env_release(s.env);
@@ -915,6 +987,11 @@ bool restore_directory(const std::string& backup_dir,
     error = data_dir + ": not a directory";
     return false;
   }
+  Status remote = refuse_remote_directory(data_dir);
+  if (!remote.ok()) {
+    error = data_dir + ": " + status_words(remote);
+    return false;
+  }
   if (fs::equivalent(fs::path(backup_dir), target, ec)) {
     error = "the backup is the data directory itself";
     return false;
@@ -958,29 +1035,46 @@ bool restore_directory(const std::string& backup_dir,
   for (const DirectoryFile& f : files)
     total += kib(size_of((fs::path(backup_dir) / f.name).string()));
   progress.set_total(total);
+  // Each file is copied into a new file of the target's directory, made
+  // where nothing has its name (a fresh one of the form .NAME.restore-PID
+  // when something does), then put in place.
+  struct DirectoryCloser {
+    platform::Directory d;
+    ~DirectoryCloser() { platform::close_directory(&d); }
+  } target_handle;
+  platform::Err derr = platform::Err::kNone;
+  if (!platform::open_directory(data_dir.c_str(), &target_handle.d, &derr)) {
+    error = data_dir + ": cannot be opened: " + err_words(derr);
+    return false;
+  }
+  const platform::Directory& tdir = target_handle.d;
   const std::string suffix =
       ".restore-" + std::to_string(platform::process_id());
   std::vector<std::string> temps;
   auto remove_temps = [&]() {
-    for (const std::string& t : temps) platform::remove_file(t.c_str());
+    for (const std::string& t : temps)
+      if (!t.empty()) platform::remove_in(tdir, t.c_str());
   };
   for (const DirectoryFile& f : files) {
-    std::string temp = (target / ("." + f.name + suffix)).string();
-    temps.push_back(temp);
     progress.begin(f.name);
     uint64_t bytes = 0;
-    std::string why = copy_path((fs::path(backup_dir) / f.name).string(), temp,
-                                &progress, &bytes);
+    std::string made;
+    std::string why =
+        copy_path((fs::path(backup_dir) / f.name).string(), tdir,
+                  "." + f.name + suffix, true, &made, &progress, &bytes);
     if (!why.empty()) {
       remove_temps();
       error = f.name + ": " + why;
       return false;
     }
+    temps.push_back(made);
   }
   progress.finish();
   for (size_t i = 0; i < files.size(); ++i) {
     std::string path = (target / files[i].name).string();
-    if (!platform::atomic_replace(temps[i].c_str(), path.c_str())) {
+    holds[i]->before_replace();
+    if (!platform::replace_in(tdir, temps[i].c_str(), tdir,
+                              files[i].name.c_str())) {
       remove_temps();
       error = files[i].name + ": cannot be put in place";
       if (i > 0)

@@ -90,6 +90,9 @@ class LmdbFile final : public StorageFile {
   // and the old content stays, with the failure's status.
   Status seq_failure = kOk;
   char temp_path[kMaxPathLength + 32] = {};
+  // The directory the new file is made in (fresh_name.h), held open until
+  // the new file is in place or given up.
+  platform::Directory temp_dir;
 
   // Lets go of the kept snapshots of every open of this file in the
   // process (before a change, which would otherwise find its freed pages
@@ -115,6 +118,14 @@ Status lmdb_list(const char* dir, std::vector<DirectoryFile>* out,
 
 // Rebuilds an indexed file (maintenance.h: rebuild()).
 Status lmdb_rebuild(const char* path, RebuildReport* report, std::string* why);
+
+// 9/080 when the directory `dir` (or that of the file at `path`) is on a
+// network share, where the storage cannot share a file between machines,
+// with one message on the standard error per directory; "00" elsewhere and
+// under the single-workstation exception (remote_files.cc). For the opens
+// of data files, never for each record.
+Status refuse_remote_directory(const std::string& dir);
+Status refuse_remote_file(const char* path);
 
 // Sharing between opens, on the open's lock handle.
 Status acquire_sharing(platform::Handle h, const Sharing& sharing);

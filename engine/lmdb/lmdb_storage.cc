@@ -13,6 +13,7 @@
 // record lock.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "engine/lmdb/lmdb_file.h"
@@ -904,6 +905,16 @@ class LmdbStorage final : public Storage {
     return lmdb_list(dir, out, why);
   }
   Status remove(const char* path) override;
+  Status make_directory(const char* dir, std::string* why) override {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || !std::filesystem::is_directory(dir, ec)) {
+      *why = std::string(dir) + ": " +
+             (ec ? ec.message() : std::string("not a directory"));
+      return kPermanentError;
+    }
+    return kOk;
+  }
 
  private:
   // One attempt of open(); *moved when the file's name moved meanwhile.
@@ -918,6 +929,8 @@ Status LmdbStorage::open(const char* path, const FileDef& def, OpenMode mode,
   // An open whose file lost its name meanwhile begins again by the name:
   // it then finds no file (a remove), or the new one (a replacement). A
   // name that keeps moving is taken for a file in use.
+  Status remote = refuse_remote_file(path);
+  if (!remote.ok()) return remote;
   for (int attempt = 0; attempt < 8; ++attempt) {
     bool moved = false;
     Status s = open_once(path, def, mode, sharing, facts, out, &moved);
@@ -975,6 +988,8 @@ Status LmdbStorage::open_once(const char* path, const FileDef& def,
 }
 
 Status LmdbStorage::describe(const char* path, FileDef* def) {
+  Status remote = refuse_remote_file(path);
+  if (!remote.ok()) return remote;
   switch (platform::probe(path)) {
     case platform::PathKind::kMissing:
       return kFileNotFound;
@@ -1001,6 +1016,8 @@ Status LmdbStorage::describe(const char* path, FileDef* def) {
 }
 
 Status LmdbStorage::request_lock(const char* path, intptr_t* handle) {
+  Status remote = refuse_remote_file(path);
+  if (!remote.ok()) return remote;
   char lock_path[kMaxPathLength + 8];
   std::snprintf(lock_path, sizeof lock_path, "%s", path);
   // An indexed file's "-lock" is the storage's own lock file, whose locks

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fresh_name.h"
 #include "engine/lmdb/env.h"
 #include "engine/lmdb/layout.h"
 #include "engine/lmdb/lmdb_file.h"
@@ -29,9 +30,11 @@ inline std::string bytes(const MDB_val& v) {
 // The copy of one file into a new one.
 class Rebuilder {
  public:
+  // `temp` names the new file, just made and open on `made`.
   Rebuilder(const std::string& path, const FileDef& def,
-            const std::string& temp, RebuildReport* report)
-      : path_(path), def_(def), temp_(temp), r_(report) {}
+            const std::string& temp, platform::Handle made,
+            RebuildReport* report)
+      : path_(path), def_(def), temp_(temp), made_(made), r_(report) {}
   ~Rebuilder() { close_all(); }
 
   // Writes the new file. Returns "00", or the status with r_->stop and
@@ -61,6 +64,7 @@ class Rebuilder {
   const std::string& path_;
   const FileDef& def_;
   std::string temp_;
+  platform::Handle made_;
   RebuildReport* r_;
   MDB_env* src_ = nullptr;
   MDB_env* dst_ = nullptr;
@@ -98,18 +102,29 @@ Status Rebuilder::run(std::string* why) {
   // The new file: no lock file (nobody else knows it yet), synced once at
   // the end. The map reserves address space only; the file grows as it is
   // written.
-  platform::remove_file(temp_.c_str());
   uint64_t map =
       sizeof(void*) == 8 ? (uint64_t{64} << 30) : (uint64_t{1} << 30);
   if (map < 4 * size) map = 4 * size;
   rc = mdb_env_create(&dst_);
   if (rc == 0) rc = mdb_env_set_maxdbs(dst_, layout::kMaxDatabases);
   if (rc == 0) rc = mdb_env_set_mapsize(dst_, static_cast<size_t>(map));
+  // LMDB opens by path: one that leads to the file just made, whatever its
+  // name leads to by now; and it is checked to be that file.
   if (rc == 0)
-    rc = mdb_env_open(dst_, temp_.c_str(),
+    rc = mdb_env_open(dst_, platform::reopen_path(made_, temp_).c_str(),
                       MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC, own.mode & 0777);
   if (rc != 0) return fail_mdb(temp_.c_str(), rc, why);
-  platform::give_ownership(temp_.c_str(), own);
+  mdb_filehandle_t fd;
+  uint64_t dev[2] = {}, ino[2] = {};
+  if (mdb_env_get_fd(dst_, &fd) != 0 ||
+      !platform::file_identity(fd, &dev[0], &ino[0]) ||
+      !platform::file_identity(made_, &dev[1], &ino[1]) || dev[0] != dev[1] ||
+      ino[0] != ino[1]) {
+    r_->stop = RebuildStop::kFailed;
+    *why = temp_ + ": its name was taken meanwhile";
+    return Status::class9(kErrIo);
+  }
+  platform::give_ownership(made_, own);
 
   rc = mdb_txn_begin(dst_, nullptr, 0, &wtxn_);
   if (rc != 0) return fail_mdb(temp_.c_str(), rc, why);
@@ -320,28 +335,50 @@ Status lmdb_rebuild(const char* path_text, RebuildReport* report,
   }
 
   platform::probe(path.c_str(), &report->bytes_before);
-  const std::string temp =
-      path + ".rebuild-" + std::to_string(platform::process_id());
-  {
-    Rebuilder r(path, def, temp, report);
-    s = r.run(why);
-  }
-  if (!s.ok()) {
-    platform::remove_file(temp.c_str());
-    hold.give_back();
-    f.close();
-    return s;
-  }
+  // The new file beside the old, made where nothing has its name
+  // (PATH.rebuild-PID, or a fresh name of that form), never through
+  // anything planted there.
+  std::string dir_path, base, made;
+  split_path(path, &dir_path, &base);
+  platform::Directory dir;
   platform::Err err = platform::Err::kNone;
-  if (!platform::atomic_replace(temp.c_str(), path.c_str(), &err)) {
-    *why = std::string("cannot put the new file in place: ") +
-           platform::last_error_text();
-    platform::remove_file(temp.c_str());
+  platform::Handle made_h = platform::kInvalidHandle;
+  if (platform::open_directory(dir_path.c_str(), &dir, &err))
+    made_h = create_fresh_in(
+        dir, base + ".rebuild-" + std::to_string(platform::process_id()), 0600,
+        &made, &err);
+  if (made_h == platform::kInvalidHandle) {
+    *why = "no new file can be made beside it";
+    platform::close_directory(&dir);
     hold.give_back();
     f.close();
     report->stop = RebuildStop::kFailed;
     return status_from_platform(err);
   }
+  const std::string temp = dir.path + made;
+  {
+    Rebuilder r(path, def, temp, made_h, report);
+    s = r.run(why);
+  }
+  platform::close_file(made_h);
+  if (!s.ok()) {
+    platform::remove_in(dir, made.c_str());
+    platform::close_directory(&dir);
+    hold.give_back();
+    f.close();
+    return s;
+  }
+  if (!platform::replace_in(dir, made.c_str(), dir, base.c_str(), &err)) {
+    *why = std::string("cannot put the new file in place: ") +
+           platform::last_error_text();
+    platform::remove_in(dir, made.c_str());
+    platform::close_directory(&dir);
+    hold.give_back();
+    f.close();
+    report->stop = RebuildStop::kFailed;
+    return status_from_platform(err);
+  }
+  platform::close_directory(&dir);
   // The old file's storage stays mapped in this process but is not used
   // again once this open is closed.
   f.close();

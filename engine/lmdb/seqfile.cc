@@ -5,15 +5,19 @@
 // Sharing locks live on a companion file (path + "-lock"), which stays
 // the same file across those replacements.
 //
-// The new file is PATH.new-PID, and its writer holds a lock on it until it
-// is in place or given up. A writer that dies leaves it behind with no lock
-// held; the next replacement, which holds the file exclusively, removes
-// every such leftover whose lock is free. The lock, not the process number,
-// tells that a writer is gone: numbers are used again, locks go with the
-// process.
+// The new file is PATH.new-PID (PATH.new-PID-XXXXXXXX when something has
+// that name already: the new file is only ever made where nothing was,
+// never through a link planted under a name that is easily foreseen), and
+// its writer holds a lock on it until it is in place or given up. A writer
+// that dies leaves it behind with no lock held; the next replacement,
+// which holds the file exclusively, removes every such leftover whose lock
+// is free. The lock, not the process number, tells that a writer is gone:
+// numbers are used again, locks go with the process.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "engine/fresh_name.h"
 #include "engine/lmdb/lmdb_file.h"
 
 namespace kalvoio::engine {
@@ -29,51 +33,40 @@ void close_handles(LmdbFile* f) {
   if (f->lock_handle != platform::kInvalidHandle)
     platform::close_file(f->lock_handle);
   f->lock_handle = platform::kInvalidHandle;
+  platform::close_directory(&f->temp_dir);
 }
 
 struct Leftovers {
-  char dir[kMaxPathLength + 1];
+  const platform::Directory* dir;
   const char* base;  // the file's own name
   size_t base_length;
 };
 
 // Removes the entry `name` when it is a new file of this file's replacements
-// (NAME.new-DIGITS) that no living writer holds.
+// (NAME.new-DIGITS, NAME.new-DIGITS-HEX) that no living writer holds.
 void remove_if_left_over(void* ctx, const char* name) {
   const Leftovers* l = static_cast<const Leftovers*>(ctx);
   if (std::strncmp(name, l->base, l->base_length) != 0) return;
   const char* tail = name + l->base_length;
-  if (std::strncmp(tail, ".new-", 5) != 0) return;
-  const char* digits = tail + 5;
-  if (*digits == '\0' ||
-      std::strspn(digits, "0123456789") != std::strlen(digits))
-    return;
-  char path[kMaxPathLength + 64];
-  int n = std::snprintf(path, sizeof path, "%s%s", l->dir, name);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return;
-  // Never through a link: a link of that name is not ours to judge.
+  if (std::strncmp(tail, ".new-", 5) != 0 || !is_fresh_tail(tail + 5)) return;
+  // Only a plain file of that name, opened without following a link or
+  // waiting on a pipe: anything else is not ours to judge, and stays.
   platform::Err err;
-  platform::Handle h = platform::open_companion(path, false, &err);
+  platform::Handle h = platform::open_existing_in(*l->dir, name, &err);
   if (h == platform::kInvalidHandle) return;
   bool abandoned =
       platform::try_lock(h, kWriterByte, 1, platform::LockKind::kExclusive);
   platform::close_file(h);
-  if (abandoned) platform::remove_file(path);
+  if (abandoned) platform::remove_in(*l->dir, name);
 }
 
-// Removes the abandoned new files of replacements of the file at `path`.
-// Run with the file held exclusively (an open for output): no other writer
-// can begin a new file meanwhile.
-void remove_leftovers(const char* path) {
-  Leftovers l;
-  size_t len = std::strlen(path), cut = len;
-  while (cut > 0 && !platform::is_path_separator(path[cut - 1])) --cut;
-  if (cut == len) return;
-  std::memcpy(l.dir, path, cut);
-  l.dir[cut] = '\0';
-  l.base = path + cut;
-  l.base_length = len - cut;
-  platform::list_directory(cut > 0 ? l.dir : ".", remove_if_left_over, &l);
+// Removes the abandoned new files of replacements of the file `base` of
+// `dir`. Run with the file held exclusively (an open for output): no other
+// writer can begin a new file meanwhile.
+void remove_leftovers(const platform::Directory& dir, const std::string& base) {
+  Leftovers l{&dir, base.c_str(), base.size()};
+  platform::list_directory(dir.path.empty() ? "." : dir.path.c_str(),
+                           remove_if_left_over, &l);
 }
 
 }  // namespace
@@ -114,20 +107,28 @@ Status LmdbFile::open_plain(const Sharing& sharing) {
     char target[kMaxPathLength + 1];
     if (!platform::final_path(f->path, target, sizeof target))
       std::snprintf(target, sizeof target, "%s", f->path);
-    remove_leftovers(target);
-    std::snprintf(f->temp_path, sizeof f->temp_path, "%s.new-%u", target,
-                  platform::process_id());
-    platform::remove_file(f->temp_path);
-    f->data_handle = platform::open_file(f->temp_path, true, true, &err);
-    if (f->data_handle != platform::kInvalidHandle &&
-        !platform::try_lock(f->data_handle, kWriterByte, 1,
-                            platform::LockKind::kExclusive)) {
-      // Only a file of another writer could be locked, and this one was
-      // just made: no file system that keeps locks gets here.
-      platform::close_file(f->data_handle);
-      f->data_handle = platform::kInvalidHandle;
-      platform::remove_file(f->temp_path);
-      err = platform::Err::kOther;
+    std::string dir, base, made;
+    split_path(target, &dir, &base);
+    if (!platform::open_directory(dir.c_str(), &f->temp_dir, &err)) {
+      close_handles(f);
+      return status_from_platform(err);
+    }
+    remove_leftovers(f->temp_dir, base);
+    f->data_handle = create_fresh_in(
+        f->temp_dir, base + ".new-" + std::to_string(platform::process_id()),
+        0666, &made, &err);
+    if (f->data_handle != platform::kInvalidHandle) {
+      std::snprintf(f->temp_path, sizeof f->temp_path, "%s%s", dir.c_str(),
+                    made.c_str());
+      if (!platform::try_lock(f->data_handle, kWriterByte, 1,
+                              platform::LockKind::kExclusive)) {
+        // Only a file of another writer could be locked, and this one was
+        // just made: no file system that keeps locks gets here.
+        platform::close_file(f->data_handle);
+        f->data_handle = platform::kInvalidHandle;
+        platform::remove_in(f->temp_dir, made.c_str());
+        err = platform::Err::kOther;
+      }
     }
   }
   if (f->data_handle == platform::kInvalidHandle) {
@@ -149,15 +150,16 @@ Status LmdbFile::seq_close() {
         (!settings().sync_full || platform::sync_file(f->data_handle, &err));
     platform::close_file(f->data_handle);
     f->data_handle = platform::kInvalidHandle;
-    // The file replaced: the new file's name without its ".new-PID".
-    char target[sizeof f->temp_path];
-    std::snprintf(target, sizeof target, "%s", f->temp_path);
-    if (char* suffix = std::strrchr(target, '.')) *suffix = '\0';
-    if (!ok || !platform::atomic_replace(f->temp_path, target, &err)) {
+    // The file replaced: the new file's name without its ".new-PID...".
+    std::string dir, made, target;
+    split_path(f->temp_path, &dir, &made);
+    target = made.substr(0, made.rfind(".new-"));
+    if (!ok || !platform::replace_in(f->temp_dir, made.c_str(), f->temp_dir,
+                                     target.c_str(), &err)) {
       // Never put a partly written file in place of a whole one. (When only
       // the sync of the directory failed, the new file is already in place
       // and may or may not outlive a crash: that is reported too.)
-      platform::remove_file(f->temp_path);
+      platform::remove_in(f->temp_dir, made.c_str());
       s = f->seq_failure.ok() ? status_from_platform(err) : f->seq_failure;
     }
     f->seq_failure = kOk;

@@ -1,13 +1,24 @@
 # The PostgreSQL storage (libpq): the system's on POSIX systems, the
-# cross-built one (cmake/libpq.cmake) in the Windows build.
+# cross-built one (cmake/libpq.cmake) in the Windows build. The set-up of a
+# practice (pg_setup.cc, for the kalvoio command) carries
+# server_setup.sql, made into a header at configure time.
 if(NOT WIN32)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
-  target_sources(kalvoio_engine PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pg_storage.cc)
+  target_sources(kalvoio_engine PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pg_storage.cc
+    ${CMAKE_CURRENT_LIST_DIR}/redact.cc ${CMAKE_CURRENT_LIST_DIR}/pg_setup.cc)
   target_link_libraries(kalvoio_engine PUBLIC PkgConfig::LIBPQ)
   target_compile_definitions(kalvoio_engine PUBLIC KALVOIO_WITH_PG)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_LIST_DIR}/server_setup.sql)
+  file(READ ${CMAKE_CURRENT_LIST_DIR}/server_setup.sql KALVOIO_SERVER_SETUP_SQL)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/server_setup_sql.h.in
+    ${CMAKE_CURRENT_BINARY_DIR}/generated/server_setup_sql.h @ONLY)
+  target_include_directories(kalvoio_engine PRIVATE
+    ${CMAKE_CURRENT_BINARY_DIR}/generated)
 elseif(TARGET PostgreSQL::PostgreSQL)
-  target_sources(kalvoio_engine PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pg_storage.cc)
+  target_sources(kalvoio_engine PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pg_storage.cc
+    ${CMAKE_CURRENT_LIST_DIR}/redact.cc)
   target_link_libraries(kalvoio_engine PUBLIC PostgreSQL::PostgreSQL)
   target_compile_definitions(kalvoio_engine PUBLIC KALVOIO_WITH_PG)
 endif()

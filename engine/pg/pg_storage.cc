@@ -1,8 +1,11 @@
 // Files on a PostgreSQL server, through libpq.
 //
-// Layout (schema "kalvoio", made by the set-up of docs/deploying.md):
+// Layout (schema "kalvoio" of the practice's database, made by
+// server_setup.sql; `kalvoio server-setup` runs it):
 //   catalog   one row per file: its composed path, its number, whether it
 //             is indexed, its record length and keys.
+//   directories  the practice's directories: a file is created only in
+//             one of them (else "30").
 //   f<N>      the records of file number N. Indexed: k0 (the prime key),
 //             id (the record's identity), a1..a7 (the storage keys of the
 //             alternate keys: the value, and for keys with duplicates the
@@ -19,6 +22,10 @@
 // Table and sequence names are made only from catalog numbers; every
 // statement that carries a path, a key or a record is a prepared statement
 // with parameters (binary), and the connection string is never shown.
+// Everything belongs to the practice's owner role. The application role
+// reads and changes records, and makes names, files and directories and
+// removes files only through the owner's functions (enter_name,
+// make_file, remove_file, make_directory), which check their arguments.
 //
 // One connection per open: the open's sharing and record locks are
 // session-level advisory locks of its own session, so the server drops
@@ -72,6 +79,7 @@
 
 #include "engine/file.h"
 #include "engine/maintenance.h"
+#include "engine/pg/redact.h"
 #include "engine/platform.h"
 #include "engine/storage_name.h"
 
@@ -120,7 +128,7 @@ class Conn {
                             "10", "kalvoio", uri, nullptr};
     pg_ = PQconnectdbParams(keys, values, 1);
     if (!pg_ || PQstatus(pg_) != CONNECTION_OK) {
-      report_connect_failure();
+      report_connect_failure(uri);
       return false;
     }
     if (!PQenterPipelineMode(pg_)) return false;
@@ -279,7 +287,7 @@ class Conn {
     }
     return true;
   }
-  void report_connect_failure();
+  void report_connect_failure(const char* uri);
 
   PGconn* pg_ = nullptr;
   bool broken_ = false;
@@ -289,16 +297,38 @@ class Conn {
   std::vector<bool> prepared_;
 };
 
-void Conn::report_connect_failure() {
-  // libpq's message names the server and the reason, never a password.
+void Conn::report_connect_failure(const char* uri) {
+  // Told once per process. libpq's message may quote the URI or a part of
+  // it, a password too: it is shown only as redact_message() leaves it.
   static bool told = false;
   if (told) return;
   told = true;
-  const char* msg = pg_ ? PQerrorMessage(pg_) : "out of memory";
-  std::fprintf(stderr, "kalvoio: cannot connect to the storage server: %s",
-               msg);
-  size_t n = std::strlen(msg);
-  if (n == 0 || msg[n - 1] != '\n') std::fputc('\n', stderr);
+  std::string why = pg_ ? PQerrorMessage(pg_) : "out of memory";
+  while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
+    why.pop_back();
+  why = redact_message(why, uri);
+  // A URI that libpq cannot read is the setting's fault alone; otherwise
+  // the setting or the server may be.
+  char* parse_error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(uri, &parse_error);
+  const bool malformed = parsed == nullptr && parse_error != nullptr;
+  if (parsed) PQconninfoFree(parsed);
+  if (parse_error) PQfreemem(parse_error);
+  if (malformed) {
+    std::fprintf(stderr,
+                 "kalvoio: the storage setting is not a connection URI that "
+                 "can be used: %s\n"
+                 "kalvoio: correct KALVOIO_STORAGE (or the kalvoio tool's "
+                 "--storage); docs/deploying.md gives its form\n",
+                 why.c_str());
+  } else {
+    std::fprintf(stderr,
+                 "kalvoio: cannot connect to the storage server: %s\n"
+                 "kalvoio: check the storage setting (KALVOIO_STORAGE, or the "
+                 "kalvoio tool's --storage) and that the server runs and "
+                 "admits it; docs/deploying.md describes both\n",
+                 why.c_str());
+  }
 }
 
 // Is this failed result a lost connection?
@@ -311,10 +341,52 @@ bool is_loss(const Conn& c, const PGresult* r) {
          std::strcmp(state, "57P03") == 0;
 }
 
+// The one message for a database that lacks (part of) the set-up.
+void tell_setup(const char* what) {
+  static bool told = false;
+  if (told) return;
+  told = true;
+  std::fprintf(stderr,
+               "kalvoio: the storage server's database %s; run kalvoio "
+               "server-setup there (docs/deploying.md)\n",
+               what);
+}
+constexpr char kNoCatalog[] =
+    "has no kalvoio catalog: it is not set up for kalvoio";
+
+// A failure that names a part of the set-up the database lacks (the
+// schema, the catalog, or a function of the owner's): told once, with the
+// way to put it right. Identifiers stay as they are in the server's
+// messages whatever its language.
+void tell_missing_setup(const char* state, const PGresult* r) {
+  if (std::strcmp(state, "42P01") != 0 && std::strcmp(state, "3F000") != 0 &&
+      std::strcmp(state, "42883") != 0)
+    return;
+  const char* m = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  if (!m) return;
+  const char* what = nullptr;
+  if (std::strstr(m, "\"kalvoio\"") || std::strstr(m, "kalvoio.catalog"))
+    what = kNoCatalog;
+  else if (std::strstr(m, "kalvoio.enter_name") ||
+           std::strstr(m, "kalvoio.make_file") ||
+           std::strstr(m, "kalvoio.remove_file") ||
+           std::strstr(m, "kalvoio.make_directory") ||
+           std::strstr(m, "kalvoio.directories"))
+    what =
+        "lacks the functions of this version's set-up: it was set up by an "
+        "earlier version";
+  if (what) tell_setup(what);
+}
+
 // The status of a server error that is not a loss.
 Status status_of_error(const PGresult* r) {
   const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   if (!state) return Status::class9(kErrIo);
+  tell_missing_setup(state, r);
+  // The owner's functions: a directory that is not one of the practice's,
+  // a file that another session has open.
+  if (std::strcmp(state, "KV030") == 0) return kPermanentError;
+  if (std::strcmp(state, "KV065") == 0) return kFileShared;
   if (std::strcmp(state, "23505") == 0) return kDuplicateKey;
   if (std::strcmp(state, "2200H") == 0 || std::strcmp(state, "53100") == 0)
     return Status::class9(kErrDiskFull);
@@ -405,6 +477,7 @@ class PgStorage final : public Storage {
   Status list(const char* dir, std::vector<DirectoryFile>* out,
               std::string* why) override;
   Status remove(const char* path) override;
+  Status make_directory(const char* dir, std::string* why) override;
 
   const std::string& uri() const { return uri_; }
   void link(PgFile* f) { opens_.push_back(f); }
@@ -471,7 +544,19 @@ Status look_up(Conn& c, const char* path, CatalogRow* row) {
   if (!c.sync()) return kLost;
   Result r(c.next());
   if (!c.end() || !r) return kLost;
-  if (!tuples(r)) return is_loss(c, r) ? kLost : status_of_error(r);
+  if (!tuples(r)) {
+    if (is_loss(c, r)) return kLost;
+    Status s = status_of_error(r);
+    // The statement may have failed before it ran (its preparation): is
+    // the catalog there at all?
+    c.send_sql("SELECT to_regclass('kalvoio.catalog') IS NOT NULL");
+    if (!c.sync()) return kLost;
+    Result t(c.next());
+    if (!t || !c.end()) return kLost;
+    if (tuples(t) && PQntuples(t) == 1 && PQgetvalue(t, 0, 0)[0] == 0)
+      tell_setup(kNoCatalog);
+    return s;
+  }
   if (PQntuples(r) == 0) return kOk;
   row->found = true;
   row->number = std::atoi(PQgetvalue(r, 0, 0));
@@ -486,18 +571,17 @@ Status look_up(Conn& c, const char* path, CatalogRow* row) {
 }
 
 // Gives `path` its catalog row (and so its number) when it has none: a
-// row without a table is a name whose file does not exist (yet).
+// row without a table is a name whose file does not exist (yet). "30"
+// when the name's directory is not one of the practice's.
 Status enter_name(Conn& c, const char* path, CatalogRow* row) {
+  // Through the owner's function, which refuses ("30") a name whose
+  // directory is not one of the practice's.
   const char* v[1] = {path};
-  c.send_sql(
-      "INSERT INTO kalvoio.catalog (path, indexed, record_length, keys) "
-      "VALUES ($1, false, 0, '{}') ON CONFLICT (path) DO NOTHING",
-      1, v);
+  c.send_sql("SELECT kalvoio.enter_name($1::text)", 1, v);
   if (!c.sync()) return kLost;
   Result r(c.next());
   if (!r || !c.end()) return kLost;
-  if (PQresultStatus(r) != PGRES_COMMAND_OK)
-    return is_loss(c, r) ? kLost : status_of_error(r);
+  if (!tuples(r)) return is_loss(c, r) ? kLost : status_of_error(r);
   Status s = look_up(c, path, row);
   if (s.ok() && !row->found) s = Status::class9(kErrIo);
   return s;
@@ -972,21 +1056,9 @@ void PgFile::prepare_seek(int slot, int k, Seek how, bool key_only, int limit) {
 }
 
 Status PgFile::make_tables() {
-  // Emptied and created with the new definition in one transaction (DDL
-  // names from the file's number and the definition's counts only).
+  // Emptied and made with the new definition in one transaction, by the
+  // owner's function (the application role owns no table).
   const int kc = def_.key_count;
-  std::string create;
-  if (indexed_) {
-    create = "CREATE TABLE " + table() +
-             " (k0 bytea PRIMARY KEY, id bigint "
-             "NOT NULL";
-    for (int k = 1; k < kc; ++k)
-      create += ", " + col(k) + " bytea NOT NULL UNIQUE";
-    create += ", rec bytea NOT NULL)";
-  } else {
-    create = "CREATE TABLE " + table() +
-             " (pos bigint PRIMARY KEY, rec bytea NOT NULL)";
-  }
   std::string keys = "{";
   for (int k = 0; k < kc; ++k) {
     if (k) keys += ",";
@@ -994,23 +1066,15 @@ Status PgFile::make_tables() {
             (def_.keys[k].duplicates ? "1" : "0");
   }
   keys += "}";
-  conn_.send_sql("BEGIN");
-  conn_.send_sql(("DROP TABLE IF EXISTS " + table()).c_str());
-  conn_.send_sql(("DROP SEQUENCE IF EXISTS " + sequence()).c_str());
-  conn_.send_sql(create.c_str());
-  if (indexed_)
-    conn_.send_sql(("CREATE SEQUENCE " + sequence() + " INCREMENT BY " +
-                    num(kc) + " MINVALUE 1 MAXVALUE " +
-                    num((uint64_t{1} << 40) - 1 - kMaxKeys) + " START 1")
-                       .c_str());
   std::string rl = num(def_.record_length), nb = num(number_);
-  const char* v[4] = {indexed_ ? "t" : "f", rl.c_str(), keys.c_str(),
-                      nb.c_str()};
+  const char* v[4] = {nb.c_str(), indexed_ ? "t" : "f", rl.c_str(),
+                      keys.c_str()};
+  conn_.send_sql("BEGIN");
   conn_.send_sql(
-      "UPDATE kalvoio.catalog SET indexed = $1::boolean, record_length = "
-      "$2::integer, keys = $3::integer[] WHERE number = $4::integer",
+      "SELECT kalvoio.make_file($1::integer, $2::boolean, $3::integer, "
+      "$4::integer[])",
       4, v);
-  int sent = indexed_ ? 6 : 5;
+  int sent = 2;
   if (indexed_) conn_.send_sql("COMMIT"), ++sent;
   return answers(sent);
 }
@@ -2168,6 +2232,9 @@ Status PgStorage::request_lock(const char* path, intptr_t* handle) {
     Conn* c = control();
     if (!c) return kLost;
     s = enter_name(*c, file_name(path).c_str(), &row);
+    // In a directory that is not one of the practice's there is no file to
+    // lock, as the local disk finds no directory for its lock file.
+    if (s == kPermanentError) return kFileNotFound;
     if (!s.ok()) return s;
   }
   // An idle connection found dead is replaced (it held no lock); the
@@ -2294,9 +2361,10 @@ Status PgStorage::list(const char* dir, std::vector<DirectoryFile>* out,
   return kLost;
 }
 
-// Drops the file's table and sequence under the exclusive form of the
-// presence key, which every open holds shared: refused while one is there.
-// The name keeps its catalog row, without a table: no file.
+// Drops the file's table and sequence (the owner's function) under the
+// exclusive form of the presence key, which every open holds shared:
+// refused while one is there. The name keeps its catalog row, without a
+// table: no file.
 Status PgStorage::remove(const char* path) {
   CatalogRow row;
   Status s = catalog_row(path, &row);
@@ -2306,33 +2374,41 @@ Status PgStorage::remove(const char* path) {
   if (!c.open(uri_.c_str())) return kLost;
   const std::string nb = num(static_cast<uint64_t>(row.number));
   const char* v[1] = {nb.c_str()};
-  c.send_sql("BEGIN");
-  c.send_sql("SELECT pg_try_advisory_xact_lock($1::integer, 1)", 1, v);
+  c.send_sql("SELECT kalvoio.remove_file($1::integer)", 1, v);
   if (!c.sync()) return kLost;
-  Result b(c.next());
-  Result l(b ? c.next() : nullptr);
-  if (!l || !c.end()) return kLost;
-  if (!tuples(l)) return status_of_error(l);
-  const bool alone = PQgetvalue(l, 0, 0)[0] != 0;  // a binary boolean
-  int sent = 1;
-  if (alone) {
-    c.send_sql(("DROP TABLE IF EXISTS kalvoio.f" + nb).c_str());
-    c.send_sql(("DROP SEQUENCE IF EXISTS kalvoio.s" + nb).c_str());
-    c.send_sql("COMMIT");
-    sent = 3;
-  } else {
-    c.send_sql("ROLLBACK");
-  }
-  if (!c.sync()) return kLost;
-  s = kOk;
-  for (int i = 0; i < sent; ++i) {
-    Result r(c.next());
-    if (!r) return kLost;
-    if (s.ok() && PQresultStatus(r) != PGRES_COMMAND_OK) s = status_of_error(r);
-  }
-  if (!c.end()) return kLost;
-  if (!s.ok()) return s;
+  Result r(c.next());
+  if (!r || !c.end()) return kLost;
+  if (!tuples(r)) return is_loss(c, r) ? kLost : status_of_error(r);
+  const bool alone = PQgetvalue(r, 0, 0)[0] != 0;  // a binary boolean
   return alone ? kOk : kFileShared;
+}
+
+// A directory of the practice is known by the name its files' names begin
+// with (as list() finds them): "DIR/x" without its "x". The owner's
+// function makes it, and those above it, directories of the practice.
+Status PgStorage::make_directory(const char* dir, std::string* why) {
+  std::string prefix = file_name((std::string(dir) + "/x").c_str());
+  prefix.pop_back();
+  if (prefix.empty()) return kOk;  // the name root itself
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Conn* c = control();
+    if (!c) break;
+    const char* v[1] = {prefix.c_str()};
+    c->send_sql("SELECT kalvoio.make_directory($1::text)", 1, v);
+    Result r(c->sync() ? c->next() : nullptr);
+    if (!r || !c->end() || (!tuples(r) && is_loss(*c, r))) {
+      control_.reset();
+      continue;
+    }
+    if (!tuples(r)) {
+      const char* m = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+      *why = std::string(dir) + ": " + (m ? m : "refused by the server");
+      return status_of_error(r);
+    }
+    return kOk;
+  }
+  *why = std::string(dir) + ": the storage server cannot be reached";
+  return kLost;
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ TEST_F(CrossOsLockTest, LocksAndRecordsAcrossTheTwoKinds) {
   Peer windows({win_peer_},
                {"KALVOIO_NAME_ROOT=" + on_drive_z(dir_.dir(), true)}, wine_);
 
+  // The practice's directory on the server, as the workstations name it.
+  ASSERT_EQ(ask(linux, "mkdir " + dir_.file("DATA")), "00");
   ASSERT_EQ(ask(linux, "open 0 " + linux_path + " O manual"), "00");
   ASSERT_EQ(ask(linux, "write 0 K0000001 A001 from-linux"), "00");
   ASSERT_EQ(ask(linux, "close 0"), "00");

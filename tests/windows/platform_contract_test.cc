@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/fresh_name.h"
 #include "engine/platform.h"
 #include "test_process.h"
 
@@ -117,6 +118,46 @@ TEST_F(PlatformTest, AtomicReplacePutsTheNewFileInPlace) {
   close(h);
   EXPECT_TRUE(atomic_replace(from.c_str(), dir.file("FRESH.DAT").c_str()));
   EXPECT_FALSE(atomic_replace(from.c_str(), to.c_str()));  // from is gone
+}
+
+// New files under foreseeable names: made only where nothing has the name
+// (a file or a directory there is refused, never opened), and put in place
+// or removed by name within their directory.
+TEST_F(PlatformTest, NewFilesOnlyWhereNothingHasTheName) {
+  Directory d;
+  Err err = Err::kOther;
+  ASSERT_TRUE(open_directory(dir.str().c_str(), &d, &err));
+  Handle h = create_new_in(d, "A.new-1", 0666, &err);
+  ASSERT_NE(h, kInvalidHandle);
+  ASSERT_TRUE(write_at(h, "new", 3, 0, &err));
+  close_file(h);
+  EXPECT_EQ(create_new_in(d, "A.new-1", 0666, &err), kInvalidHandle);
+  EXPECT_EQ(err, Err::kExists);
+  ASSERT_TRUE(make_directory_in(d, "W", &err));
+  EXPECT_FALSE(make_directory_in(d, "W", &err));
+  EXPECT_EQ(err, Err::kExists);
+  EXPECT_EQ(create_new_in(d, "W", 0666, &err), kInvalidHandle);
+  EXPECT_EQ(err, Err::kExists);
+  EXPECT_EQ(open_existing_in(d, "W", &err), kInvalidHandle);
+  // A fresh name of the same form where the plain one is taken.
+  std::string made;
+  h = engine::create_fresh_in(d, "W", 0666, &made, &err);
+  ASSERT_NE(h, kInvalidHandle);
+  close_file(h);
+  EXPECT_EQ(made.rfind("W-", 0), 0u) << made;
+  EXPECT_TRUE(engine::is_fresh_tail(("1" + made.substr(1)).c_str())) << made;
+  EXPECT_TRUE(remove_in(d, made.c_str()));
+  // Into place over an older file, and removal of the directory.
+  h = open(dir.file("A"));
+  close(h);
+  ASSERT_TRUE(replace_in(d, "A.new-1", d, "A", &err));
+  uint64_t size = 0;
+  EXPECT_EQ(probe(dir.file("A").c_str(), &size), PathKind::kFile);
+  EXPECT_EQ(size, 3u);
+  EXPECT_EQ(probe(dir.file("A.new-1").c_str()), PathKind::kMissing);
+  EXPECT_TRUE(remove_directory_in(d, "W"));
+  EXPECT_EQ(probe(dir.file("W").c_str()), PathKind::kMissing);
+  close_directory(&d);
 }
 
 // Which requests of a second handle succeed while the first holds a lock.

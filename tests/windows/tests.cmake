@@ -49,6 +49,24 @@ if(WIN32 AND KALVOIO_WINE AND KALVOIO_WIN_PG_TEST_URI AND
     FIXTURES_REQUIRED pg_server LABELS pg TIMEOUT 300)
 endif()
 
+# kalvoio.exe as an operator runs it, through a table of cases
+# (tool_cases.sh): on the local disk, and on the server on TCP loopback.
+if(WIN32 AND TARGET kalvoio_tool AND KALVOIO_WINE)
+  set(kalvoio_tool_cases sh ${CMAKE_CURRENT_LIST_DIR}/tool_cases.sh
+    ${CMAKE_SOURCE_DIR}/cmake/wine-run.sh ${KALVOIO_WINE}
+    $<TARGET_FILE:kalvoio_tool> ${PROJECT_VERSION})
+  set(kalvoio_wine_env "WINEPREFIX=${KALVOIO_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
+  add_test(NAME windows_tool_cases COMMAND ${kalvoio_tool_cases})
+  set_tests_properties(windows_tool_cases PROPERTIES
+    ENVIRONMENT "${kalvoio_wine_env}" TIMEOUT 600)
+  if(KALVOIO_WIN_PG_TEST_URI)
+    add_test(NAME windows_tool_cases_pg COMMAND ${kalvoio_tool_cases})
+    set_tests_properties(windows_tool_cases_pg PROPERTIES
+      ENVIRONMENT "${kalvoio_wine_env};KALVOIO_STORAGE=${KALVOIO_WIN_PG_TEST_URI}"
+      FIXTURES_REQUIRED pg_server LABELS pg TIMEOUT 600)
+  endif()
+endif()
+
 if(WIN32 AND TARGET kalvoio)
   # The scripted sessions: C, no C++ run-time, only LoadLibrary and
   # GetProcAddress.
@@ -69,13 +87,23 @@ if(WIN32 AND TARGET kalvoio)
     COMMAND dll_caller ini $<TARGET_FILE:kalvoio>)
   # The scripted session once more, with the files on the practice's server
   # (tests/storages/pg.cmake starts it on TCP loopback).
+  # Its data directory is made on the server first, as a practice makes
+  # its directories (`kalvoio mkdir`; here by a Windows program, which
+  # names it as the DLL does).
   if(KALVOIO_WIN_PG_TEST_URI)
+    add_test(NAME windows_dll_session_pg_dir
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows
+      COMMAND engine_peer mkdir dll-session)
+    set_tests_properties(windows_dll_session_pg_dir PROPERTIES
+      ENVIRONMENT "KALVOIO_STORAGE=${KALVOIO_WIN_PG_TEST_URI}"
+      FIXTURES_REQUIRED pg_server FIXTURES_SETUP windows_dll_session_pg_dir
+      LABELS pg)
     add_test(NAME windows_dll_session_pg
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests/windows
       COMMAND dll_caller session $<TARGET_FILE:kalvoio>)
     set_tests_properties(windows_dll_session_pg PROPERTIES
       ENVIRONMENT "KALVOIO_STORAGE=${KALVOIO_WIN_PG_TEST_URI}"
-      FIXTURES_REQUIRED pg_server LABELS pg)
+      FIXTURES_REQUIRED "pg_server;windows_dll_session_pg_dir" LABELS pg)
   endif()
 
   # The export table against the 29 entries declared in include/kalvoio.h
@@ -92,6 +120,19 @@ if(WIN32 AND TARGET kalvoio)
   add_test(NAME windows_dll_imports
     COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
       -DDLL=$<TARGET_FILE:kalvoio> -P ${CMAKE_CURRENT_LIST_DIR}/check_dll.cmake)
+
+  # The installer (cmake/windows.cmake), run silently in a wine prefix of
+  # the test's own: install, a caller of the installed DLL, a second
+  # install over an edited kalvoio.ini, the uninstaller.
+  if(TARGET windows_installer AND KALVOIO_WINE)
+    add_test(NAME windows_installer
+      COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/installer_test.sh
+        ${CMAKE_SOURCE_DIR}/cmake/wine-run.sh ${KALVOIO_WINE}
+        ${KALVOIO_INSTALLER} ${PROJECT_VERSION} ${KALVOIO_INSTALLER_STAGE}
+        ${CMAKE_SOURCE_DIR}/docs/windows.md $<TARGET_FILE:dll_caller>
+        ${CMAKE_SOURCE_DIR}/engine/settings.cc)
+    set_tests_properties(windows_installer PROPERTIES TIMEOUT 600)
+  endif()
 endif()
 
 # PostgreSQL's client library as the DLL carries it (cmake/libpq.cmake): a
