@@ -2,11 +2,13 @@
 // KALVOIO_STORAGE names, through the entries as the application calls them:
 //   pg_ha_program init DIR   makes CLAIM.DAT and CUSTOMER.DAT (counters at
 //                            0) in DIR; prints "ok"
-//   pg_ha_program run DIR ID LIMIT
+//   pg_ha_program run DIR ID LIMIT FN EVERY
 //                            prints "ready", starts on a line from standard
 //                            input and, until standard input closes, writes
 //                            claims of its own (CLAIMIO "40"), reads each
-//                            back ("30") and takes a number (CUSTIO "85")
+//                            back ("30") and, every EVERY-th claim, takes a
+//                            number with CUSTIO's FN ("85": the first
+//                            counter, "86": the second)
 //   pg_ha_program check DIR  reads claim keys from standard input, one a
 //                            line, and prints "missing KEY" or "wrong KEY"
 //                            for each that is not stored with the record
@@ -23,8 +25,8 @@
 //   U KEY     the write of KEY answered 9/079 (not known)
 //   P KEY     ... and KEY was found, with its record, when read again
 //   A KEY     ... and KEY was not there (it is written again)
-//   N NUMBER  "85" answered "000" and handed out NUMBER
-//   X         "85" answered 9/079 (the number is not known)
+//   N FN NUMBER  FN answered "000" and handed out NUMBER
+//   X         FN answered 9/079 (the number is not known)
 //   L MS      the first 9/079 after a call that worked (wall clock, ms)
 //   B MS      the first call that worked after one (wall clock, ms)
 //   E TEXT    anything else: an answer that is wrong
@@ -45,6 +47,7 @@ namespace {
 constexpr size_t kClaimLength = 384;
 constexpr size_t kCustomerLength = 1120;
 constexpr size_t kFirstCounter = 168;
+constexpr size_t kSecondCounter = 178;
 
 int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -110,6 +113,7 @@ int init(const std::string& dir) {
   claims.run("90");
   Call customer(CUSTIO, dir, kCustomerLength);
   customer.record.replace(kFirstCounter, 10, "0000000000");
+  customer.record.replace(kSecondCounter, 10, "0000000000");
   customer.record.replace(1096, 2, "01");
   rc = customer.run("40");
   if (rc != "000") {
@@ -130,8 +134,11 @@ bool told_to_stop() {
 
 class Program {
  public:
-  Program(const std::string& dir, int id, int limit_s)
-      : claims_(CLAIMIO, dir, kClaimLength),
+  Program(const std::string& dir, int id, int limit_s, const std::string& fn,
+          int every)
+      : fn_(fn),
+        every_(every > 0 ? every : 1),
+        claims_(CLAIMIO, dir, kClaimLength),
         customer_(CUSTIO, dir, kCustomerLength),
         id_(id),
         limit_ms_(int64_t(limit_s) * 1000) {}
@@ -143,7 +150,8 @@ class Program {
     for (long seq = 1; !told_to_stop(); ++seq) {
       char key[32];
       std::snprintf(key, sizeof key, "H%02d%011ld", id_, seq);
-      if (!write(key) || !read_back(key) || !take_number()) return 1;
+      if (!write(key) || !read_back(key)) return 1;
+      if (seq % every_ == 0 && !take_number()) return 1;
     }
     kalvoio_cancel_all();
     return 0;
@@ -225,7 +233,7 @@ class Program {
   }
 
   bool take_number() {
-    std::string rc = customer_.run("85");
+    std::string rc = customer_.run(fn_.c_str());
     if (customer_.lost()) {
       say("X");
       settled(customer_);
@@ -236,10 +244,14 @@ class Program {
       say("E number " + customer_.outcome());
       return false;
     }
-    say("N " + customer_.record.substr(kFirstCounter, 10));
+    say("N " + fn_ + " " +
+        customer_.record.substr(fn_ == "86" ? kSecondCounter : kFirstCounter,
+                                10));
     return true;
   }
 
+  std::string fn_;
+  int every_;
   Call claims_, customer_;
   int id_;
   int64_t limit_ms_;
@@ -277,7 +289,10 @@ int main(int argc, char** argv) {
   std::string mode = argv[1], dir = argv[2];
   if (mode == "init") return init(dir);
   if (mode == "check") return check(dir);
-  if (mode == "run" && argc == 5)
-    return Program(dir, std::atoi(argv[3]), std::atoi(argv[4])).run();
+  if (mode == "run" && argc == 7 &&
+      (std::strcmp(argv[5], "85") == 0 || std::strcmp(argv[5], "86") == 0))
+    return Program(dir, std::atoi(argv[3]), std::atoi(argv[4]), argv[5],
+                   std::atoi(argv[6]))
+        .run();
   return 2;
 }

@@ -63,12 +63,18 @@ struct Programs {
   std::vector<Log> logs;
   int64_t kill_ms = 0;
 
-  // `n` programs numbered from `first`, started together.
+  // `n` programs numbered from `first`, started together: the odd ones
+  // take a number from the first counter ("85") after every claim, the
+  // even ones one from the second ("86") after every hundredth, so that
+  // their call in flight is often a write (a number request waits for
+  // every other program's, a write and its read take a millisecond).
   void start(int n, int first, const std::string& storage) {
     for (int i = 0; i < n; ++i) {
+      int id = first + i;
       peers.push_back(std::make_unique<Peer>(
-          std::vector<std::string>{"run", kDir, std::to_string(first + i),
-                                   std::to_string(kLimitSeconds)},
+          std::vector<std::string>{"run", kDir, std::to_string(id),
+                                   std::to_string(kLimitSeconds),
+                                   id % 2 ? "85" : "86", id % 2 ? "1" : "100"},
           std::vector<std::string>{storage}, HA_PROGRAM_PATH));
     }
     logs.resize(peers.size());

@@ -251,7 +251,8 @@ int main(int argc, char** argv) {
   const int n = 4;
   std::vector<Child> kids(n);
   for (int i = 0; i < n; ++i)
-    if (!kids[i].start({program, "run", data, std::to_string(i + 1), "60"}))
+    if (!kids[i].start({program, "run", data, std::to_string(i + 1), "60",
+                        i % 2 ? "86" : "85", i % 2 ? "5" : "1"}))
       return 1;
   for (auto& k : kids) {
     while (k.lines(1000).empty() && !k.eof) {
@@ -261,7 +262,7 @@ int main(int argc, char** argv) {
   Tally t(n);
   std::printf(
       "Four programs write claims (CLAIMIO) and take numbers (CUSTIO "
-      "\"85\") on node1:\n");
+      "\"85\" and \"86\") on node1:\n");
   follow(pair, kids, t, 0, 6, [] { return false; });
 
   if (g_interrupted) return 1;
