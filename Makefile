@@ -21,8 +21,7 @@ deps:
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
-	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
-	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	  $(CURDIR)/mk/apt-get-waiting update -qq && $(CURDIR)/mk/apt-get-waiting install -y -qq $$missing; \
 	fi
 
 build: deps lmdb-source

@@ -12,7 +12,8 @@
 // With `consistent` the whole directory is one instant's state: every
 // indexed file's writers are held at once while the snapshots begin (they
 // wait that long, readers go on), and every record-sequential file is held
-// against output opens (which are refused with 9/065) until it is copied.
+// against output opens (which wait for it, within the lock wait, and are
+// refused with 9/065 only when that runs out) until it is copied.
 //
 // A record-sequential file stores no definition of its own: its record
 // length comes from the names the caller passes.
@@ -79,10 +80,11 @@ struct BackupResult {
   int64_t elapsed_us = 0;
 };
 
-// Backs up every data file of `data_dir` into `dest_dir` (created when
-// missing; copies already there are replaced). True when every copy is in
-// place and verified; otherwise false with result->error set, and nothing
-// in `dest_dir` changed.
+// Backs up every data file of `data_dir` into `dest_dir` (created, with the
+// directories above it, when missing; copies already there are replaced).
+// True when every copy is in place and verified; otherwise false with
+// result->error set, and nothing in `dest_dir` changed. A `data_dir` that
+// holds no data file (none but other files) is refused.
 bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
                       const BackupOptions& options, BackupResult* result);
 

@@ -189,13 +189,24 @@ Status File::close() {
 
 namespace {
 
+// set_lock_wait_notice()'s notice, or nullptr.
+void (*g_lock_wait_notice)() = nullptr;
+
+// What a refused lock test reports: the record locked by another open,
+// or the loss of what the open stands on when that made the refusal.
+Status refused(const FileImpl* f) {
+  return f->store->connection_lost() ? Status::class9(kErrStorageLost)
+                                     : kRecordLocked;
+}
+
 // Waits for the lock of record `identity` to be free (with the settings'
 // limit). Takes it when `keep`; false when the time ran out or the lock
 // belongs to another open of this process (the engine is used by one
 // thread at a time, so waiting for such a lock would wait for ever).
 bool wait_record(FileImpl* f, uint64_t identity, bool keep) {
-  if (f->store->locked_in_this_process(identity) ||
-      !f->store->wait_lock(identity, keep, settings().lock_wait_ms))
+  if (f->store->locked_in_this_process(identity)) return false;
+  if (g_lock_wait_notice) g_lock_wait_notice();
+  if (!f->store->wait_lock(identity, keep, settings().lock_wait_ms))
     return false;
   if (keep) {
     f->locks_held = true;
@@ -355,7 +366,7 @@ Status read_record(FileImpl* f, int key, const char* key_value, char* record,
       bool mine = have_lock && identity == locked;
       LockCheck lc =
           mine ? LockCheck::kFree : check_record_lock(f, identity, lock);
-      if (lc == LockCheck::kLocked) return kRecordLocked;
+      if (lc == LockCheck::kLocked) return refused(f);
       if (lc == LockCheck::kNoHint) return Status::class9(kErrResource);
       if (lc == LockCheck::kFree && lock && !mine &&
           !f->store->snapshot_is_newest()) {
@@ -373,7 +384,7 @@ Status read_record(FileImpl* f, int key, const char* key_value, char* record,
     }
     // Locked by another open and the flag is on: wait outside the read
     // snapshot, then look the record up again.
-    if (!wait_record(f, identity, lock)) return kRecordLocked;
+    if (!wait_record(f, identity, lock)) return refused(f);
     have_lock = lock;
     locked = identity;
   }
@@ -464,8 +475,9 @@ Status change(FileImpl* f, const char* record, Change what) {
     bool must_wait = false;
     Status s =
         f->store->change(what, record, test, &locked_identity, &must_wait);
-    if (s != kRecordLocked || !must_wait) return s;
-    if (!wait_record(f, locked_identity, false)) return kRecordLocked;
+    if (s != kRecordLocked) return s;
+    if (!must_wait || !wait_record(f, locked_identity, false))
+      return refused(f);
   }
 }
 
@@ -553,11 +565,11 @@ Status File::rewrite_locked(char* area, const char* record, bool* read_done) {
     bool must_wait = false;
     s = f->store->change(Change::kRewrite, record, test, &locked_identity,
                          &must_wait);
-    if (s != kRecordLocked || !must_wait) break;
+    if (s != kRecordLocked) break;
     // Wait outside the change, holding the lock once it is free; the
     // change then starts again.
-    if (!wait_record(f, locked_identity, true)) {
-      s = kRecordLocked;
+    if (!must_wait || !wait_record(f, locked_identity, true)) {
+      s = refused(f);
       break;
     }
   }
@@ -585,6 +597,12 @@ Status File::release_locks() {
   if (f->mode == OpenMode::kClosed) return kNotOpen;
   release_all(f);
   return kOk;
+}
+
+Status File::check_locks() {
+  FileImpl* f = impl_.get();
+  if (f->mode == OpenMode::kClosed) return kNotOpen;
+  return f->store->check_locks();
 }
 
 Status File::commit() {
@@ -618,6 +636,26 @@ Status describe(const char* path, FileDef* def, Storage* on) {
   Storage* st = on ? on : storage(&failure);
   if (st == nullptr) return failure;
   return st->describe(path, def);
+}
+
+void set_lock_wait_notice(void (*notice)()) { g_lock_wait_notice = notice; }
+
+bool file_users(const char* path, std::vector<FileUser>* out, std::string* why,
+                Storage* on) {
+  out->clear();
+  Status failure = kOk;
+  Storage* st = on ? on : storage(&failure);
+  if (st == nullptr) {
+    *why = "no storage";
+    return false;
+  }
+  return st->users(path, out, why);
+}
+
+bool made_by_other_word_size(const char* path, Storage* on) {
+  Status failure = kOk;
+  Storage* st = on ? on : storage(&failure);
+  return st != nullptr && st->other_word_size(path);
 }
 
 Status RequestLock::acquire(const char* path_area, size_t path_area_length) {

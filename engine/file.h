@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/status.h"
 
@@ -119,6 +120,10 @@ class File {
   Status erase(const char* record);  // by prime key (delete)
 
   Status release_locks();  // every record lock of this open
+  // Are the record locks this open took still its own? "00"; the failure
+  // that took them away (9/079: a storage whose locks live on a connection
+  // lost it); "42" when not open.
+  Status check_locks();
   // Release every record lock of the process, on every open file.
   static Status commit();
 
@@ -146,7 +151,11 @@ class File {
 // process or another, waits without spinning until the first releases.
 // The lock lives on the file's companion lock file (path + "-lock"), which
 // outlives replacements of the file itself (an indexed file, which is never
-// replaced: on the data file); a process that dies holds none.
+// replaced: on the data file); a process that dies holds none. Where the
+// lock can be lost while its holder lives (a server's session that ends),
+// a replacement of the file made under it commits only while it is still
+// held, and otherwise fails with 9/079 and changes nothing; the next
+// holder waits for such a holder's open of the file to end.
 class RequestLock {
  public:
   RequestLock() = default;
@@ -210,6 +219,32 @@ Settings settings_from(const char* (*env)(const char* name),
 // status of the failed open. `on` as in File::open.
 Status describe(const char* path, FileDef* def, Storage* on = nullptr);
 
+// A notice for a tool's user: `notice` is called each time an operation
+// with the retry-on-lock flag is about to wait for a record another open
+// has locked (kalvoio dump says so). One for the process;
+// nullptr: none.
+void set_lock_wait_notice(void (*notice)());
+
+// One open of a file by a process, as its storage can tell (kalvoio who).
+struct FileUser {
+  uint32_t pid = 0;     // the process that has it open
+  std::string program;  // that process's program
+  int64_t started = 0;  // the process's start, seconds since the epoch
+  std::string mode;     // how it has the file open, in words
+  std::vector<std::string> locked;  // prime keys of the records it locks
+};
+// Every open of the file at `path` and the records each has locked, in
+// the order of the processes; the opens of this process are not among
+// them. False with *why set when the storage cannot tell. `on` as in
+// File::open.
+bool file_users(const char* path, std::vector<FileUser>* out, std::string* why,
+                Storage* on = nullptr);
+
+// After 9/071 from the file at `path`: was it made by a build of the other
+// word size (the Windows DLL's files on a 64-bit machine, and the
+// reverse)? `on` as in File::open.
+bool made_by_other_word_size(const char* path, Storage* on = nullptr);
+
 // The storage that `name` names, in the form of KALVOIO_STORAGE ("lmdb",
 // or a PostgreSQL connection URI), for a process that works on two
 // storages at once (a copy from one to the other); nullptr names the
@@ -219,6 +254,10 @@ Status describe(const char* path, FileDef* def, Storage* on = nullptr);
 Storage* storage_named(const char* name, Status* failure);
 // The kind of a storage, for messages: "lmdb" or "postgresql".
 const char* storage_kind(Storage* on);
+// Where a storage (nullptr: the process's own) keeps its files, for
+// messages: "the local disk", or a server's connection URI without its
+// password.
+std::string storage_place(Storage* on);
 // Makes `name` the storage of the process for the rest of its run, in
 // place of what KALVOIO_STORAGE says (a tool's --storage). "00", or 9/078
 // with nothing changed when `name` names no storage.

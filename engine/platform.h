@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kalvoio::engine::platform {
 
@@ -180,6 +181,23 @@ bool replace_in(const Directory& from, const char* from_name,
 std::string reopen_path(Handle h, const std::string& by_name);
 // Random bits, for fresh names (not for secrets).
 uint64_t random_bits();
+// A byte-range lock on a file, as the system lists it: the process and the
+// descriptor (the open) that holds it, and its bytes (first and last).
+struct ListedLock {
+  uint32_t pid = 0;
+  int descriptor = -1;
+  uint64_t first = 0, last = 0;
+  bool exclusive = false;
+};
+// Every byte-range lock held on the file that `path` names, by the
+// processes this one may look into (another user's are not seen without
+// the right to), this process's own left out. Only living processes hold
+// locks, so a holder that died is never listed. False when the system
+// cannot tell (no /proc of Linux's kind; Windows).
+bool locks_held_on(const char* path, std::vector<ListedLock>* out);
+// The program (its name) and the start (seconds since the epoch) of the
+// process `pid`; false when it is gone.
+bool process_facts(uint32_t pid, std::string* program, int64_t* started);
 
 // Byte-range locks owned by the handle: two handles on one file conflict
 // even inside one process, and a process that dies holds none.
@@ -242,6 +260,14 @@ bool address_space_fits(uint64_t len);
 // Has `fn` run in the child of every fork() from now on (nothing where
 // there is no fork).
 void at_fork_child(void (*fn)());
+// Closes this process's copy of an inherited socket (`fd` as the
+// connection library names it), in the child of a fork: safe inside the
+// handler at_fork_child runs. Nothing where there is no fork.
+void close_inherited_socket(int fd);
+// Stops the process until it is told to go on (SIGSTOP, SIGCONT): the
+// pause points that the tests ask for. Nothing where there are no such
+// signals.
+void stop_for_test();
 
 // The value of the process's environment variable `name` in *out; false
 // when it is not set. (Windows: the process's own environment, which a

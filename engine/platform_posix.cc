@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -278,6 +279,115 @@ bool final_path(const char* path, char* out, size_t len) {
 
 bool is_path_separator(char c) { return c == '/'; }
 
+namespace {
+
+bool all_digits(const char* s) {
+  if (*s == '\0') return false;
+  for (; *s; ++s)
+    if (*s < '0' || *s > '9') return false;
+  return true;
+}
+
+// The text of a small file of /proc ("" when it cannot be read).
+std::string proc_text(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+bool locks_held_on(const char* path, std::vector<ListedLock>* out) {
+  out->clear();
+  struct stat target;
+  if (::stat(path, &target) != 0) return false;
+  DIR* procs = ::opendir("/proc");
+  if (procs == nullptr) return false;
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  while (struct dirent* p = ::readdir(procs)) {
+    if (!all_digits(p->d_name)) continue;
+    const uint32_t pid =
+        static_cast<uint32_t>(std::strtoul(p->d_name, nullptr, 10));
+    if (pid == self) continue;
+    const std::string base = std::string("/proc/") + p->d_name;
+    DIR* fds = ::opendir((base + "/fd").c_str());
+    if (fds == nullptr) continue;  // gone, or not ours to look into
+    while (struct dirent* d = ::readdir(fds)) {
+      if (!all_digits(d->d_name)) continue;
+      struct stat st;
+      if (::stat((base + "/fd/" + d->d_name).c_str(), &st) != 0 ||
+          st.st_dev != target.st_dev || st.st_ino != target.st_ino)
+        continue;
+      // "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:123 FIRST LAST" per lock
+      // of this open.
+      const std::string info = proc_text(base + "/fdinfo/" + d->d_name);
+      size_t at = 0;
+      while ((at = info.find("lock:", at)) != std::string::npos) {
+        size_t end = info.find('\n', at);
+        if (end == std::string::npos) end = info.size();
+        char kind[16] = {}, access[16] = {}, rw[16] = {}, dev[64] = {};
+        long long owner = 0;
+        unsigned long long first = 0;
+        char last[32] = {};
+        const std::string line = info.substr(at, end - at);
+        if (std::sscanf(line.c_str(),
+                        "lock: %*d: %15s %15s %15s %lld %63s %llu %31s", kind,
+                        access, rw, &owner, dev, &first, last) == 7) {
+          ListedLock l;
+          l.pid = pid;
+          l.descriptor = std::atoi(d->d_name);
+          l.first = first;
+          l.last = std::strcmp(last, "EOF") == 0
+                       ? UINT64_MAX
+                       : std::strtoull(last, nullptr, 10);
+          l.exclusive = std::strcmp(rw, "WRITE") == 0;
+          out->push_back(l);
+        }
+        at = end;
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(procs);
+  return true;
+}
+
+bool process_facts(uint32_t pid, std::string* program, int64_t* started) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::string comm = proc_text(base + "/comm");
+  const std::string stat = proc_text(base + "/stat");
+  if (comm.empty() || stat.empty()) return false;
+  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  *program = comm;
+  // The 22nd field, after the program's name in parentheses: the start in
+  // clock ticks after the system's boot (btime in /proc/stat).
+  *started = 0;
+  const size_t close = stat.rfind(')');
+  const std::string boot = proc_text("/proc/stat");
+  const size_t b = boot.find("btime ");
+  if (close != std::string::npos && b != std::string::npos) {
+    const char* s = stat.c_str() + close + 2;
+    for (int field = 3; field < 22 && *s; ++field) {
+      s = std::strchr(s, ' ');
+      if (s == nullptr) break;
+      ++s;
+    }
+    if (s != nullptr) {
+      const long ticks = ::sysconf(_SC_CLK_TCK);
+      const unsigned long long since_boot = std::strtoull(s, nullptr, 10);
+      *started = std::strtoll(boot.c_str() + b + 6, nullptr, 10) +
+                 static_cast<int64_t>(since_boot / (ticks > 0 ? ticks : 100));
+    }
+  }
+  return true;
+}
+
 bool list_directory(const char* dir, void (*fn)(void* ctx, const char* name),
                     void* ctx) {
   DIR* d = opendir(dir);
@@ -517,6 +627,10 @@ Err err_from_code(int code) { return map_errno(code); }
 bool address_space_fits(uint64_t) { return true; }
 
 void at_fork_child(void (*fn)()) { pthread_atfork(nullptr, nullptr, fn); }
+void close_inherited_socket(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+void stop_for_test() { ::raise(SIGSTOP); }
 
 bool environment_value(const char* name, std::string* out) {
   const char* v = getenv(name);

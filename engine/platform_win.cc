@@ -869,6 +869,8 @@ bool address_space_fits(uint64_t len) {
 }
 
 void at_fork_child(void (*)()) {}
+void close_inherited_socket(int) {}
+void stop_for_test() {}
 
 bool environment_value(const char* name, std::string* out) {
   std::vector<char> v(256);
@@ -976,5 +978,13 @@ void sleep_ms(int64_t ms) {
 }
 
 int64_t monotonic_ms() { return static_cast<int64_t>(GetTickCount64()); }
+
+// Windows lists no file's lock holders.
+bool locks_held_on(const char*, std::vector<ListedLock>* out) {
+  out->clear();
+  return false;
+}
+
+bool process_facts(uint32_t, std::string*, int64_t*) { return false; }
 
 }  // namespace kalvoio::engine::platform

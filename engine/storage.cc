@@ -31,7 +31,16 @@ struct Refusal {
 // files would be named apart from the other workstations').
 Storage* resolve(const std::string& name, Refusal* refusal, Status* failure) {
   *failure = kOk;
-  if (name.empty() || name == "lmdb") return lmdb_storage();
+  if (name == "lmdb") return lmdb_storage();
+  if (name.empty()) {
+    // Set but empty is most often a variable that was not set where the
+    // setting was made (KALVOIO_STORAGE="$URI"): not the local disk.
+    refusal->why =
+        "set but empty (unset it for the local disk, or name a storage: "
+        "lmdb, or a postgresql:// connection URI)";
+    *failure = Status::class9(kErrStorageSetting);
+    return nullptr;
+  }
   if (begins_with(name, "postgresql://") || begins_with(name, "postgres://")) {
 #ifdef KALVOIO_WITH_PG
     const std::string& root = settings().name_root;
@@ -95,6 +104,12 @@ const char* storage_kind(Storage* on) {
   Status failure = kOk;
   if (on == nullptr) on = storage(&failure);
   return on ? on->name() : "none";
+}
+
+std::string storage_place(Storage* on) {
+  Status failure = kOk;
+  if (on == nullptr) on = storage(&failure);
+  return on ? on->place() : std::string("no storage");
 }
 
 Status use_storage(const char* name) {

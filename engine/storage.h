@@ -168,6 +168,12 @@ class StorageFile {
   // Does another open of the same file in this process hold the record's
   // lock? (A wait for it would last for ever.)
   virtual bool locked_in_this_process(uint64_t identity) = 0;
+  // Has the open lost what it stands on (a server's connection)? Its lock
+  // answers are then refusals that mean the loss, not another open's lock.
+  virtual bool connection_lost() const { return false; }
+  // Does the open still hold every record lock it took? "00", or the
+  // failure that took them (9/079: they went with a lost connection).
+  virtual Status check_locks() { return kOk; }
 
   // ---------------------------------------------------------- whole file
   virtual Status count(uint64_t* records) = 0;
@@ -192,6 +198,9 @@ class Storage {
  public:
   virtual ~Storage() = default;
   virtual const char* name() const = 0;
+  // Where the storage keeps its files, for an operator's messages ("the
+  // local disk", a server's connection URI): never with a password.
+  virtual std::string place() const { return name(); }
   // Opens the file at `path` (the composed path, NUL-terminated) as `def`
   // describes it, with the open's sharing, in the engine's order of
   // answers: "35" (missing; not for output), "37"/"30"/class 9 (cannot be
@@ -229,6 +238,16 @@ class Storage {
   // file.h); an output open creates a file only in a directory that
   // exists, and answers "30" elsewhere.
   virtual Status make_directory(const char* dir, std::string* why) = 0;
+  // After 9/071: is the file at `path` one of this storage's own files,
+  // made by a build of the other word size (the 32-bit and the 64-bit
+  // builds' files are not interchangeable)? For an operator's message.
+  virtual bool other_word_size(const char* /*path*/) { return false; }
+  // file_users() (file.h) on this storage.
+  virtual bool users(const char* /*path*/, std::vector<FileUser>* /*out*/,
+                     std::string* why) {
+    *why = "this storage cannot tell who has a file open";
+    return false;
+  }
 };
 
 // Do a stored definition's record length and keys describe `def`'s?

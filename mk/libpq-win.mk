@@ -48,7 +48,7 @@ define kalvoio_fetch_source
 	  fetch() { for v in "" $$(apt-cache showsrc $(1) | sed -n 's/^Version: //p' | sort -ruV); do \
 	      apt-get source -qq $(1)$${v:+=$$v} >/dev/null 2>src.log && return 0; \
 	      rm -rf ./*/; done; return 1; }; \
-	  { fetch || { SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; $$SUDO apt-get update -qq && fetch; } || \
+	  { fetch || { $(CURDIR)/mk/apt-get-waiting update -qq && fetch; } || \
 	    { cat src.log; echo "libpq-win: could not fetch $(1)'s source package"; exit 1; }; } && \
 	  src=$$(find . -maxdepth 1 -mindepth 1 -type d | head -1) && [ -n "$$src" ] && \
 	  mv "$$src" $(2) && cd $(CURDIR) && rm -rf $(2)-fetch && touch $(2)/.kalvoio-fetched; \

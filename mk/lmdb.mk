@@ -31,13 +31,13 @@ lmdb-source: deps
 	    else \
 	      sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | $$SUDO tee $(LMDB_SRC_LIST:.sources=.list) >/dev/null; \
 	    fi; \
-	    $$SUDO apt-get update -qq; \
+	    $(CURDIR)/mk/apt-get-waiting update -qq; \
 	  fi; \
 	  echo "lmdb: fetching Debian's LMDB source and applying the engine's page checks"; \
 	  rm -rf $(LMDB_DIR) $(LMDB_DIR)-fetch && mkdir -p $(LMDB_DIR)-fetch && \
 	  cd $(LMDB_DIR)-fetch && \
 	  { apt-get source -qq lmdb >/dev/null 2>src.log || \
-	    { $$SUDO apt-get update -qq && apt-get source -qq lmdb >/dev/null 2>src.log; } || \
+	    { $(CURDIR)/mk/apt-get-waiting update -qq && apt-get source -qq lmdb >/dev/null 2>src.log; } || \
 	    { cat src.log; echo "lmdb: could not fetch LMDB's source package"; exit 1; }; } && \
 	  src=$$(find . -maxdepth 1 -mindepth 1 -type d -name 'lmdb-*' | head -1) && \
 	  [ -n "$$src" ] && mv "$$src" $(LMDB_DIR) && cd $(CURDIR) && rm -rf $(LMDB_DIR)-fetch && \

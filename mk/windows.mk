@@ -43,17 +43,25 @@ WIN_WINE ?= $(shell command -v wine >/dev/null 2>&1 && \
 
 # 1. Packages (beside those of `make deps`). Each is checked on its own;
 #    apt runs only when one is missing, and a failed install stops the run.
-#    Wine is installed where the archive has wine32 for i386.
+#    Wine is installed where the archive has wine32 for i386. What will be
+#    installed is said before anything is, and so is what adding i386 does
+#    to the machine; apt's and dpkg's locks held by another run are waited
+#    for (mk/apt-get-waiting).
 windows-deps: deps
-	@set -e; SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	@set -e; \
 	installed() { dpkg-query -W -f='$${Status}' $$1 2>/dev/null | grep -q "install ok installed"; }; \
 	missing=""; for p in $(WIN_PACKAGES); do installed $$p || missing="$$missing $$p"; done; \
 	wine_missing=""; for p in $(WIN_WINE_PACKAGES); do installed $$p || wine_missing="$$wine_missing $$p"; done; \
-	if [ -n "$$wine_missing" ] && ! dpkg --print-foreign-architectures | grep -qx i386; then \
-	  echo "windows: adding the i386 architecture for wine32"; \
-	  $$SUDO dpkg --add-architecture i386; \
+	if [ -n "$$missing$$wine_missing" ]; then \
+	  echo "windows: will install from the Debian archive, with what they need (wine only where it has wine32 for i386):$$missing$$wine_missing"; \
 	fi; \
-	if [ -n "$$missing$$wine_missing" ]; then $$SUDO apt-get update -qq; fi; \
+	if [ -n "$$wine_missing" ] && ! dpkg --print-foreign-architectures | grep -qx i386; then \
+	  echo "windows: adding the i386 architecture for wine32: apt then also upgrades"; \
+	  echo "windows: this machine's core packages (libc6, libgcc-s1, ...) to the versions"; \
+	  echo "windows: of their i386 twins, where the archive has newer ones"; \
+	  $(CURDIR)/mk/apt-get-waiting --dpkg --add-architecture i386; \
+	fi; \
+	if [ -n "$$missing$$wine_missing" ]; then $(CURDIR)/mk/apt-get-waiting update -qq; fi; \
 	if [ -n "$$wine_missing" ]; then \
 	  if apt-cache policy wine32:i386 2>/dev/null | grep -q "Candidate: [0-9]"; then \
 	    missing="$$missing $$wine_missing"; \
@@ -63,7 +71,7 @@ windows-deps: deps
 	fi; \
 	if [ -n "$$missing" ]; then \
 	  echo "windows: installing:$$missing"; \
-	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
+	  $(CURDIR)/mk/apt-get-waiting install -y -qq --no-install-recommends $$missing; \
 	fi
 
 # 2. LMDB's source package with the engine's page checks: mk/lmdb.mk.

@@ -512,4 +512,27 @@ TEST_F(CustioTest, KilledReplacementLeavesAWholeRecord) {
   }
 }
 
+// A process that used the library, let go of its files
+// (kalvoio_cancel_all) and then forked: each child connects or opens
+// afresh, and each request hands out a number of its own (accounts_peer
+// forks 8 children a round).
+TEST_F(CustioTest, ChildrenOfAProcessThatUsedTheLibraryHandOutTheirOwnNumbers) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no fork";
+#endif
+  constexpr int kRounds = 10, kChildren = 8;
+  Record r = record(customer("0000000100", "0000000007"));
+  ASSERT_EQ(call("40", r), "000");
+  Peer parent({"forks", dir.path(), std::to_string(kRounds)});
+  std::vector<std::string> got = parent.rest();
+  std::set<std::string> numbers;
+  for (const std::string& n : got) {
+    EXPECT_EQ(n.size(), 10u) << n;
+    EXPECT_TRUE(numbers.insert(n).second) << "handed out twice: " << n;
+  }
+  EXPECT_EQ(got.size(), size_t{1 + kRounds * kChildren});
+  EXPECT_EQ(*numbers.begin(), "0000000101");
+  EXPECT_EQ(*numbers.rbegin(), "0000000181");
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -70,11 +72,14 @@ class BackupEngineTest : public ::testing::Test {
 };
 
 // While a consistent backup holds a record-sequential file (from before
-// the snapshots until that file is copied), an output open of it is refused
-// with 9/065 and an input open goes ahead; once it is copied, output opens
-// go ahead again, while the backup is still copying the indexed files.
-TEST_F(BackupEngineTest,
-       ConsistentBackupRefusesOutputOpensUntilTheFileIsCopied) {
+// the snapshots until that file is copied), an output open of it waits for
+// the hold within the lock wait, and an input open goes ahead; once it is
+// copied, output opens go ahead again, while the backup is still copying
+// the indexed files. Here the backup cannot go on while its own process
+// waits, so each such wait runs out: 9/065, after the whole lock wait.
+TEST_F(BackupEngineTest, ConsistentBackupHoldsOutputOpensUntilTheFileIsCopied) {
+  setenv("KALVOIO_LOCK_WAIT_MS", "100", 1);
+  reload_settings_for_tests();
   const std::string s1 = data() + "/S1.DAT", s2 = data() + "/S2.DAT";
   spit(s1, std::string(32, '1'));
   spit(s2, std::string(48, '2'));
@@ -92,6 +97,7 @@ TEST_F(BackupEngineTest,
   struct Seen {
     std::string s1, s2;
     std::map<std::string, std::vector<Status>> output, input;
+    int64_t shortest_refusal_ms = 1 << 30;
   } seen;
   seen.s1 = s1;
   seen.s2 = s2;
@@ -101,7 +107,14 @@ TEST_F(BackupEngineTest,
     if (s->output.count(name)) return;
     for (const std::string* p : {&s->s1, &s->s2}) {
       File out, in;
+      auto t0 = std::chrono::steady_clock::now();
       s->output[name].push_back(out.open(sequential(*p), OpenMode::kOutput));
+      if (!out.is_open())
+        s->shortest_refusal_ms = std::min<int64_t>(
+            s->shortest_refusal_ms,
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0)
+                .count());
       if (out.is_open()) {
         out.write(std::string(16, 'x').c_str());
         out.close();  // replaced: the backup has its copy already
@@ -123,6 +136,7 @@ TEST_F(BackupEngineTest,
             (std::vector<Status>{kFileShared, kFileShared}));
   EXPECT_EQ(seen.output["S2.DAT"], (std::vector<Status>{kOk, kFileShared}));
   EXPECT_EQ(seen.output["A.DAT"], (std::vector<Status>{kOk, kOk}));
+  EXPECT_GE(seen.shortest_refusal_ms, 90);  // the wait, to its clock's step
   for (auto& [name, statuses] : seen.input)
     EXPECT_EQ(statuses, (std::vector<Status>{kOk, kOk})) << name;
   // The copies are the files as they were when the backup began.
@@ -131,6 +145,8 @@ TEST_F(BackupEngineTest,
   EXPECT_EQ(slurp(s1), std::string(16, 'x'));
   ASSERT_EQ(r.files.size(), 3u);
   EXPECT_EQ(r.files[0].records, 100u);
+  unsetenv("KALVOIO_LOCK_WAIT_MS");
+  reload_settings_for_tests();
 }
 
 // An output open under way when a consistent backup begins is let finish:

@@ -15,6 +15,12 @@
 //   backup_peer pair PATH1 PATH2 KEY    the counter record KEY advanced in
 //                                       PATH1 and then in PATH2; prints the
 //                                       value both now hold
+//   backup_peer seq2 PATH1 PATH2 LENGTH opens the record-sequential PATH2
+//                                       for output and prints "holding";
+//                                       at the next line of standard input
+//                                       replaces PATH1 too (output open,
+//                                       one record, close), then closes
+//                                       PATH2 and prints "done"
 //
 // The indexed files have 40-byte records: the prime key (10), an alternate
 // key with duplicates (10), an alternate key without (8), and a counter in
@@ -166,6 +172,40 @@ int seq_loop(const char* path, uint32_t length) {
   return 0;
 }
 
+FileDef seq_def(const std::string& path, uint32_t length) {
+  FileDef def;
+  def.organisation = Organisation::kRecordSequential;
+  def.record_length = length;
+  def.lock_mode = LockMode::kNone;
+  def.path_area = path.c_str();
+  def.path_area_length = path.size();
+  return def;
+}
+
+int seq2(const std::string& p1, const std::string& p2, uint32_t length) {
+  const std::string record(length, '2');
+  File second;
+  Status s = second.open(seq_def(p2, length), OpenMode::kOutput);
+  if (!s.ok()) fail("output open of the second", s);
+  s = second.write(record.data());
+  if (!s.ok()) fail("write", s);
+  say("holding");
+  char c;
+  while (::read(0, &c, 1) == 1 && c != '\n') {
+  }
+  File first;
+  s = first.open(seq_def(p1, length), OpenMode::kOutput);
+  if (!s.ok()) fail("output open of the first", s);
+  s = first.write(std::string(length, '1').data());
+  if (!s.ok()) fail("write", s);
+  s = first.close();
+  if (!s.ok()) fail("close", s);
+  s = second.close();
+  if (!s.ok()) fail("close", s);
+  say("done");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,6 +214,9 @@ int main(int argc, char** argv) {
     return write_loop(argv[2], std::strtoull(argv[3], nullptr, 10));
   if (mode == "rewrite" && argc == 4) return rewrite_loop(argv[2], argv[3]);
   if (mode == "pair" && argc == 5) return pair_loop(argv[2], argv[3], argv[4]);
+  if (mode == "seq2" && argc == 5)
+    return seq2(argv[2], argv[3],
+                static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
   if (mode == "seq" && argc == 4)
     return seq_loop(argv[2],
                     static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));

@@ -153,6 +153,10 @@ class Process {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
   }
+  void say(const std::string& text) {
+    EXPECT_EQ(::write(stdin_, text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+  }
   // Exit status (-1 when it did not exit normally); waits.
   int wait() {
     if (pid_ <= 0) return exit_;
@@ -173,6 +177,7 @@ class Process {
     return true;
   }
   std::string err() const { return slurp(err_path_); }
+  pid_t pid() const { return pid_; }
   // Everything it has written so far.
   std::string out() {
     drain();
@@ -408,6 +413,108 @@ TEST_F(BackupTest, ConsistentCopiesOfFilesChangedTogetherAgree) {
         << "writer " << w << ": A.DAT holds " << in_a << ", B.DAT " << in_b;
   }
   EXPECT_EQ(kv({"verify", dest()}).exit, 0);
+}
+
+// A consistent backup holds CUSTOMER.DAT against output opens until it is
+// copied: a program that replaces the file meanwhile (as CUSTIO's "85"
+// does) waits for the hold and never fails. The peer replaces the file
+// without pause and stops at its first status other than "00".
+TEST_F(BackupTest, OutputOpensWaitForAConsistentBackupsHold) {
+  std::string records;
+  for (int i = 0; i < 2000; ++i) records += record(i);
+  make_file(data() + "/A.DAT", records);
+  spit(data() + "/CUSTOMER.DAT", std::string(1120, '0'));
+  std::vector<std::unique_ptr<Process>> peers;
+  peers.push_back(peer({"seq", data() + "/CUSTOMER.DAT", "1120"}));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_NE(peers[0]->line(), "") << peers[0]->err();
+  for (int run = 0; run < 10; ++run) {
+    std::vector<std::string> args = {KALVOIO_TOOL, "backup", data(), dest(),
+                                     "--consistent"};
+    Process b(args, at(".backup-err"));
+    b.close_stdin();
+    while (!b.done()) {
+      peers[0]->drain();
+      ::usleep(500);
+    }
+    ASSERT_EQ(b.wait(), 0) << "backup " << run << ": " << b.err();
+    EXPECT_TRUE(has(b.out(), "record-sequential files held against output"))
+        << b.out();
+    ASSERT_FALSE(peers[0]->done()) << "the program replacing CUSTOMER.DAT "
+                                      "stopped during backup "
+                                   << run << ": " << peers[0]->err();
+    ASSERT_NE(peers[0]->line(), "") << peers[0]->err();
+  }
+  peers[0]->close_stdin();
+  EXPECT_EQ(peers[0]->wait(), 0) << peers[0]->err();
+  EXPECT_EQ(kv({"verify", dest()}).exit, 0);
+}
+
+// A program that has one record-sequential file open for output and opens
+// a second one for output before it closes the first: a consistent backup
+// that finds the first busy waits for it holding none of the others, so
+// the program's second open goes through and nothing waits on anything
+// for ever (holding the second while waiting for the first, the backup
+// and the program would each wait for the other until the lock wait ran
+// out). The program opens the second once the backup is waiting.
+TEST_F(BackupTest, AConsistentBackupWaitsForAWriterHoldingNothingItNeeds) {
+  const std::string s1 = data() + "/S1.SEQ", s2 = data() + "/S2.SEQ";
+  spit(s1, std::string(16, 'a'));
+  spit(s2, std::string(16, 'b'));
+  const std::vector<std::string> wait = {"KALVOIO_LOCK_WAIT_MS=60000"};
+  Process writer({BACKUP_PEER, "seq2", s1, s2, "16"}, at(".writer"), wait);
+  ASSERT_EQ(writer.line(), "holding") << writer.err();
+  Process backup({KALVOIO_TOOL, "backup", data(), dest(), "--consistent",
+                  "--sequential", "S1.SEQ:16", "--sequential", "S2.SEQ:16"},
+                 at(".backup"), wait);
+  backup.close_stdin();
+  // The backup is waiting once it has S2.SEQ's lock file open (it came by
+  // S1.SEQ first).
+  const std::string fds = "/proc/" + std::to_string(backup.pid()) + "/fd";
+  bool waiting = false;
+  for (int i = 0; i < 2000 && !waiting && !backup.done(); ++i) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fds, ec))
+      waiting = waiting || fs::read_symlink(e.path(), ec) == s2 + "-lock";
+    if (!waiting) ::usleep(5000);
+  }
+  ASSERT_TRUE(waiting) << "the backup never waited for S2.SEQ";
+  writer.say("\n");
+  EXPECT_EQ(writer.line(), "done") << writer.err();
+  EXPECT_EQ(backup.wait(), 0) << backup.err();
+  EXPECT_EQ(writer.wait(), 0) << writer.err();
+  EXPECT_EQ(slurp(dest() + "/S1.SEQ"), std::string(16, '1'));
+  EXPECT_EQ(slurp(dest() + "/S2.SEQ"), std::string(16, '2'));
+}
+
+// A first backup into a directory whose parents are missing makes them,
+// and the sizes it reports are those its files take in place (the check's
+// open gives an indexed copy its first map), as verify lists them.
+TEST_F(BackupTest, BackupMakesItsDirectoryAndReportsSizesOnDisk) {
+  std::string records;
+  for (int i = 0; i < 50; ++i) records += record(i);
+  make_file(data() + "/A.DAT", records);
+  make_file(data() + "/B.DAT", records);
+  const std::string to = dest() + "/weekly/Mon";
+  // As the command writes a size.
+  auto size_text = [](uint64_t b) {
+    return b >= (10u << 20)   ? std::to_string(b >> 20) + " MiB"
+           : b >= (10u << 10) ? std::to_string(b >> 10) + " KiB"
+                              : std::to_string(b) + " bytes";
+  };
+  Result r = kv({"backup", data(), to});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  uint64_t total = 0;
+  for (const char* name : {"A.DAT", "B.DAT"}) {
+    const uint64_t bytes = fs::file_size(to + "/" + name);
+    total += bytes;
+    const std::string shown = size_text(bytes);
+    EXPECT_TRUE(has(r.out, std::string(name) + " ")) << r.out;
+    EXPECT_TRUE(has(r.out, shown)) << r.out << " lacks " << shown;
+    Result v = kv({"verify", to});
+    EXPECT_TRUE(has(v.out, shown)) << v.out;
+  }
+  EXPECT_TRUE(has(r.out, "(" + size_text(total) + ")")) << r.out;
 }
 
 // A backup whose copy is not sound replaces nothing: the older backup

@@ -41,3 +41,24 @@ if(NOT WIN32)
   gtest_discover_tests(pg_redact_test DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS pg)
 endif()
+
+# What guards a change when the session of its guard ends mid-call, and
+# the server's other surprises (tests/pg_guard_test.cc): the helpers are
+# stopped at the storage's pause points. The run that ends request-lock
+# sessions hundreds of times beside counter requests is long only.
+if(NOT WIN32)
+  add_executable(pg_guard_test ${CMAKE_CURRENT_LIST_DIR}/pg_guard_test.cc)
+  target_link_libraries(pg_guard_test PRIVATE kalvoio_engine
+    kalvoio_pg_server GTest::gtest_main)
+  target_compile_definitions(pg_guard_test PRIVATE
+    ENGINE_PEER_PATH="$<TARGET_FILE:pg_peer>"
+    ACCOUNTS_PEER="$<TARGET_FILE:accounts_peer>"
+    KALVOIO_TOOL="$<TARGET_FILE:kalvoio_tool>")
+  add_dependencies(pg_guard_test pg_peer accounts_peer kalvoio_tool kalvoio)
+  gtest_discover_tests(pg_guard_test DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 LABELS pg ENVIRONMENT "KALVOIO_LONG=0")
+  add_test(NAME pg_guard_long COMMAND pg_guard_test
+    --gtest_filter=PgGuardTest.ManyEndedRequestLockSessionsHandOutNoNumberTwice)
+  set_tests_properties(pg_guard_long PROPERTIES TIMEOUT 1200
+    LABELS "pg;long" ENVIRONMENT "KALVOIO_LONG=1")
+endif()

@@ -234,11 +234,11 @@ bool PgServer::start_server() {
   return running_;
 }
 
-bool PgServer::stop() {
+bool PgServer::stop(bool immediate) {
   if (!running_) return true;
-  bool ok = run_as_postgres(std::string(kBin) + "/pg_ctl -D " +
-                            quoted(dir_ + "/data") +
-                            " -m fast -w stop >/dev/null 2>&1");
+  bool ok = run_as_postgres(
+      std::string(kBin) + "/pg_ctl -D " + quoted(dir_ + "/data") + " -m " +
+      (immediate ? "immediate" : "fast") + " -w stop >/dev/null 2>&1");
   if (ok) running_ = false;
   return ok;
 }

@@ -43,7 +43,9 @@ class PgServer {
   // Leaves the server running when the object goes (stop_at() ends it).
   void detach() { detached_ = true; }
   static bool stop_at(const std::string& dir);
-  bool stop();     // fast shutdown; the data stays
+  // Fast shutdown (immediate: the server's sessions are told and ended at
+  // once, as in a crash); the data stays.
+  bool stop(bool immediate = false);
   bool restart();  // start again after stop()
   // Runs SQL through psql as `user` on `db`; its output in *out.
   bool psql(const std::string& sql, const std::string& db,

@@ -444,24 +444,134 @@ TEST_F(ToolTest, MissingAndForeignFilesAreRefusedUntouched) {
   EXPECT_EQ(listing(), names);
   EXPECT_EQ(slurp(path("TEXT.DAT")), text);
   EXPECT_EQ(slurp(path("OTHER.DB")), other);
+
+  // Foreign files that can tell more: the library's record-sequential
+  // file, and a storage file of the other word size's build (its first
+  // meta page where a 32-bit build puts it on a 64-bit one, and the
+  // reverse).
+  const std::string customer(1120, '0');
+  spit(path("CUSTOMER.DAT"), customer);
+  std::string other_build(8192, '\0');
+  const uint32_t magic = 0xBEEFC0DE, version = 1;
+  const size_t at = sizeof(size_t) == 8 ? 12 : 16;
+  std::memcpy(&other_build[at], &magic, 4);
+  std::memcpy(&other_build[at + 4], &version, 4);
+  spit(path("W.DAT"), other_build);
+  const Case told[] = {
+      {"CUSTOMER.DAT",
+       "(9/071): it is a record-sequential data file "
+       "(1120-byte records), which 'kalvoio verify "},
+      {"W.DAT", "(9/071): it was made by the build of the other word size"}};
+  for (const Case& f : told) {
+    for (const char* c : {"info", "check", "dump", "rebuild", "unload"}) {
+      std::string command = std::string(c) + " {D}/" + f.file;
+      if (has(command, "unload")) command += " {D}/OUT";
+      SCOPED_TRACE(command);
+      Result r = kv(command);
+      EXPECT_EQ(r.exit, 1);
+      EXPECT_TRUE(has(r.err, f.says)) << r.err;
+    }
+  }
+  EXPECT_EQ(slurp(path("CUSTOMER.DAT")), customer);
+  EXPECT_EQ(slurp(path("W.DAT")), other_build);
 }
 
 // A storage setting that names no storage is refused, never replaced by
-// the local disk.
+// the local disk; so is one set but empty (a variable that was not set
+// where the setting was made), while an unset one is the local disk.
 TEST_F(ToolTest, AnUnknownStorageIsRefusedAndNothingIsMade) {
   ASSERT_EQ(kv("create {D}/OLD.DAT --record-length 40 --key 0:10").exit, 0);
   const std::vector<std::string> names = listing();
-  setenv("KALVOIO_STORAGE", "lmbd", 1);
-  for (const char* c :
-       {"create {D}/NEW.DAT --record-length 40 --key 0:10", "info {D}/OLD.DAT",
-        "dump {D}/OLD.DAT", "lock {D}/OLD.DAT P000000001"}) {
-    SCOPED_TRACE(c);
-    Result r = kv(c);
-    EXPECT_EQ(r.exit, 1);
-    EXPECT_TRUE(has(r.err, "KALVOIO_STORAGE")) << r.err;
+  const bool local = kalvoio::storage_test::on_local_disk();
+  const char* const saved = std::getenv("KALVOIO_STORAGE");
+  const std::string before = saved ? saved : "";
+  for (const char* setting : {"lmbd", ""}) {
+    setenv("KALVOIO_STORAGE", setting, 1);
+    for (const char* c :
+         {"create {D}/NEW.DAT --record-length 40 --key 0:10",
+          "info {D}/OLD.DAT", "dump {D}/OLD.DAT", "lock {D}/OLD.DAT P000000001",
+          "call INSCIO 30 --dir {D} --record A001"}) {
+      SCOPED_TRACE(std::string(c) + " with KALVOIO_STORAGE=" + setting);
+      Result r = kv(c);
+      if (std::strncmp(c, "call", 4) == 0) {
+        // The library's own refusal, in the control block.
+        EXPECT_TRUE(has(r.out, "status ext:   \"078\"")) << r.out;
+      } else {
+        EXPECT_EQ(r.exit, 1);
+      }
+      EXPECT_TRUE(has(r.err, "kalvoio: KALVOIO_STORAGE: ")) << r.err;
+    }
   }
   unsetenv("KALVOIO_STORAGE");
+  if (local) {
+    Result r = kv("info {D}/OLD.DAT");
+    EXPECT_EQ(r.exit, 0) << r.err;
+  } else {
+    setenv("KALVOIO_STORAGE", before.c_str(), 1);
+  }
   EXPECT_EQ(listing(), names);
+}
+
+// A directory that holds no data file is no backup and no practice: verify,
+// backup and restore of one exit 1 and name the storage they looked on, so
+// that a lost backup, a misspelt directory or a run on the wrong storage
+// is reported, never passed. Every verdict of verify names the storage.
+TEST_F(ToolTest, NothingCheckedIsNoCheckPassed) {
+  const bool local = kalvoio::storage_test::on_local_disk();
+  const std::string uri = local ? "" : std::getenv("KALVOIO_STORAGE");
+  const std::string place = local ? "the local disk" : uri;
+  fs::create_directory(path("empty"));
+  spit(path("empty/NOTES.TXT"), "not a data file");
+  for (const char* dir : {"{D}/empty", "{D}/misspelt"}) {
+    SCOPED_TRACE(dir);
+    Result r = kv(std::string("verify ") + dir);
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, "on " + place)) << r.out << r.err;
+    r = kv(std::string("verify ") + dir + " --format json");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(has(r.out, "\"sound\":false")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"storage\":\"" + place + "\"")) << r.out;
+    r = kv(std::string("backup ") + dir + " {D}/bk");
+    EXPECT_EQ(r.exit, 1) << r.out;
+    EXPECT_FALSE(fs::exists(path("bk")));
+  }
+  Result r = kv("verify {D}/empty");
+  EXPECT_TRUE(has(r.out, "no data files on " + place)) << r.out;
+  r = kv("backup {D}/empty {D}/bk");
+  EXPECT_TRUE(has(r.err, "holds no data files on " + place)) << r.err;
+  // A backup is read on the local disk whatever the run's storage.
+  fs::create_directory(path("target"));
+  r = kv("restore {D}/empty {D}/target");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, "holds no data files on the local disk")) << r.err;
+
+  // A sound local backup: sound on the local disk, and nothing at all on
+  // the server, where a run that forgot --storage lmdb looks.
+  fs::create_directory(path("data"));
+  ASSERT_EQ(kv("create {D}/data/A.DAT --record-length 40 --key 0:10 "
+               "--storage lmdb")
+                .exit,
+            0);
+  ASSERT_EQ(kv("backup {D}/data {D}/bk --storage lmdb").exit, 0);
+  r = kv("verify {D}/bk --storage lmdb");
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "sound (1 files) on the local disk")) << r.out;
+  if (!local) {
+    r = kv("verify {D}/bk");
+    EXPECT_EQ(r.exit, 1) << r.out;
+    EXPECT_TRUE(has(r.out, "no data files on " + uri)) << r.out;
+    // The URI as shown never holds a password, from either place.
+    std::string with_password = uri;
+    with_password.insert(with_password.find('@'), ":hunter2");
+    with_password += "&password=hunter2";
+    r = run({KALVOIO_TOOL, "verify", path("bk"), "--storage", with_password});
+    EXPECT_EQ(r.exit, 1) << r.err;
+    std::string shown = uri;
+    shown.insert(shown.find('@'), ":***");
+    EXPECT_TRUE(has(r.out, "no data files on " + shown + "&password=***"))
+        << r.out;
+    EXPECT_FALSE(has(r.out + r.err, "hunter2")) << r.out << r.err;
+  }
 }
 
 // A name root that is not absolute is refused where names are shared (the
@@ -876,6 +986,11 @@ TEST_F(ToolTest, LockHoldsARecordUntilToldToLetGo) {
                     "read after 2 records: the record is locked by "
                     "another open (9/068)"))
         << r.err;
+    EXPECT_EQ(r.err.rfind("kalvoio dump: the record is locked by another "
+                          "open; waiting\n",
+                          0),
+              0u)
+        << r.err;
     EXPECT_EQ(r.out, as_lines(records_of({1, 2})));
     EXPECT_EQ(kv("dump {D}/A.DAT --from P000000004", wait).exit, 0);
     // A second lock of the record waits for the first.
@@ -909,6 +1024,70 @@ TEST_F(ToolTest, LockHoldsARecordUntilToldToLetGo) {
   EXPECT_EQ(r.exit, 1);
   EXPECT_TRUE(has(r.err, "no record with prime key \"P000000009\"")) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// who names every other process's open of a file, how it has it open and
+// the records it has locked; a holder that was killed holds nothing and is
+// not named. On the local disk an open is named by its process; on a
+// server by its session (the server's process for it, the application's
+// name and the client).
+TEST_F(ToolTest, WhoNamesTheOpensOfAFileAndTheirLocks) {
+  const bool local = kalvoio::storage_test::on_local_disk();
+  make_file("A.DAT", records_of({1, 2, 3}));
+  Result r = kv("who {D}/A.DAT");
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, path("A.DAT") + ": 0 opens\n");
+  {
+    Background a(KALVOIO_TOOL, {"lock", path("A.DAT"), "P000000002"});
+    Background b(KALVOIO_TOOL, {"lock", path("A.DAT"), "P000000003"});
+    ASSERT_EQ(a.line(), "locked");
+    ASSERT_EQ(b.line(), "locked");
+    r = kv("who {D}/A.DAT");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(has(r.out, path("A.DAT") + ": 2 opens\n")) << r.out;
+    for (auto [who, key] : {std::pair{&a, "P000000002"}, {&b, "P000000003"}}) {
+      const std::string locks =
+          "\n    holds the lock of the record \"" + std::string(key) + "\"";
+      const size_t at = r.out.find(locks);
+      ASSERT_NE(at, std::string::npos) << r.out;
+      const size_t begin = r.out.rfind("\n", at - 1) + 1;
+      const std::string line = r.out.substr(begin, at - begin);
+      const std::string process =
+          local ? "  process " + std::to_string(who->pid()) + " (kalvoio), "
+                : "  process ";
+      EXPECT_EQ(line.rfind(process, 0), 0u) << line;
+      if (!local) {
+        EXPECT_TRUE(has(line, " (kalvoio from ")) << line;
+      }
+      EXPECT_TRUE(has(line, ": input-output or output")) << line;
+    }
+    r = kv("who {D}/A.DAT --format json");
+    EXPECT_TRUE(has(r.out, "\"locked\":[\"P000000002\"]")) << r.out;
+    if (local) {
+      EXPECT_TRUE(has(r.out, "{\"pid\":" + std::to_string(a.pid()) +
+                                 ",\"program\":\"kalvoio\",\"started\":"))
+          << r.out;
+    }
+    b.signal(SIGKILL);
+    b.wait();
+    // The server ends the killed holder's session once it sees its
+    // connection closed.
+    for (int i = 0; i < 200 && !has(r.out, ": 1 open\n"); ++i) {
+      ::usleep(50 * 1000);
+      r = kv("who {D}/A.DAT");
+    }
+    EXPECT_TRUE(has(r.out, ": 1 open\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "P000000003")) << r.out;
+    a.close_stdin();
+    EXPECT_EQ(a.wait(), 0);
+  }
+  for (int i = 0; i < 200 && !has(r.out, ": 0 opens\n"); ++i) {
+    ::usleep(50 * 1000);
+    r = kv("who {D}/A.DAT");
+  }
+  EXPECT_EQ(r.out, path("A.DAT") + ": 0 opens\n");
+  r = kv("who {D}/MISSING.DAT");
+  EXPECT_EQ(r.exit, 1);
 }
 
 // ------------------------------------------------------------------ copy
@@ -1778,6 +1957,25 @@ TEST_F(ToolTest, CallMakesOneCallOfAnEntry) {
                     "file status:  \"9/\"\n"
                     "status ext:   \"068\"\n"))
         << r.out;
+    EXPECT_FALSE(has(r.err, "waiting")) << r.err;  // INSCIO's "30" waits not
+  }
+  {
+    // ERRIO's "30" waits for a locked record, and says so first.
+    ASSERT_EQ(kv("create {D}/ERRORS.DAT --record-length 58 --key 0:3").exit, 0);
+    spit(path("IN"), "E01" + std::string(55, 'm'));
+    ASSERT_EQ(kv("load {D}/ERRORS.DAT {D}/IN").exit, 0);
+    Background lock(KALVOIO_TOOL, {"lock", path("ERRORS.DAT"), "E01"});
+    ASSERT_EQ(lock.line(), "locked");
+    r = kv("call ERRIO 30 --dir {D} --record E01",
+           {"KALVOIO_LOCK_WAIT_MS=200"});
+    EXPECT_EQ(r.err,
+              "kalvoio call: the record is locked by another open; waiting\n");
+    EXPECT_TRUE(has(r.out, "return code:  019\n")) << r.out;
+    lock.close_stdin();
+    EXPECT_EQ(lock.wait(), 0);
+    r = kv("call ERRIO 30 --dir {D} --record E01");
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_EQ(r.err, "");
   }
 
   r = kv("call NOSUCHIO 30 --dir {D}");

@@ -23,10 +23,11 @@ const char kBackupHelp[] =
     "usage: kalvoio backup DATA-DIR DEST-DIR [--consistent]\n"
     "                      [--sequential NAME:LENGTH]...\n"
     "\n"
-    "Copies every data file of DATA-DIR into DEST-DIR (made when missing)\n"
-    "while programs keep working on them: indexed files compacted, each from\n"
-    "one instant's state that holds every change done before its copy began;\n"
-    "record-sequential files as they are. The copies are written into a\n"
+    "Copies every data file of DATA-DIR into DEST-DIR (made, with the\n"
+    "directories above it, when missing) while programs keep working on\n"
+    "them: indexed files compacted, each from one instant's state that\n"
+    "holds every change done before its copy began; record-sequential\n"
+    "files as they are. The copies are written into a\n"
     "work directory inside DEST-DIR, each one opened and checked, and only\n"
     "when all are sound are they moved into place, replacing older copies:\n"
     "a backup that fails leaves DEST-DIR as it was. Companion files (-lock,\n"
@@ -40,8 +41,9 @@ const char kBackupHelp[] =
     "  --consistent the whole directory as one instant's state (claims and\n"
     "               ledger agree): writers of indexed files wait while the\n"
     "               copies' snapshots begin (a few milliseconds), readers go\n"
-    "               on; an output open of a record-sequential file is refused\n"
-    "               with 9/065 until that file is copied; refused on a\n"
+    "               on; an output open of a record-sequential file waits\n"
+    "               until that file is copied (9/065 when the lock wait\n"
+    "               runs out first); refused on a\n"
     "               server (pg_dump takes one instant's state of its\n"
     "               database)\n";
 
@@ -71,11 +73,13 @@ const char kVerifyHelp[] =
     "key entry against the records; a record-sequential file's length a\n"
     "whole number of its records. Other files are listed, not checked.\n"
     "Exit status 1, with a report of every fault, when any file is not\n"
-    "sound. On a server, DIR is the server's directory (a backup is on the\n"
-    "local disk: --storage lmdb).\n"
+    "sound, and when DIR holds no data file; every verdict names the\n"
+    "storage looked on. On a server, DIR is the server's directory (a\n"
+    "backup is on the local disk: --storage lmdb).\n"
     "\n"
     "  --format json  one JSON object on standard output, for monitoring:\n"
-    "                 {\"directory\", \"sound\", \"files\": [{\"name\", "
+    "                 {\"directory\", \"storage\", \"sound\", \"files\":\n"
+    "                 [{\"name\", "
     "\"kind\",\n"
     "                 \"record_length\", \"keys\", \"records\", \"bytes\",\n"
     "                 \"sound\", \"faults\": [...]}]}\n";
@@ -187,6 +191,24 @@ bool backup_from_server(const std::string& data_dir,
   return true;
 }
 
+// A directory without a data file is refused (exit 1): a backup or restore
+// of nothing, on the wrong storage or from a misspelt directory, must not
+// pass for one that was done. True when `dir` holds a data file on `on`
+// (or cannot be listed: the operation then says why itself).
+bool has_data_files(const char* cmd, const std::string& dir,
+                    engine::Storage* on,
+                    const std::vector<SequentialName>& sequential,
+                    const char* nothing_done, int* exit_code) {
+  std::vector<DirectoryFile> listed;
+  std::string error;
+  if (!engine::list_data_files(dir, on, sequential, &listed, &error) ||
+      holds_data_files(listed))
+    return true;
+  *exit_code = fail(cmd, "%s holds no data files on %s; %s", dir.c_str(),
+                    engine::storage_place(on).c_str(), nothing_done);
+  return false;
+}
+
 bool two_dirs(const char* cmd, const Args& args, int* exit_code) {
   if (args.positional().size() != 2) {
     *exit_code = usage_error(cmd, "expects two directories");
@@ -229,6 +251,11 @@ int cmd_backup(int argc, char** argv) {
                 "tool (pg_dump takes one consistent snapshot of the whole "
                 "database); nothing in %s was changed",
                 engine::storage_kind(nullptr), args.positional()[1].c_str());
+  const std::string unchanged =
+      "nothing in " + args.positional()[1] + " was changed";
+  if (!has_data_files(cmd, args.positional()[0], nullptr, options.sequential,
+                      unchanged.c_str(), &exit_code))
+    return exit_code;
   Terminal term;
   options.progress = term.progress();
   engine::BackupResult r;
@@ -272,6 +299,9 @@ int cmd_restore(int argc, char** argv) {
   std::vector<SequentialName> names;
   if (!two_dirs(cmd, args, &exit_code) ||
       !sequential_names(cmd, args, &names, &exit_code))
+    return exit_code;
+  if (!has_data_files(cmd, args.positional()[0], local_disk(), names,
+                      "nothing restored", &exit_code))
     return exit_code;
   if (on_server()) {
     // The backup is verified on the local disk first; the copy then holds
@@ -337,12 +367,21 @@ int cmd_verify(int argc, char** argv) {
   if (!sequential_names(cmd, args, &names, &exit_code)) return exit_code;
   engine::VerifyResult r;
   bool sound = engine::verify_directory(dir, names, &r);
+  const std::string place = engine::storage_place(nullptr);
+  // Nothing checked is no check passed: a lost backup, a misspelt
+  // directory or a run on the wrong storage must not read as sound.
+  std::string verdict = r.error;
+  if (verdict.empty() && !holds_data_files(r.files))
+    verdict = "no data files on " + place + " (nothing was checked)";
+  if (!verdict.empty()) sound = false;
 
   if (json) {
-    std::string out = "{\"directory\":" + json_string(dir.data(), dir.size()) +
-                      ",\"sound\":" + (sound ? "true" : "false");
-    if (!r.error.empty())
-      out += ",\"error\":" + json_string(r.error.data(), r.error.size());
+    std::string out =
+        "{\"directory\":" + json_string(dir.data(), dir.size()) +
+        ",\"storage\":" + json_string(place.data(), place.size()) +
+        ",\"sound\":" + (sound ? "true" : "false");
+    if (!verdict.empty())
+      out += ",\"error\":" + json_string(verdict.data(), verdict.size());
     out += ",\"files\":[";
     for (size_t i = 0; i < r.files.size(); ++i) {
       const DirectoryFile& f = r.files[i];
@@ -366,7 +405,8 @@ int cmd_verify(int argc, char** argv) {
     return sound ? kExitOk : kExitFailed;
   }
 
-  if (!r.error.empty()) return fail(cmd, "%s", r.error.c_str());
+  if (!r.error.empty())
+    return fail(cmd, "%s (on %s)", r.error.c_str(), place.c_str());
   size_t unsound = 0;
   for (const DirectoryFile& f : r.files) {
     print_file(f);
@@ -374,12 +414,15 @@ int cmd_verify(int argc, char** argv) {
       std::printf("    fault: %s\n", fault.c_str());
     if (!f.faults.empty()) ++unsound;
   }
-  if (unsound)
-    std::printf("%s: not sound (%zu of %zu files have faults)\n", dir.c_str(),
-                unsound, r.files.size());
+  if (!verdict.empty())
+    std::printf("%s: not sound: %s\n", dir.c_str(), verdict.c_str());
+  else if (unsound)
+    std::printf("%s: not sound (%zu of %zu files have faults) on %s\n",
+                dir.c_str(), unsound, r.files.size(), place.c_str());
   else
-    std::printf("%s: sound (%zu files)\n", dir.c_str(), r.files.size());
-  return unsound ? kExitFailed : kExitOk;
+    std::printf("%s: sound (%zu files) on %s\n", dir.c_str(), r.files.size(),
+                place.c_str());
+  return sound ? kExitOk : kExitFailed;
 }
 
 }  // namespace kalvoio::tool

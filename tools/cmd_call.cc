@@ -134,6 +134,32 @@ bool read_file(const std::string& path, std::string* out) {
   return true;
 }
 
+// A call that is about to wait for a record another open has locked says
+// so first on standard error, as kalvoio lock does: the reads by prime key
+// that wait (the row's retry reads of "30") and the locked rewrite of
+// "50". The record's lock is tried through an open of this process (taken
+// and let go at once when free); the library's call then waits as ever.
+void tell_if_locked(const io::ModuleRow& row, int code, const std::string& dir,
+                    const std::vector<char>& area) {
+  const bool waits = (code == 30 && row.retry_reads.has(30)) ||
+                     (code == 50 && row.rewrite == io::RewriteForm::kLocked);
+  if (!waits) return;
+  Target t;
+  t.path = dir + row.physical_name;
+  if (!engine::describe(t.path.c_str(), &t.def).ok()) return;
+  File f;
+  if (!open_target(f, t, OpenMode::kInput, LockMode::kManual).ok()) return;
+  const engine::KeyDef& k = t.def.keys[0];
+  std::string record(t.def.record_length, ' ');
+  if (k.offset + k.length <= area.size())
+    std::memcpy(record.data() + k.offset, area.data() + k.offset, k.length);
+  if (f.read(0, record.data(), true) == engine::kRecordLocked)
+    std::fputs("kalvoio call: the record is locked by another open; waiting\n",
+               stderr);
+  f.release_locks();
+  f.close();
+}
+
 }  // namespace
 
 int cmd_call(int argc, char** argv) {
@@ -215,6 +241,8 @@ int cmd_call(int argc, char** argv) {
   std::vector<char> area(kRecordArea, ' ');
   std::memcpy(area.data(), record.data(), record.size());
 
+  tell_if_locked(*row, (function[0] - '0') * 10 + (function[1] - '0'), dir,
+                 area);
   fn(block.data(), area.data());
 
   const char* b = block.data();

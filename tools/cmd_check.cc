@@ -65,7 +65,7 @@ int cmd_check(int argc, char** argv) {
     return kExitFailed;
   }
   if (!s.ok())
-    return fail(cmd, "%s: %s", path.c_str(), open_failure(s).c_str());
+    return fail(cmd, "%s: %s", path.c_str(), open_failure_of(path, s).c_str());
 
   std::vector<std::string> def_faults;
   engine::definition_faults(t.def, &def_faults);
@@ -137,7 +137,7 @@ int cmd_rebuild(int argc, char** argv) {
                     "%s is in use: another open has it; close it "
                     "everywhere first",
                     p);
-      return fail(cmd, "%s: %s", p, open_failure(s).c_str());
+      return fail(cmd, "%s: %s", p, open_failure_of(path, s).c_str());
     case engine::RebuildStop::kDefinition:
       return fail(cmd,
                   "%s: the stored definition is damaged (%s); cannot "

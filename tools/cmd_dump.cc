@@ -95,6 +95,12 @@ int cmd_dump(int argc, char** argv) {
   if (!s.ok())
     return fail(cmd, "%s: %s", t.path.c_str(), open_failure(s).c_str());
   f.set_retry_on_lock(true);
+  // A record another open has locked is waited for, and the wait is told
+  // on standard error, as kalvoio lock tells it.
+  engine::set_lock_wait_notice([] {
+    std::fputs("kalvoio dump: the record is locked by another open; waiting\n",
+               stderr);
+  });
 
   // Without a starting value, the lowest value there is: every record.
   std::string record(t.def.record_length, '\0');

@@ -26,7 +26,9 @@ const char kHelp[] =
     "does before it changes a record. Once the lock is held, prints exactly\n"
     "'locked' on its own line on standard output. Holds it for N seconds,\n"
     "or without --seconds until standard input closes; SIGTERM or SIGINT\n"
-    "end the hold early. Then releases the lock and exits 0. A record\n"
+    "end the hold early. Then releases the lock and exits 0; when the lock\n"
+    "was lost during the hold (the storage's connection ended, so that\n"
+    "another program could take it), says so and exits 1. A record\n"
     "locked by another open is waited for.\n"
 #ifdef _WIN32
     "On Windows Ctrl-C ends a hold without --seconds by ending the command\n"
@@ -166,8 +168,12 @@ int cmd_lock(int argc, char** argv) {
   hold(seconds, waiting_mask);
 #endif
 
+  Status still = f.check_locks();
   f.release_locks();
   f.close();
+  if (!still.ok())
+    return fail(cmd, "%s: the lock was lost during the hold: %s",
+                t.path.c_str(), open_failure(still).c_str());
   return kExitOk;
 }
 

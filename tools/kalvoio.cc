@@ -36,6 +36,8 @@ const Subcommand kSubcommands[] = {
     {"mkdir", cmd_mkdir, "make data directories (on a server too)"},
     {"server-setup", cmd_server_setup,
      "set up (or bring up to date) a practice on a server"},
+    {"who", cmd_who,
+     "which programs have a data file open, and its locked records"},
 };
 
 void usage(std::FILE* out) {

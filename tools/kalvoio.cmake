@@ -14,7 +14,8 @@ add_executable(kalvoio_tool
   ${CMAKE_CURRENT_LIST_DIR}/cmd_backup.cc
   ${CMAKE_CURRENT_LIST_DIR}/cmd_copy.cc
   ${CMAKE_CURRENT_LIST_DIR}/cmd_remove.cc
-  ${CMAKE_CURRENT_LIST_DIR}/cmd_setup.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/cmd_setup.cc
+  ${CMAKE_CURRENT_LIST_DIR}/cmd_who.cc)
 set_target_properties(kalvoio_tool PROPERTIES OUTPUT_NAME kalvoio)
 # kalvoio_io for the table of entries only (`call` reaches the entries
 # themselves through the library).

@@ -43,6 +43,7 @@ int cmd_copy(int argc, char** argv);
 int cmd_remove(int argc, char** argv);
 int cmd_server_setup(int argc, char** argv);
 int cmd_mkdir(int argc, char** argv);
+int cmd_who(int argc, char** argv);
 
 // The option every subcommand takes (kalvoio.cc takes it out of the
 // arguments before the subcommand sees them), as help texts show it.
@@ -127,6 +128,11 @@ std::string status_text(Status s);
 const char* status_meaning(Status s);
 // "the file does not exist (35)", for messages about a failed open.
 std::string open_failure(Status s);
+// The same for the open of the file at `path` as an indexed file, saying
+// more where the file can tell why it is none (9/071): one of the
+// library's record-sequential files, or a file of the build of the other
+// word size.
+std::string open_failure_of(const std::string& path, Status s);
 
 // A progress bar on standard error, shown only when `on` (a terminal):
 // "[####......]  40%  400/1000 records  2500 records/s  LABEL", redrawn at
@@ -145,6 +151,10 @@ class ProgressBar {
   int64_t start_ms_ = -1;
   double shown_ = -1;
 };
+
+// Does the listing hold a data file (indexed or record-sequential; "other"
+// files are no data files)?
+bool holds_data_files(const std::vector<engine::DirectoryFile>& files);
 
 // ------------------------------------------------------------- files
 

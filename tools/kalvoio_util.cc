@@ -208,6 +208,36 @@ std::string open_failure(Status s) {
   return std::string(status_meaning(s)) + " (" + status_text(s) + ")";
 }
 
+bool holds_data_files(const std::vector<engine::DirectoryFile>& files) {
+  for (const engine::DirectoryFile& f : files)
+    if (f.kind != engine::DataKind::kOther) return true;
+  return false;
+}
+
+std::string open_failure_of(const std::string& path, Status s) {
+  std::string text = open_failure(s);
+  if (s != Status::class9(engine::kErrNotEngineFile)) return text;
+  if (engine::made_by_other_word_size(path.c_str()))
+    return text +
+           ": it was made by the build of the other word size (the 32-bit "
+           "Windows DLL's data files and the 64-bit library's are not "
+           "interchangeable, docs/windows.md); use it with the build that "
+           "made it";
+  const size_t slash = path.find_last_of('/');
+  const std::string base =
+      slash == std::string::npos ? path : path.substr(slash + 1);
+  for (const engine::SequentialName& n : kKnownSequential) {
+    if (base == n.name) {
+      const std::string dir =
+          slash == std::string::npos ? "." : path.substr(0, slash);
+      return text + ": it is a record-sequential data file (" +
+             std::to_string(n.record_length) +
+             "-byte records), which 'kalvoio verify " + dir + "' checks";
+    }
+  }
+  return text;
+}
+
 // ------------------------------------------------------------- files
 
 int check_path(const char* cmd, const std::string& path) {
@@ -226,7 +256,7 @@ int describe_target(const char* cmd, const std::string& path, Target* t) {
   t->def = FileDef{};
   Status s = engine::describe(path.c_str(), &t->def);
   if (!s.ok())
-    return fail(cmd, "%s: %s", path.c_str(), open_failure(s).c_str());
+    return fail(cmd, "%s: %s", path.c_str(), open_failure_of(path, s).c_str());
   return 0;
 }
 

@@ -538,6 +538,9 @@ void verify_entry(const DirEntry& e, DirectoryFile* df,
   switch (e.kind) {
     case DataKind::kIndexed:
       verify_indexed(e.path, on, df);
+      // Its length once checked: the check's open gives the file its
+      // first map, which is what it then takes on the disk.
+      if (on_local_disk(on)) df->bytes = size_of(e.path);
       break;
     case DataKind::kSequential:
       if (on_local_disk(on))
@@ -553,39 +556,67 @@ void verify_entry(const DirEntry& e, DirectoryFile* df,
 
 // ------------------------------------------------------------- holds
 
-// A record-sequential file held against output opens: the shared sharing
-// lock of an input open, on its companion lock file.
+// A record-sequential file held against output opens: the backup's hold
+// byte, which output opens wait for, and the shared sharing lock of an
+// input open on its companion lock file, which they cannot share.
 class SequentialHold {
  public:
+  enum class Taken { kHeld, kBusy, kFailed };
   ~SequentialHold() { release(); }
-  bool take(const std::string& path, std::string* why) {
-    platform::Err err = platform::Err::kNone;
-    std::string lock_path = path + "-lock";
-    h_ = platform::open_companion(lock_path.c_str(), true, &err);
+  // Takes the hold without waiting for an output open under way: kBusy
+  // when one is (then only the hold byte is held, and wait_for_writer()
+  // waits for the open to end).
+  Taken take(const std::string& path, std::string* why) {
+    if (held_) return Taken::kHeld;
     if (h_ == platform::kInvalidHandle) {
-      *why = lock_path + ": cannot be opened: " + err_words(err);
-      return false;
+      platform::Err err = platform::Err::kNone;
+      std::string lock_path = path + "-lock";
+      h_ = platform::open_companion(lock_path.c_str(), true, &err);
+      if (h_ == platform::kInvalidHandle) {
+        *why = lock_path + ": cannot be opened: " + err_words(err);
+        return Taken::kFailed;
+      }
+      // An output open holds the hold byte shared only around its own
+      // sharing lock, and waits for nothing meanwhile.
+      if (!platform::wait_lock(h_, kShareByteBackupHold, 1,
+                               platform::LockKind::kExclusive,
+                               settings().lock_wait_ms)) {
+        *why = "an output open of it did not end within the lock wait";
+        release();
+        return Taken::kFailed;
+      }
     }
-    // An output open under way finishes first: its close puts the new
-    // file in place.
-    if (!platform::wait_lock(h_, kShareBytePresence, 1,
-                             platform::LockKind::kShared,
-                             settings().lock_wait_ms)) {
+    held_ = platform::try_lock(h_, kShareBytePresence, 1,
+                               platform::LockKind::kShared);
+    return held_ ? Taken::kHeld : Taken::kBusy;
+  }
+  // After kBusy: waits for the output open under way to end (its close
+  // puts the new file in place); the file is then held.
+  bool wait_for_writer(std::string* why) {
+    held_ = platform::wait_lock(h_, kShareBytePresence, 1,
+                                platform::LockKind::kShared,
+                                settings().lock_wait_ms);
+    if (!held_) {
       *why =
           "kept open for output by another program for longer than the "
           "lock wait";
       release();
-      return false;
     }
-    return true;
+    return held_;
   }
   void release() {
-    if (h_ != platform::kInvalidHandle) platform::close_file(h_);
+    if (h_ == platform::kInvalidHandle) return;
+    // The sharing lock first: an output open that gets the hold byte must
+    // find the file free.
+    platform::unlock(h_, kShareBytePresence, 1);
+    platform::close_file(h_);
     h_ = platform::kInvalidHandle;
+    held_ = false;
   }
 
  private:
   platform::Handle h_ = platform::kInvalidHandle;
+  bool held_ = false;
 };
 
 // One file of the target held for its replacement: every open of it
@@ -705,7 +736,8 @@ std::string begin_backup(const std::string& dest_dir, std::string* error) {
   std::error_code ec;
   fs::path dest(dest_dir);
   if (!fs::is_directory(dest, ec)) {
-    fs::create_directory(dest, ec);
+    // With the directories above it (a first backup into /backup/...).
+    fs::create_directories(dest, ec);
     if (ec) {
       *error = dest_dir + ": cannot be created: " + ec.message();
       return "";
@@ -775,6 +807,12 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
   std::vector<DirEntry> entries;
   if (!list_directory(data_dir, options.sequential, &entries, &error))
     return false;
+  if (std::none_of(entries.begin(), entries.end(), [](const DirEntry& e) {
+        return e.kind != DataKind::kOther;
+      })) {
+    error = data_dir + ": holds no data files";
+    return false;
+  }
 
   std::error_code ec;
   fs::path dest(dest_dir);
@@ -831,12 +869,24 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
   int64_t seq_held_from = 0;
   if (options.consistent) {
     // Record-sequential files first: once all are held no output open can
-    // change them, and they stay held until copied.
+    // change them (those that come meanwhile wait), and they stay held
+    // until copied. An output open under way is let finish first, with no
+    // other file held meanwhile: its program may be about to open one of
+    // them, and would wait for that hold for ever.
     for (size_t i = 0; i < entries.size(); ++i) {
       if (entries[i].kind != DataKind::kSequential) continue;
       std::string why;
-      if (!sources[i].hold.take(entries[i].path, &why))
-        return failed(entries[i], why);
+      SequentialHold::Taken t = sources[i].hold.take(entries[i].path, &why);
+      if (t == SequentialHold::Taken::kFailed) return failed(entries[i], why);
+      if (t == SequentialHold::Taken::kBusy) {
+        for (size_t k = 0; k < entries.size(); ++k)
+          if (k != i) sources[k].hold.release();
+        if (!sources[i].hold.wait_for_writer(&why))
+          return failed(entries[i], why);
+        i = static_cast<size_t>(-1);  // the others again, from the first
+        seq_held_from = 0;
+        continue;
+      }
       if (!seq_held_from) seq_held_from = now_us();
     }
     // Every indexed file's writers held at once, in name order (as every
@@ -1012,7 +1062,9 @@ bool restore_directory(const std::string& backup_dir,
   }
   result->files = verified.files;
   const std::vector<DirectoryFile>& files = result->files;
-  if (files.empty()) {
+  if (std::none_of(files.begin(), files.end(), [](const DirectoryFile& f) {
+        return f.kind != DataKind::kOther;
+      })) {
     error = backup_dir + ": holds no data files";
     return false;
   }

@@ -74,6 +74,12 @@ inline constexpr uint64_t kShareByteWriters = kShareBytePresence + 1;
 inline constexpr uint64_t kShareByteReadOnly = kShareBytePresence + 2;
 inline constexpr uint64_t kShareByteRequest = kShareBytePresence + 3;
 inline constexpr uint64_t kMapSizeByte = kShareBytePresence + 4;
+// On a record-sequential file's lock file: held exclusively by a backup
+// while it keeps the file against output opens (with a shared lock on the
+// presence byte). An output open holds it shared around its own sharing
+// lock, so it waits for such a hold instead of taking it for another
+// program's open.
+inline constexpr uint64_t kShareByteBackupHold = kShareBytePresence + 5;
 // Which companion files the process's environment uses: a shared lock at
 // kCompanionLockBase + the identity of its storage lock file, and at
 // kCompanionHintBase + that of its lock hint, held for the environment's

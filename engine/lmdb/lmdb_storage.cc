@@ -889,6 +889,7 @@ namespace {
 class LmdbStorage final : public Storage {
  public:
   const char* name() const override { return "lmdb"; }
+  std::string place() const override { return "the local disk"; }
   Status open(const char* path, const FileDef& def, OpenMode mode,
               const Sharing& sharing, StoredFacts* facts,
               std::unique_ptr<StorageFile>* out) override;
@@ -915,6 +916,9 @@ class LmdbStorage final : public Storage {
     }
     return kOk;
   }
+  bool other_word_size(const char* path) override;
+  bool users(const char* path, std::vector<FileUser>* out,
+             std::string* why) override;
 
  private:
   // One attempt of open(); *moved when the file's name moved meanwhile.
@@ -1013,6 +1017,129 @@ Status LmdbStorage::describe(const char* path, FileDef* def) {
   if (!s.ok()) return s;
   stored_to_def(stored, def);
   return kOk;
+}
+
+bool LmdbStorage::other_word_size(const char* path) {
+  // The first meta page's magic follows the page header, whose length is
+  // the word size's: at 16 in a 64-bit build's file, at 12 in a 32-bit
+  // one's.
+  constexpr int kOtherAt = sizeof(size_t) == 8 ? 12 : 16;
+  platform::Err err;
+  platform::Handle h = platform::open_file(path, false, false, &err);
+  if (h == platform::kInvalidHandle) return false;
+  unsigned char head[32];
+  int64_t n = platform::read_at(h, head, sizeof head, 0);
+  platform::close_file(h);
+  uint32_t magic = 0;
+  if (n < kOtherAt + 4) return false;
+  std::memcpy(&magic, head + kOtherAt, 4);
+  return magic == 0xBEEFC0DE;
+}
+
+bool LmdbStorage::users(const char* path, std::vector<FileUser>* out,
+                        std::string* why) {
+  out->clear();
+  if (platform::probe(path) != platform::PathKind::kFile) {
+    *why = "the file does not exist";
+    return false;
+  }
+  // The sharing and record locks live on an indexed file itself, on a
+  // record-sequential file's companion lock file.
+  const bool indexed = looks_like_lmdb(path);
+  const std::string locks_on = indexed ? path : std::string(path) + "-lock";
+  std::vector<platform::ListedLock> held;
+  if (!platform::locks_held_on(locks_on.c_str(), &held)) {
+    *why = "this system does not list the locks of a file";
+    return false;
+  }
+  // One open of the file is one descriptor of one process.
+  struct Open {
+    uint32_t pid = 0;
+    int descriptor = -1;
+    bool present = false, exclusive = false, writes = false, no_writers = false,
+         request = false, backup = false;
+    std::vector<uint64_t> identities;
+  };
+  std::vector<Open> opens;
+  for (const platform::ListedLock& l : held) {
+    Open* o = nullptr;
+    for (Open& x : opens)
+      if (x.pid == l.pid && x.descriptor == l.descriptor) o = &x;
+    if (o == nullptr) {
+      opens.emplace_back();
+      o = &opens.back();
+      o->pid = l.pid;
+      o->descriptor = l.descriptor;
+    }
+    auto covers = [&](uint64_t b) { return l.first <= b && b <= l.last; };
+    if (covers(kShareBytePresence)) {
+      o->present = true;
+      o->exclusive = l.exclusive;
+    }
+    o->writes = o->writes || covers(kShareByteWriters);
+    o->no_writers = o->no_writers || covers(kShareByteReadOnly);
+    o->request = o->request || covers(kShareByteRequest);
+    o->backup = o->backup || (!indexed && covers(kShareByteBackupHold));
+    if (indexed && l.first >= kRecordLockBase)
+      for (uint64_t id = l.first - kRecordLockBase;
+           id <= l.last - kRecordLockBase && o->identities.size() < 1000; ++id)
+        o->identities.push_back(id);
+  }
+  // The prime keys of the locked records, by their identities.
+  std::vector<std::pair<uint64_t, std::string>> keys;
+  bool any_locked = false;
+  for (const Open& o : opens) any_locked = any_locked || !o.identities.empty();
+  if (any_locked) {
+    Env* e = nullptr;
+    if (env_acquire(path, false, &e).ok()) {
+      MDB_txn* txn = nullptr;
+      if (env_begin_read(e, &txn) == 0) {
+        MDB_cursor* c = nullptr;
+        if (mdb_cursor_open(txn, e->keys[0], &c) == 0) {
+          MDB_val k, v;
+          for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0;
+               rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+            const uint64_t id = identity_of(v.mv_data);
+            for (const Open& o : opens)
+              for (uint64_t want : o.identities)
+                if (want == id)
+                  keys.emplace_back(
+                      id, std::string(static_cast<const char*>(k.mv_data),
+                                      k.mv_size));
+          }
+          mdb_cursor_close(c);
+        }
+        mdb_txn_abort(txn);
+      }
+      env_release(e);
+    }
+  }
+  for (const Open& o : opens) {
+    if (!o.present && !o.request && o.identities.empty()) continue;
+    FileUser u;
+    u.pid = o.pid;
+    if (!platform::process_facts(o.pid, &u.program, &u.started)) continue;
+    if (o.backup)
+      u.mode = "held by a consistent backup until it is copied";
+    else if (o.exclusive)
+      u.mode = "alone (no other open beside it)";
+    else if (o.writes)
+      u.mode = "input-output or output";
+    else if (o.no_writers)
+      u.mode = "input, no writer beside it";
+    else if (o.present)
+      u.mode = "input";
+    else
+      u.mode = "a call under way that holds the file (CUSTIO)";
+    for (uint64_t id : o.identities) {
+      std::string key = "(record " + std::to_string(id) + ", not found)";
+      for (const auto& [kid, text] : keys)
+        if (kid == id) key = text;
+      u.locked.push_back(key);
+    }
+    out->push_back(std::move(u));
+  }
+  return true;
 }
 
 Status LmdbStorage::request_lock(const char* path, intptr_t* handle) {

@@ -84,7 +84,18 @@ Status LmdbFile::open_plain(const Sharing& sharing) {
   if (f->lock_handle != platform::kInvalidHandle) {
     // Without a companion (a directory nobody may write) an input open
     // still reads; nobody can change such a file through this engine anyway.
+    // A backup's hold (a consistent backup keeping the file against
+    // output opens until it is copied) is waited for, within the lock
+    // wait; an open of another program is refused at once, as ever.
+    const bool output = mode == OpenMode::kOutput;
+    if (output && !platform::wait_lock(f->lock_handle, kShareByteBackupHold, 1,
+                                       platform::LockKind::kShared,
+                                       settings().lock_wait_ms)) {
+      close_handles(f);
+      return kFileShared;
+    }
     Status s = acquire_sharing(f->lock_handle, sharing);
+    if (output) platform::unlock(f->lock_handle, kShareByteBackupHold, 1);
     if (!s.ok()) {
       close_handles(f);
       return s;

@@ -38,7 +38,10 @@
 //                 beyond it answers 9/073).
 //   sharing       the two-key form (N, 1) presence, (N, 2) writers,
 //                 (N, 3) opens that allow no writers, (N, 4) request lock,
-//                 (N, 5) the lock hint (below).
+//                 (N, 5) the lock hint (below), (N, 6) the fence of a
+//                 commit made under a request lock, which lives on a
+//                 session of its own and must be proven still held by
+//                 the commit (PgFile::queue_guard).
 //   values        transaction locks (k << 24 | N, 0) and (k << 24 | N,
 //                 hash of the value): a change that gives key k (with
 //                 duplicates) a value waits for every other one giving it
@@ -70,6 +73,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +110,69 @@ inline uint64_t get_be64(const char* p) {
 
 // ------------------------------------------------------------ connection
 
+// A child of fork() inherits the parent's connections: their sockets lead
+// to the parent's sessions, which hold the parent's locks. The child must
+// never use them, nor finish them (PQfinish tells the server to end the
+// session). The handler below runs in the child at the fork: it closes the
+// child's copies of the sockets (so the parent's sessions still end when
+// the parent ends) and starts a new generation; a connection made in an
+// older generation is let go without a word to the server at its next use,
+// and the child connects afresh.
+constexpr int kSocketSlots = 1024;
+std::atomic<int> g_sockets[kSocketSlots];  // a socket + 1; 0: a free slot
+std::atomic<uint32_t> g_generation{0};
+
+void forget_connections_after_fork() {
+  for (std::atomic<int>& slot : g_sockets) {
+    int v = slot.exchange(0);
+    if (v > 0) platform::close_inherited_socket(v - 1);
+  }
+  g_generation.fetch_add(1);
+}
+struct ForkGuard {
+  ForkGuard() { platform::at_fork_child(forget_connections_after_fork); }
+} g_fork_guard;
+
+// The connections a child let go of: never finished, kept reachable.
+std::vector<PGconn*>& inherited_connections() {
+  static std::vector<PGconn*>* v = new std::vector<PGconn*>;
+  return *v;
+}
+
+// The server's notices and warnings (a session ended, a server shutting
+// down) are not the application's to read: a failure is reported by its
+// status, and libpq would print them on the standard error.
+void drop_notice(void*, const char*) {}
+
+// The lock-wait limit as a lock_timeout ("0": none).
+std::string lock_wait_limit() {
+  int64_t ms = settings().lock_wait_ms;
+  return ms < 0 ? "0" : std::to_string(ms > 0 ? ms : 1);
+}
+
+// A pause point for the tests: KALVOIO_TEST_PAUSE=POINT (or POINT:N) stops
+// the process (platform::stop_for_test) the first (the Nth) time it comes
+// to POINT, until the test lets it go on. The points: "open" (the start of
+// every open), "change" (the start of a write, rewrite or delete), "commit"
+// (a record-sequential replacement about to commit).
+void pause_point(const char* point) {
+  static bool read = false;
+  static std::string name;
+  static long at = 1, hits = 0;
+  if (!read) {
+    read = true;
+    std::string v;
+    if (platform::environment_value("KALVOIO_TEST_PAUSE", &v)) {
+      size_t colon = v.find(':');
+      name = v.substr(0, colon);
+      if (colon != std::string::npos)
+        at = std::strtol(v.c_str() + colon + 1, nullptr, 10);
+    }
+  }
+  if (name.empty() || name != point) return;
+  if (++hits == at) platform::stop_for_test();
+}
+
 // One libpq connection in pipeline mode. Statements are queued, a sync
 // ends a segment, results are read in order. A segment may be left
 // unread (a COMMIT whose answer nobody waits for): it is read, and
@@ -131,6 +198,7 @@ class Conn {
       report_connect_failure(uri);
       return false;
     }
+    adopt();
     if (!PQenterPipelineMode(pg_)) return false;
     const char* v[1] = {settings().sync_full ? "on" : "off"};
     // Read committed whatever the server's default: each statement sees
@@ -141,27 +209,51 @@ class Conn {
         "set_config('default_transaction_isolation', 'read committed', "
         "false)",
         1, v);
+    // The waits the library relies on are bounded only by its own
+    // lock-wait setting, whatever the server's or the role's settings say
+    // (those that this server has).
+    send_sql(
+        "SELECT set_config(name, '0', false) FROM pg_catalog.pg_settings "
+        "WHERE name IN ('statement_timeout', 'lock_timeout', "
+        "'idle_in_transaction_session_timeout', 'idle_session_timeout', "
+        "'transaction_timeout')");
     if (!sync()) return false;
     PGresult* r = next();
     bool ok = r && PQresultStatus(r) == PGRES_TUPLES_OK;
     PQclear(r);
+    r = ok ? next() : nullptr;
+    ok = r && PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
     return end() && ok;
   }
   void close() {
-    if (pg_) PQfinish(pg_);
+    if (inherited()) {
+      let_go();
+    } else if (pg_) {
+      if (slot_ >= 0) g_sockets[slot_].store(0);
+      PQfinish(pg_);
+    }
     pg_ = nullptr;
+    slot_ = -1;
   }
   bool usable() const {
-    return pg_ && !broken_ && PQstatus(pg_) == CONNECTION_OK;
+    return pg_ && !broken_ && !inherited() && PQstatus(pg_) == CONNECTION_OK;
   }
+  // Made before a fork that made this process: the parent's.
+  bool inherited() const {
+    return pg_ && generation_ != g_generation.load(std::memory_order_relaxed);
+  }
+  // The parent's, whether let go of already or not.
+  bool parents() const { return let_go_ || inherited(); }
   bool broken() const {
-    return broken_ || !pg_ || PQstatus(pg_) != CONNECTION_OK;
+    return broken_ || !pg_ || inherited() || PQstatus(pg_) != CONNECTION_OK;
   }
 
   // Prepares `name` (once per connection; the first use sends the
   // Prepare in the same segment as the statement).
   void prepare(int slot, const char* name, const std::string& sql, int n,
                const Oid* types) {
+    if (!ours()) return;
     if (slot >= 0 && static_cast<size_t>(slot) < prepared_.size() &&
         prepared_[slot])
       return;
@@ -178,6 +270,7 @@ class Conn {
   }
   void exec(const char* name, int n, const char* const* values,
             const int* lengths, const int* formats, int result_format = 1) {
+    if (!ours()) return;
     if (!PQsendQueryPrepared(pg_, name, n, values, lengths, formats,
                              result_format)) {
       broken_ = true;
@@ -189,6 +282,7 @@ class Conn {
   // COMMIT, set_config): text parameters, binary results.
   void send_sql(const char* sql, int n = 0, const char* const* values = nullptr,
                 int result_format = 1) {
+    if (!ours()) return;
     if (!PQsendQueryParams(pg_, sql, n, nullptr, values, nullptr, nullptr,
                            result_format)) {
       broken_ = true;
@@ -197,7 +291,7 @@ class Conn {
     push(kKeep);
   }
   bool sync() {
-    if (broken_ || !PQpipelineSync(pg_)) {
+    if (broken_ || !ours() || !PQpipelineSync(pg_)) {
       broken_ = true;
       return false;
     }
@@ -263,12 +357,16 @@ class Conn {
     while (count_ > 0) {
       uint8_t kind = pop();
       if (kind == kSync) {
-        for (;;) {
+        for (int empty = 0;;) {
           PGresult* r = PQgetResult(pg_);
           if (!r) {
-            if (broken()) return mark_broken();
+            // Twice nothing: libpq has no statement left to answer (a send
+            // that failed left the segment unsent while the connection
+            // still looks whole), and the sync will never come.
+            if (broken() || ++empty == 2) return mark_broken();
             continue;
           }
+          empty = 0;
           ExecStatusType st = PQresultStatus(r);
           PQclear(r);
           if (st == PGRES_PIPELINE_SYNC) return true;
@@ -288,9 +386,44 @@ class Conn {
     return true;
   }
   void report_connect_failure(const char* uri);
+  // A new connection of this process: its notices dropped, its socket
+  // known to the fork handler.
+  void adopt() {
+    PQsetNoticeProcessor(pg_, drop_notice, nullptr);
+    generation_ = g_generation.load();
+    slot_ = -1;
+    int fd = PQsocket(pg_);
+    for (int i = 0; fd >= 0 && i < kSocketSlots; ++i) {
+      int free_slot = 0;
+      if (g_sockets[i].compare_exchange_strong(free_slot, fd + 1)) {
+        slot_ = i;
+        break;
+      }
+    }
+  }
+  // May this process use the connection? One inherited is let go first.
+  bool ours() {
+    if (inherited()) let_go();
+    if (pg_) return true;
+    broken_ = true;
+    return false;
+  }
+  // Lets go of an inherited connection: its socket closed (the fork
+  // handler did that for every one it knew), nothing sent, kept.
+  void let_go() {
+    if (slot_ < 0) platform::close_inherited_socket(PQsocket(pg_));
+    inherited_connections().push_back(pg_);
+    pg_ = nullptr;
+    slot_ = -1;
+    broken_ = true;
+    let_go_ = true;
+  }
 
   PGconn* pg_ = nullptr;
+  uint32_t generation_ = 0;
+  int slot_ = -1;  // in g_sockets
   bool broken_ = false;
+  bool let_go_ = false;  // an inherited connection, let go of
   uint8_t kinds_[kRing] = {};
   int head_ = 0, count_ = 0;
   int deferred_ = 0;
@@ -444,10 +577,93 @@ inline void put_be32(char* p, uint32_t v) {
 // it alike; below KALVOIO_NAME_ROOT, the path from there, so that
 // workstations that reach the practice's files by different local paths
 // name them alike too (storage_name.h).
+//
+// The catalog keeps names as text, and a path is bytes that need not be
+// UTF-8. A name is stored as its UTF-8 where it is UTF-8, so names stored
+// before stay found; a byte b that is not part of a UTF-8 character is
+// stored as the character U+F700 + b (one of 128 characters of the private
+// use area), and so is each byte of such a character where the path holds
+// one itself. The map is one to one, and the catalog's text gives the
+// bytes back (name_of_text).
+constexpr uint32_t kByteEscape = 0xF700;
+
+// The length of the UTF-8 character at p (n bytes left), 0 when none
+// begins there; *cp its code point.
+size_t utf8_char(const unsigned char* p, size_t n, uint32_t* cp) {
+  unsigned char c = p[0];
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  size_t len;
+  uint32_t v, low;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, v = c & 0x1F, low = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, v = c & 0x0F, low = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, v = c & 0x07, low = 0x10000;
+  } else {
+    return 0;
+  }
+  if (n < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (p[i] & 0x3F);
+  }
+  if (v < low || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return len;
+}
+
+std::string text_of_name(const std::string& name) {
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  const size_t n = name.size();
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n;) {
+    uint32_t cp = 0;
+    size_t len = utf8_char(p + i, n - i, &cp);
+    if (len > 0 && !(cp >= kByteEscape + 0x80 && cp <= kByteEscape + 0xFF)) {
+      out.append(name, i, len);
+      i += len;
+      continue;
+    }
+    // One byte, or each byte of a character that is itself an escape.
+    for (size_t j = 0; j < (len ? len : 1); ++j) {
+      uint32_t e = kByteEscape + p[i + j];
+      out += static_cast<char>(0xE0 | (e >> 12));
+      out += static_cast<char>(0x80 | ((e >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (e & 0x3F));
+    }
+    i += len ? len : 1;
+  }
+  return out;
+}
+
+std::string name_of_text(const char* text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  const size_t n = std::strlen(text);
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n;) {
+    uint32_t cp = 0;
+    size_t len = utf8_char(p + i, n - i, &cp);
+    if (len == 3 && cp >= kByteEscape + 0x80 && cp <= kByteEscape + 0xFF) {
+      out += static_cast<char>(cp - kByteEscape);
+    } else {
+      out.append(text + i, len ? len : 1);
+    }
+    i += len ? len : 1;
+  }
+  return out;
+}
+
 std::string file_name(const char* path) {
   std::string cwd;
   if (!platform::current_directory(&cwd)) cwd.clear();
-  return storage_name(path, cwd, settings().name_root, kHostPathRules);
+  return text_of_name(
+      storage_name(path, cwd, settings().name_root, kHostPathRules));
 }
 
 class PgFile;
@@ -466,6 +682,7 @@ class PgStorage final : public Storage {
  public:
   explicit PgStorage(const char* uri) : uri_(uri) {}
   const char* name() const override { return "postgresql"; }
+  std::string place() const override { return redact_conninfo(uri_); }
   Status open(const char* path, const FileDef& def, OpenMode mode,
               const Sharing& sharing, StoredFacts* facts,
               std::unique_ptr<StorageFile>* out) override;
@@ -478,6 +695,8 @@ class PgStorage final : public Storage {
               std::string* why) override;
   Status remove(const char* path) override;
   Status make_directory(const char* dir, std::string* why) override;
+  bool users(const char* path, std::vector<FileUser>* out,
+             std::string* why) override;
 
   const std::string& uri() const { return uri_; }
   void link(PgFile* f) { opens_.push_back(f); }
@@ -492,11 +711,28 @@ class PgStorage final : public Storage {
   // A connection of the process was lost: every open is.
   void lose_all();
   const std::vector<PgFile*>& opens() const { return opens_; }
+  // Does this process hold the request lock of file `number`? Then
+  // *session names the session that holds it (its backend's process id,
+  // then its start in microseconds since 1970, as text), for a commit that
+  // must prove the lock still held (PgFile::close).
+  // A lock a child inherited is its parent's, never the child's: its
+  // proofs name no session.
+  bool request_guard(int number, const std::string** session) const {
+    static const std::string kNobody[2] = {"0", "0"};
+    for (const Held& h : held_) {
+      if (h.conn && h.number == number) {
+        if (session) *session = h.conn->parents() ? kNobody : h.session;
+        return true;
+      }
+    }
+    return false;
+  }
 
  private:
   struct Held {
     std::unique_ptr<Conn> conn;
     int number = 0;
+    std::string session[2];  // backend pid, backend start
   };
   std::string uri_;
   std::vector<PgFile*> opens_;
@@ -653,6 +889,8 @@ class PgFile final : public StorageFile {
   Status seq_write(const char* record) override;
   Status close() override;
 
+  bool connection_lost() const override { return lost_; }
+  Status check_locks() override;
   void mark_lost() { lost_ = true; }
   int number() const { return number_; }
   bool holds(uint64_t identity) const {
@@ -724,7 +962,8 @@ class PgFile final : public StorageFile {
   void lock_values(const char* record, const bool* give);
   Status fetch_seq();
   Status run_write(const char* record, bool in_batch, Status* one);
-  Status finish_seq_segment();
+  Status finish_seq_segment(int extra = 0, Result* extras = nullptr);
+  bool queue_guard();
 
   PgStorage* st_;
   Conn conn_;
@@ -1111,22 +1350,36 @@ Status PgFile::start(const char* path, const FileDef& def, OpenMode mode,
     std::string nb = num(number_);
     const char* v[1] = {nb.c_str()};
     bool ok = true;
-    if (sharing.exclusive) {
-      conn_.send_sql("SELECT pg_try_advisory_lock($1::integer, 1)", 1, v);
+    // Under the process's request lock of the file, the open waits,
+    // within the lock-wait limit, for an open that another session has
+    // (that of a holder whose request lock went with its session, ending
+    // its call), as a request waits for the one under way: the presence
+    // key is taken by a wait, not a try.
+    const bool wait = st_->request_guard(number_, nullptr);
+    std::string limit = lock_wait_limit();
+    const char* tv[1] = {limit.c_str()};
+    const char* zero[1] = {"0"};
+    if (wait) {
+      conn_.send_sql("SELECT set_config('lock_timeout', $1, false)", 1, tv);
       if (!conn_.sync()) return lost();
-      Result r(conn_.next());
-      if (!r || !conn_.end()) return lost();
-      if (!tuples(r)) return fail(r);
-      ok = PQgetvalue(r, 0, 0)[0] != 0;
+    }
+    if (sharing.exclusive) {
+      conn_.send_sql(wait ? "SELECT true FROM pg_advisory_lock($1::integer, 1)"
+                          : "SELECT pg_try_advisory_lock($1::integer, 1)",
+                     1, v);
+      if (!conn_.sync()) return lost();
     } else {
       // Writers and opens that allow none each take their own key, then
       // look for the other side's: of two racing opens at least one sees
       // the other.
-      std::string sql = "SELECT pg_try_advisory_lock_shared($1::integer, 1)";
+      std::string sql =
+          wait ? "SELECT true"
+               : "SELECT pg_try_advisory_lock_shared($1::integer, 1)";
       if (sharing.writes)
         sql += " AND pg_try_advisory_lock_shared($1::integer, 2)";
       if (sharing.refuses_writers)
         sql += " AND pg_try_advisory_lock_shared($1::integer, 3)";
+      if (wait) sql += " FROM pg_advisory_lock_shared($1::integer, 1)";
       conn_.send_sql(sql.c_str(), 1, v);
       std::string look =
           "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_locks l "
@@ -1140,13 +1393,28 @@ Status PgFile::start(const char* path, const FileDef& def, OpenMode mode,
       look += ")";
       conn_.send_sql(look.c_str(), 1, v);
       if (!conn_.sync()) return lost();
-      Result a(conn_.next());
-      Result b(conn_.next());
-      if (!a || !b || !conn_.end()) return lost();
-      if (!tuples(a)) return fail(a);
-      if (!tuples(b)) return fail(b);
-      ok = PQgetvalue(a, 0, 0)[0] != 0 && PQgetvalue(b, 0, 0)[0] == 0;
     }
+    if (wait) {
+      conn_.send_sql("SELECT set_config('lock_timeout', $1, false)", 1, zero);
+      if (!conn_.sync()) return lost();
+      Result t(conn_.next());
+      if (!t || !conn_.end()) return lost();
+    }
+    Result a(conn_.next());
+    Result b(a && !sharing.exclusive ? conn_.next() : nullptr);
+    if (!a || (!sharing.exclusive && !b) || !conn_.end()) return lost();
+    if (wait) {
+      Result z(conn_.next());
+      if (!z || !conn_.end()) return lost();
+    }
+    // The wait ran out (lock_timeout): the open is refused.
+    const char* state =
+        tuples(a) ? nullptr : PQresultErrorField(a, PG_DIAG_SQLSTATE);
+    if (wait && state && std::strcmp(state, "55P03") == 0) return kFileShared;
+    if (!tuples(a)) return fail(a);
+    if (!sharing.exclusive && !tuples(b)) return fail(b);
+    ok = PQgetvalue(a, 0, 0)[0] != 0 &&
+         (sharing.exclusive || PQgetvalue(b, 0, 0)[0] == 0);
     if (!ok) return kFileShared;  // the connection goes, and its locks
   }
 
@@ -1516,6 +1784,7 @@ Status PgFile::run_write(const char* record, bool in_batch, Status* one) {
 Status PgFile::change(Change what, const char* record,
                       const ChangeLockTest& lock_test, uint64_t* locked,
                       bool* must_wait) {
+  pause_point("change");
   if (lost_) return kLost;
   if (!indexed_ || view_)
     return what == Change::kWrite ? kWriteNotAllowed : kUpdateNotAllowed;
@@ -1592,6 +1861,7 @@ Status PgFile::change(Change what, const char* record,
       probe_locked_ = false;
       LockCheck lc = lock_test.test(lock_test.ctx, identity);
       probe_valid_ = false;
+      if (lost_) return kLost;  // the test's answer was the loss's
       if (lc == LockCheck::kNoHint) return Status::class9(kErrResource);
       if (lc != LockCheck::kFree) {
         *locked = identity;
@@ -1929,6 +2199,31 @@ void PgFile::release_locks() {
   if (!r || (withdrawing && !w) || !conn_.end()) lost();
 }
 
+// The record locks of this open are its session's advisory locks: while
+// the session lives it has them all (nothing else takes them away), and
+// pg_locks says so.
+Status PgFile::check_locks() {
+  if (lost_) return kLost;
+  std::string list = "{";
+  for (size_t i = 0; i < held_.size(); ++i) {
+    if (i) list += ",";
+    list += std::to_string(static_cast<int64_t>(lock_key(held_[i])));
+  }
+  list += "}";
+  const char* v[1] = {list.c_str()};
+  conn_.send_sql(
+      "SELECT count(*) FROM pg_catalog.pg_locks WHERE locktype = "
+      "'advisory' AND pid = pg_backend_pid() AND granted AND objsubid = 1 "
+      "AND ((classid::bigint << 32) | objid::bigint) = ANY ($1::bigint[])",
+      1, v);
+  if (!conn_.sync()) return lost();
+  Result r(conn_.next());
+  if (!r || !conn_.end()) return lost();
+  if (!tuples(r)) return fail(r);
+  if (get_be64(PQgetvalue(r, 0, 0)) != held_.size()) return kLost;
+  return kOk;
+}
+
 bool PgFile::locked_in_this_process(uint64_t identity) {
   for (PgFile* g : st_->opens())
     if (g != this && g->number() == number_ && g->holds(identity)) return true;
@@ -2066,7 +2361,7 @@ Status PgFile::seq_read_next(char* record, uint32_t* length_read) {
   return n < want ? kLengthMismatch : kOk;
 }
 
-Status PgFile::finish_seq_segment() {
+Status PgFile::finish_seq_segment(int extra, Result* extras) {
   if (!conn_.sync()) return lost();
   for (int i = 0; i < seq_unsynced_; ++i) {
     Result r(conn_.next());
@@ -2075,8 +2370,38 @@ Status PgFile::finish_seq_segment() {
       seq_failure_ = fail(r);
   }
   seq_unsynced_ = 0;
+  for (int i = 0; i < extra; ++i) {
+    extras[i].reset(conn_.next());
+    if (!extras[i]) return lost();
+  }
   if (!conn_.end()) return lost();
   return seq_failure_;
+}
+
+// A replacement made under the process's request lock of the file commits
+// only while that lock is provably held: in the replacement's own
+// transaction, holding the fence (N, 6) until it ends, it finds the lock's
+// session (by its process id and start) holding (N, 4) in pg_locks. A
+// new holder passes the fence after it has the lock (lock_request), so
+// either this commit is over before the new holder reads, or the lock had
+// gone before the proof and nothing is committed. Queues the two
+// statements when the process holds the lock; false when it does not.
+bool PgFile::queue_guard() {
+  const std::string* session = nullptr;
+  if (!st_->request_guard(number_, &session)) return false;
+  const char* v[3] = {number_text_.c_str(), session[0].c_str(),
+                      session[1].c_str()};
+  conn_.send_sql("SELECT pg_advisory_xact_lock($1::integer, 6)", 1, v);
+  conn_.send_sql(
+      "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_locks l JOIN "
+      "pg_catalog.pg_stat_activity a ON a.pid = l.pid WHERE l.locktype = "
+      "'advisory' AND l.database = (SELECT oid FROM pg_catalog.pg_database "
+      "WHERE datname = current_database()) AND l.classid = "
+      "$1::integer::oid AND l.objid = 4 AND l.objsubid = 2 AND l.granted "
+      "AND l.pid = $2::integer AND (extract(epoch FROM a.backend_start) * "
+      "1000000)::bigint = $3::bigint)",
+      3, v);
+  return true;
 }
 
 Status PgFile::seq_write(const char* record) {
@@ -2099,11 +2424,25 @@ Status PgFile::close() {
   if (!indexed_ && mode_ == OpenMode::kOutput) {
     // The replace: every write and the emptying commit together, or
     // nothing of them does.
+    pause_point("commit");
     if (lost_) {
       s = kLost;
     } else {
-      s = finish_seq_segment();
-      if (s.ok() || !(s == kLost)) {
+      Result guard[2];
+      const bool guarded = queue_guard();
+      s = finish_seq_segment(guarded ? 2 : 0, guard);
+      if (s.ok() && guarded) {
+        if (!tuples(guard[0])) {
+          s = fail(guard[0]);
+        } else if (!tuples(guard[1])) {
+          s = fail(guard[1]);
+        } else if (PQgetvalue(guard[1], 0, 0)[0] == 0) {
+          // The request lock went with its session: whatever this call
+          // read may be another holder's by now.
+          s = kLost;
+        }
+      }
+      if (!lost_) {  // (a failed proof leaves the connection usable)
         conn_.send_sql(s.ok() ? "COMMIT" : "ROLLBACK");
         if (!conn_.sync()) {
           s = kLost;
@@ -2141,6 +2480,7 @@ Status PgFile::close() {
 Status PgStorage::open(const char* path, const FileDef& def, OpenMode mode,
                        const Sharing& sharing, StoredFacts* facts,
                        std::unique_ptr<StorageFile>* out) {
+  pause_point("open");
   auto f = std::make_unique<PgFile>(this);
   Status s = f->start(file_name(path).c_str(), def, mode, sharing, facts);
   if (!s.ok()) return s;
@@ -2256,9 +2596,7 @@ Status PgStorage::lock_request(int number, intptr_t* handle) {
     conn = std::make_unique<Conn>();
     if (!conn->open(uri_.c_str())) return kLost;
   }
-  int64_t ms = settings().lock_wait_ms;
-  std::string limit =
-      ms < 0 ? "0" : num(static_cast<uint64_t>(ms > 0 ? ms : 1));
+  std::string limit = lock_wait_limit();
   std::string nb = num(number);
   const char* tv[1] = {limit.c_str()};
   const char* nv[1] = {nb.c_str()};
@@ -2266,13 +2604,27 @@ Status PgStorage::lock_request(int number, intptr_t* handle) {
   conn->send_sql("SELECT set_config('lock_timeout', $1, false)", 1, tv);
   conn->sync();
   conn->send_sql("SELECT pg_advisory_lock($1::integer, 4)", 1, nv);
+  // The lock's session may end while its holder is still at work (the
+  // server restarted, the session ended, its connection lost), and the
+  // holder's other sessions may then still be about to commit: each such
+  // commit holds the fence (N, 6) while it proves the lock still held and
+  // commits (PgFile::close). A new holder passes the fence before it goes
+  // on, so that a commit proven in time is over, and seen, before this
+  // holder reads. And it learns its session's name for its own proofs.
+  conn->send_sql(
+      "SELECT pg_advisory_lock_shared($1::integer, 6), "
+      "pg_advisory_unlock_shared($1::integer, 6), pg_backend_pid()::text, "
+      "(SELECT (extract(epoch FROM backend_start) * 1000000)::bigint::text "
+      "FROM pg_catalog.pg_stat_activity WHERE pid = pg_backend_pid())",
+      1, nv, 0);
   conn->sync();
   conn->send_sql("SELECT set_config('lock_timeout', $1, false)", 1, zero);
   conn->sync();
   Result a(conn->next());
   bool ok = a && conn->end();
   Result b(ok ? conn->next() : nullptr);
-  ok = ok && b && conn->end();
+  Result fence(ok && b ? conn->next() : nullptr);
+  ok = ok && b && fence && conn->end();
   Result z(ok ? conn->next() : nullptr);
   ok = ok && z && conn->end();
   if (!ok) return kLost;
@@ -2281,11 +2633,20 @@ Status PgStorage::lock_request(int number, intptr_t* handle) {
     idle_.push_back(std::move(conn));
     return kRecordLocked;
   }
+  if (!tuples(fence) || PQgetisnull(fence, 0, 3)) {
+    // Granted, but the fence was not passed in time (or the session not
+    // named): the lock goes with the connection.
+    const bool loss = is_loss(*conn, fence);
+    conn.reset();
+    return loss ? kLost : kRecordLocked;
+  }
   size_t slot = 0;
   while (slot < held_.size() && held_[slot].conn) ++slot;
   if (slot == held_.size()) held_.emplace_back();
   held_[slot].conn = std::move(conn);
   held_[slot].number = number;
+  held_[slot].session[0] = PQgetvalue(fence, 0, 2);
+  held_[slot].session[1] = PQgetvalue(fence, 0, 3);
   *handle = static_cast<intptr_t>(slot);
   return kOk;
 }
@@ -2339,7 +2700,7 @@ Status PgStorage::list(const char* dir, std::vector<DirectoryFile>* out,
     }
     for (int i = 0; i < PQntuples(r); ++i) {
       DirectoryFile f;
-      f.name = PQgetvalue(r, i, 0);
+      f.name = name_of_text(PQgetvalue(r, i, 0));
       bool indexed = PQgetvalue(r, i, 1)[0] == 't';
       f.kind = indexed ? DataKind::kIndexed : DataKind::kSequential;
       f.record_length =
@@ -2432,6 +2793,136 @@ Storage* pg_storage(const char* uri, Status* failure) {
   }
   all->push_back(last = new PgStorage(uri));
   return last;
+}
+
+}  // namespace kalvoio::engine
+
+namespace kalvoio::engine {
+
+// Who has the file open, from pg_locks (which takes nothing) and
+// pg_stat_activity: every other session that holds the file's presence
+// or request lock, or a record lock of it, with its client and start;
+// then the prime keys of the locked records from the file's table.
+bool PgStorage::users(const char* path, std::vector<FileUser>* out,
+                      std::string* why) {
+  out->clear();
+  CatalogRow row;
+  Status s = catalog_row(path, &row);
+  if (!s.ok() || !row.found || !row.has_table) {
+    *why = s.ok() ? "the file does not exist" : "the catalog cannot be read";
+    return false;
+  }
+  Conn* c = control();
+  if (c == nullptr) {
+    *why = "the storage server cannot be reached";
+    return false;
+  }
+  const std::string number = num(static_cast<uint64_t>(row.number));
+  const char* v[1] = {number.c_str()};
+  // A record lock's key is (N << 40) | identity, shown as its two 32-bit
+  // halves; the sharing locks are (N, 1..4).
+  c->send_sql(
+      "SELECT l.pid, coalesce(a.application_name, ''), "
+      "coalesce(host(a.client_addr), 'this server'), "
+      "coalesce(extract(epoch FROM a.backend_start)::bigint, 0), "
+      "l.objsubid, l.classid::bigint, l.objid::bigint, l.mode "
+      "FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+      "WHERE l.locktype = 'advisory' AND l.granted "
+      "AND l.database = (SELECT oid FROM pg_database "
+      "WHERE datname = current_database()) "
+      "AND l.pid <> pg_backend_pid() "
+      "AND ((l.objsubid = 2 AND l.classid::bigint = $1::bigint "
+      "AND l.objid::bigint BETWEEN 1 AND 4) "
+      "OR (l.objsubid = 1 AND l.classid::bigint >> 8 = $1::bigint)) "
+      "ORDER BY l.pid",
+      1, v, 0);
+  Result r(c->sync() ? c->next() : nullptr);
+  if (!r || !c->end() || !tuples(r)) {
+    control_.reset();
+    *why = "the server's list of locks cannot be read";
+    return false;
+  }
+  struct Session {
+    FileUser user;
+    bool present = false, exclusive = false, writes = false, no_writers = false,
+         request = false;
+    std::vector<uint64_t> identities;
+  };
+  std::vector<Session> sessions;
+  for (int i = 0; i < PQntuples(r); ++i) {
+    const uint32_t pid =
+        static_cast<uint32_t>(std::strtoul(PQgetvalue(r, i, 0), nullptr, 10));
+    if (sessions.empty() || sessions.back().user.pid != pid) {
+      sessions.emplace_back();
+      FileUser& u = sessions.back().user;
+      u.pid = pid;
+      u.program =
+          std::string(PQgetvalue(r, i, 1)) + " from " + PQgetvalue(r, i, 2);
+      u.started = std::strtoll(PQgetvalue(r, i, 3), nullptr, 10);
+    }
+    Session& se = sessions.back();
+    const uint64_t hi = std::strtoull(PQgetvalue(r, i, 5), nullptr, 10);
+    const uint64_t lo = std::strtoull(PQgetvalue(r, i, 6), nullptr, 10);
+    if (std::strcmp(PQgetvalue(r, i, 4), "1") == 0) {
+      se.identities.push_back(((hi & 0xFF) << 32) | lo);
+      continue;
+    }
+    const bool exclusive =
+        std::strcmp(PQgetvalue(r, i, 7), "ExclusiveLock") == 0;
+    if (lo == 1) {
+      se.present = true;
+      se.exclusive = exclusive;
+    }
+    se.writes = se.writes || lo == 2;
+    se.no_writers = se.no_writers || lo == 3;
+    se.request = se.request || lo == 4;
+  }
+  // The locked records' prime keys (table names come from catalog numbers
+  // only; the identities are a parameter).
+  std::vector<std::pair<uint64_t, std::string>> keys;
+  std::string ids = "{";
+  for (const Session& se : sessions)
+    for (uint64_t id : se.identities)
+      ids += (ids.size() > 1 ? "," : "") + num(id);
+  ids += "}";
+  if (row.indexed && ids.size() > 2) {
+    const char* iv[1] = {ids.c_str()};
+    const std::string sql = "SELECT id, k0 FROM kalvoio.f" + number +
+                            " WHERE id = ANY($1::bigint[])";
+    c->send_sql(sql.c_str(), 1, iv, 1);
+    Result k(c->sync() ? c->next() : nullptr);
+    if (k && c->end() && tuples(k)) {
+      for (int i = 0; i < PQntuples(k); ++i)
+        keys.emplace_back(
+            get_be64(PQgetvalue(k, i, 0)),
+            std::string(PQgetvalue(k, i, 1),
+                        static_cast<size_t>(PQgetlength(k, i, 1))));
+    } else {
+      control_.reset();
+    }
+  }
+  for (Session& se : sessions) {
+    if (!se.present && !se.request && se.identities.empty()) continue;
+    FileUser& u = se.user;
+    if (se.exclusive)
+      u.mode = "alone (no other open beside it)";
+    else if (se.writes)
+      u.mode = "input-output or output";
+    else if (se.no_writers)
+      u.mode = "input, no writer beside it";
+    else if (se.present)
+      u.mode = "input";
+    else
+      u.mode = "a call under way that holds the file (CUSTIO)";
+    for (uint64_t id : se.identities) {
+      std::string key = "(record " + num(id) + ", not found)";
+      for (const auto& [kid, text] : keys)
+        if (kid == id) key = text;
+      u.locked.push_back(key);
+    }
+    out->push_back(std::move(u));
+  }
+  return true;
 }
 
 }  // namespace kalvoio::engine

@@ -68,6 +68,9 @@ kv 0 "Subcommands:" --help
 kv 0 "usage: kalvoio backup" backup --help
 kv 2 "unknown subcommand" frobnicate
 
+# Files are created only in a directory that exists on the storage (a
+# server knows its directories once they are made there).
+kv 0 "" mkdir "$D"
 # A file made, filled, shown and written out.
 kv 0 "created" create "$D\\A.DAT" --record-length 10 --key 0:4 --key 4:3:dup
 kv 1 "" create "$D\\A.DAT" --record-length 10 --key 0:4
