@@ -2,7 +2,7 @@
 # Debian 12 machine (packages are installed only when missing).
 
 PACKAGES := build-essential cmake liblmdb-dev libgtest-dev libgmock-dev \
-            postgresql-15 libpq-dev \
+            postgresql-15 libpq-dev postgresql-15-auto-failover pg-auto-failover-cli \
             libbenchmark-dev gnucobol3 clang-format dpkg-dev patch \
             man-db pkgconf time openssl iproute2
 JOBS ?= $(shell nproc)

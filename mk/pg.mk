@@ -22,3 +22,18 @@ demo-server: build
 
 demo-server-stop:
 	./$(BUILD)/tests/pg_test_server stop $(DEMO_PG_DIR)
+
+# The takeover, shown: a monitor and two servers (pg_auto_failover) in
+# DEMO_HA_DIR, four programs on them, the primary killed, the secondary
+# promoted, the programs going on, the old primary back as the secondary;
+# then everything stops and the directory goes. DEMO_HA_TIMINGS=defaults
+# keeps pg_auto_failover's own health-check timings (a takeover of about
+# 50 s instead of about 16 s).
+DEMO_HA_DIR ?= /tmp/kalvoio-demo-ha
+DEMO_HA_TIMINGS ?=
+
+.PHONY: demo-ha
+
+demo-ha: build
+	./$(BUILD)/tests/pg_test_ha ./$(BUILD)/tests/pg_ha_program \
+	  ./$(BUILD)/tools/kalvoio $(DEMO_HA_DIR) $(DEMO_HA_TIMINGS)

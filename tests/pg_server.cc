@@ -205,10 +205,16 @@ bool PgServer::start_at(const std::string& dir, int port, bool tcp, bool setup,
 
 bool PgServer::set_up_practice(const std::string& practice,
                                std::string* out) const {
+  return set_up_practice_at(dir_, port_, practice, out);
+}
+
+bool PgServer::set_up_practice_at(const std::string& host, int port,
+                                  const std::string& practice,
+                                  std::string* out) {
   const std::string line =
       quoted(KALVOIO_SETUP_TOOL) + " server-setup " +
-      quoted("postgresql://postgres@/postgres?host=" + dir_ +
-             "&port=" + std::to_string(port_)) +
+      quoted("postgresql://postgres@/postgres?host=" + host +
+             "&port=" + std::to_string(port)) +
       " --practice " + quoted(practice) + " 2>&1";
   FILE* p = ::popen(line.c_str(), "r");
   if (!p) return false;
@@ -241,25 +247,33 @@ bool PgServer::restart() { return running_ || start_server(); }
 
 bool PgServer::psql(const std::string& sql, const std::string& db,
                     const std::string& user, std::string* out) const {
-  static int serial = 0;
-  std::string file = dir_ + "/script-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(++serial) + ".sql";
-  {
-    std::ofstream f(file);
-    f << sql;
-  }
-  std::string cmd = "/usr/bin/psql -X -q -At -v ON_ERROR_STOP=1 " +
-                    quoted("host=" + dir_ + " port=" + std::to_string(port_) +
-                           " dbname=" + db + " user=" + user) +
-                    " -f " + quoted(file) + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return false;
+  return psql_at(dir_, port_, sql, db, user, out);
+}
+
+bool PgServer::psql_at(const std::string& host, int port,
+                       const std::string& sql, const std::string& db,
+                       const std::string& user, std::string* out) {
+  char file[] = "/tmp/kalvoio-sql-XXXXXX";
+  int fd = ::mkstemp(file);  // O_CREAT | O_EXCL, mode 0600
+  if (fd < 0) return false;
+  bool written =
+      ::write(fd, sql.data(), sql.size()) == static_cast<ssize_t>(sql.size());
+  ::close(fd);
   std::string text;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  int rc = ::pclose(p);
-  std::remove(file.c_str());
+  int rc = -1;
+  if (written) {
+    std::string cmd = "/usr/bin/psql -X -q -At -v ON_ERROR_STOP=1 " +
+                      quoted("host=" + host + " port=" + std::to_string(port) +
+                             " dbname=" + db + " user=" + user) +
+                      " -f " + quoted(file) + " 2>&1";
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+      rc = ::pclose(p);
+    }
+  }
+  std::remove(file);
   if (out) *out = text;
   return rc == 0;
 }

@@ -50,6 +50,11 @@ class PgServer {
   // Runs SQL through psql as `user` on `db`; its output in *out.
   bool psql(const std::string& sql, const std::string& db,
             const std::string& user, std::string* out = nullptr) const;
+  // The same on the server at `host` (a socket directory or an address)
+  // and `port`.
+  static bool psql_at(const std::string& host, int port, const std::string& sql,
+                      const std::string& db, const std::string& user,
+                      std::string* out = nullptr);
   // Ends every session of application `application_name` (the server
   // releases their locks); the number ended, or -1.
   int terminate_sessions(const std::string& application_name) const;
@@ -57,6 +62,10 @@ class PgServer {
   // Sets up (again) the practice `practice` with `kalvoio server-setup`
   // as the superuser; its output in *out.
   bool set_up_practice(const std::string& practice, std::string* out) const;
+  // The same on the running server at `host` (a socket directory or an
+  // address) and `port`.
+  static bool set_up_practice_at(const std::string& host, int port,
+                                 const std::string& practice, std::string* out);
 
   // The connection URI of the application role on the practice database
   // (through the socket, or TCP when asked for and started with it).
