@@ -1,7 +1,7 @@
 // The keys of the claim-file workload, shared by the benchmark programs:
 // a 14-byte prime key and its 8-byte group (the alternate key, duplicated
 // by every hundred records), one pair a line, in a random order fixed by
-// the seed so that every program works on the same data.
+// its random start value, so that every program works on the same data.
 #pragma once
 
 #include <chrono>
