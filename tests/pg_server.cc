@@ -35,6 +35,8 @@ void stop_all_at_exit() {
   for (PgServer* s : live) s->~PgServer();
 }
 
+}  // namespace
+
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
@@ -51,7 +53,6 @@ int free_port() {
   return port;
 }
 
-// Single quotes for the shell.
 std::string quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
@@ -62,8 +63,6 @@ std::string quoted(const std::string& s) {
   }
   return out + "'";
 }
-
-}  // namespace
 
 std::string PgServer::unavailable() {
   for (const char* tool : {"initdb", "pg_ctl", "postgres"}) {

@@ -92,4 +92,9 @@ class PgServer {
 // order), as the tests run it.
 std::string deploying_sql();
 
+// A port of the loopback address that nobody listens on now (0 if none).
+int free_port();
+// `s` in single quotes for the shell.
+std::string quoted(const std::string& s);
+
 }  // namespace kalvoio::testing
