@@ -59,6 +59,19 @@ CopyOutcome failed_with(PGresult* r) {
   return o;
 }
 
+// Whether `r` is not the answer `want`: then *out says why (the
+// connection broke, or the server's error, which *out keeps).
+bool refused(PGconn* pg, PGresult* r, ExecStatusType want, CopyOutcome* out) {
+  if (r && PQresultStatus(r) == want) return false;
+  if (!r || PQstatus(pg) != CONNECTION_OK) {
+    PQclear(r);
+    out->broken = true;
+  } else {
+    out->error = r;
+  }
+  return true;
+}
+
 // Runs a statement without parameters (BEGIN, COMMIT, ROLLBACK); its
 // failure, if any.
 CopyOutcome run(PGconn* pg, const char* sql, ExecStatusType want) {
@@ -268,16 +281,7 @@ CopyOutcome CopyIn::begin() {
   // Only into a table that holds nothing yet.
   PGresult* r =
       PQexec(pg_, ("SELECT EXISTS (SELECT 1 FROM " + table_ + ")").c_str());
-  if (!r || PQresultStatus(r) != PGRES_TUPLES_OK) {
-    CopyOutcome f;
-    if (!r || PQstatus(pg_) != CONNECTION_OK) {
-      PQclear(r);
-      f.broken = true;
-    } else {
-      f.error = r;
-    }
-    return give_up(f);
-  }
+  if (refused(pg_, r, PGRES_TUPLES_OK, &o)) return give_up(o);
   const bool holds = PQgetvalue(r, 0, 0)[0] == 't';
   PQclear(r);
   if (holds) {
@@ -290,16 +294,7 @@ CopyOutcome CopyIn::begin() {
   r = PQexec(pg_, ("COPY " + table_ + " (" + cols +
                    ", rec) FROM STDIN (FORMAT binary)")
                       .c_str());
-  if (!r || PQresultStatus(r) != PGRES_COPY_IN) {
-    CopyOutcome f;
-    if (!r || PQstatus(pg_) != CONNECTION_OK) {
-      PQclear(r);
-      f.broken = true;
-    } else {
-      f.error = r;
-    }
-    return give_up(f);
-  }
+  if (refused(pg_, r, PGRES_COPY_IN, &o)) return give_up(o);
   PQclear(r);
   state_ = State::kCopying;
   buf_.clear();
@@ -401,16 +396,7 @@ CopyOutcome CopyIn::end(bool keep) {
     PGresult* r = PQexecParams(
         pg_, "SELECT kalvoio.start_sequence_after($1::integer, $2::bigint)", 2,
         nullptr, values, nullptr, nullptr, 0);
-    if (!r || PQresultStatus(r) != PGRES_TUPLES_OK) {
-      CopyOutcome f;
-      if (!r || PQstatus(pg_) != CONNECTION_OK) {
-        PQclear(r);
-        f.broken = true;
-      } else {
-        f.error = r;
-      }
-      return give_up(f);
-    }
+    if (refused(pg_, r, PGRES_TUPLES_OK, &o)) return give_up(o);
     PQclear(r);
   }
   o = run(pg_, "COMMIT", PGRES_COMMAND_OK);
