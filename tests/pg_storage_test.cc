@@ -1075,6 +1075,12 @@ class Network {
                ("/usr/sbin/ip -n " + client_ + " addr flush dev " + client_if_)
                    .c_str()) == 0;
   }
+  // The workstation back on the network.
+  bool heal() {
+    return std::system(("/usr/sbin/ip -n " + client_ +
+                        " addr add 10.213.0.2/30 dev " + client_if_)
+                           .c_str()) == 0;
+  }
   const std::string& server() const { return server_; }
   const std::string& client() const { return client_; }
   static constexpr char kServerAddress[] = "10.213.0.1";
@@ -1183,6 +1189,16 @@ TEST(PgStorageNetwork, ALostNetworkFreesTheLocksWithinTheKeepaliveBound) {
   EXPECT_EQ(reply, "9/079");
   EXPECT_LT(failed, kBoundMs);
   a->release_locks();
+
+  // The network back: each program's next call connects again and goes
+  // on; the locks they held went with their sessions, so a change of such
+  // a record answers 9/079 until it is locked again.
+  ASSERT_TRUE(net.heal());
+  EXPECT_EQ(busy.cmd("rewrite B B uB back"), "9/079");
+  EXPECT_EQ(busy.cmd("lock B"), "00");
+  EXPECT_EQ(busy.cmd("rewrite B B uB back"), "00");
+  EXPECT_EQ(idle.cmd("lock A"), "00");
+  EXPECT_EQ(a->try_lock(id[0]), LockCheck::kLocked);
   a->close();
 }
 
