@@ -1114,6 +1114,9 @@ class PgFile final : public StorageFile {
 // cursors' keys). The record locks of the lost session are gone.
 Status PgFile::resume() {
   lost_ = true;
+  // An open that a child of fork() inherited is its parent's: the child
+  // never takes it up on a session of its own.
+  if (conn_.parents()) resumable_ = false;
   if (closed_ || !resumable_) return kLost;
   for (uint64_t h : held_)
     if (!lock_was_lost(h)) lost_locks_.push_back(h);
