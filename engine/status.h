@@ -24,10 +24,12 @@ enum ErrorNumber : uint8_t {
   // A storage setting cannot be used: KALVOIO_STORAGE names no storage this
   // library has, or KALVOIO_NAME_ROOT is not an absolute path.
   kErrStorageSetting = 78,
-  // The connection to the storage server is gone (the server restarted,
-  // the session was ended, the network failed) or could not be made: the
-  // open's locks are gone with it, so every call answers this until the
-  // file is opened again.
+  // The connection to the storage server was lost during the call (the
+  // server restarted, the session was ended, the network failed) or could
+  // not be made: the open's record locks are gone with it. The next call
+  // connects again; a change of a record whose lock was lost, and every
+  // call of an open that had the file to itself, answer this until the
+  // record is locked again (the file is opened again).
   kErrStorageLost = 79,
   // The data file's directory is on a file system of another machine (a
   // network share): the local storage's map and locks do not reach across

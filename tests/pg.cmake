@@ -62,3 +62,26 @@ if(NOT WIN32)
   set_tests_properties(pg_guard_long PROPERTIES TIMEOUT 1200
     LABELS "pg;long" ENVIRONMENT "KALVOIO_LONG=1")
 endif()
+
+# Programs at work while the server restarts (tests/pg_restart_test.cc):
+# each restart costs a program at most the call it had in flight. The long
+# run restarts it more often.
+if(NOT WIN32)
+  add_executable(pg_restart_peer ${CMAKE_CURRENT_LIST_DIR}/pg_restart_peer.cc)
+  target_link_libraries(pg_restart_peer PRIVATE kalvoio kalvoio_engine)
+  add_executable(pg_restart_test ${CMAKE_CURRENT_LIST_DIR}/pg_restart_test.cc)
+  target_link_libraries(pg_restart_test PRIVATE kalvoio_engine
+    kalvoio_pg_server GTest::gtest_main)
+  target_compile_definitions(pg_restart_test PRIVATE
+    ENGINE_PEER_PATH="$<TARGET_FILE:pg_peer>"
+    PG_RESTART_PEER="$<TARGET_FILE:pg_restart_peer>"
+    ACCOUNTS_PEER="$<TARGET_FILE:accounts_peer>")
+  add_dependencies(pg_restart_test pg_restart_peer accounts_peer kalvoio_tool
+    kalvoio)
+  add_test(NAME pg_restart COMMAND pg_restart_test)
+  set_tests_properties(pg_restart PROPERTIES TIMEOUT 600 LABELS pg
+    ENVIRONMENT "KALVOIO_LONG=0")
+  add_test(NAME pg_restart_long COMMAND pg_restart_test)
+  set_tests_properties(pg_restart_long PROPERTIES TIMEOUT 1800
+    LABELS "pg;long" ENVIRONMENT "KALVOIO_LONG=1")
+endif()

@@ -49,6 +49,9 @@ class PgStorageTest : public ::testing::Test {
     if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_NE(g_server, nullptr);
     uri_ = g_server->uri();
+    // A lost session's next call waits this long for the server (helpers
+    // inherit it).
+    setenv("KALVOIO_RECONNECT_MS", "5000", 1);
   }
 
   std::unique_ptr<StorageFile> open(const std::string& path, OpenMode mode,
@@ -113,6 +116,22 @@ class PgStorageTest : public ::testing::Test {
     std::string all;
     while (f->seq_read_next(buf, &n).ok()) all.append(buf, n);
     return all;
+  }
+
+  // Ends every session of this process (and of its helpers) and waits
+  // until the server has ended them: the number ended.
+  static int end_sessions() {
+    int n = g_server->terminate_sessions("kalvoio");
+    for (int i = 0; i < 200; ++i) {
+      std::string out;
+      if (g_server->psql("SELECT count(*) FROM pg_stat_activity WHERE "
+                         "application_name = 'kalvoio';\n",
+                         "postgres", "postgres", &out) &&
+          std::atoi(out.c_str()) == 0)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return n;
   }
 
   std::string uri_;
@@ -656,55 +675,115 @@ TEST_F(PgStorageTest, ADeadHoldersLocksGoWithinABoundedTime) {
   }
 }
 
-// A lost connection: every open of the process answers 9/079 until it is
-// opened again; what was answered "00" is there; the locks are gone.
-TEST_F(PgStorageTest, ALostConnectionIsAStatusUntilOpenedAgain) {
+// A lost session costs no more than the call in flight: the next call
+// connects again, takes the open's sharing again and goes on from its
+// position; what was answered "00" is there; the record locks are gone,
+// and a change of a record the open had locked is refused until it is
+// locked again.
+TEST_F(PgStorageTest, ALostSessionIsTakenUpAgainByTheNextCall) {
+  setenv("KALVOIO_RECONNECT_MS", "30000", 1);
   make_with_one_record("/p/LOST.DAT");
   auto a = open("/p/LOST.DAT", OpenMode::kInputOutput);
   auto b = open("/p/LOST.DAT", OpenMode::kInput, '-');
   ASSERT_TRUE(a && b);
   Entry e;
   read(a.get(), 0, pad("A", 6), &e);
-  ASSERT_EQ(a->try_lock(e.identity), LockCheck::kFree);
+  const uint64_t ida = e.identity;
+  ASSERT_EQ(a->try_lock(ida), LockCheck::kFree);
   EXPECT_EQ(change(a.get(), Change::kWrite, rec("B", "x", "u2")), "02");
-
-  // The session of one open ended: both opens of the process are lost.
   mp::Peer p({uri_});
   ASSERT_EQ(p.cmd("open /p/LOST.DAT io w"), "00");
   EXPECT_EQ(p.cmd("lock A"), "9/068");
-  ASSERT_GE(g_server->terminate_sessions("kalvoio"), 2);
-  EXPECT_EQ(change(a.get(), Change::kWrite, rec("C", "x", "u3")), "9/079");
-  EXPECT_EQ(change(a.get(), Change::kWrite, rec("C", "x", "u3")), "9/079");
-  EXPECT_EQ(to_string(b->begin_read()), "9/079");
-  EXPECT_EQ(p.cmd("rewrite A x u1 peer"), "9/079");
-  a->close();
-  b->close();
-  a = open("/p/LOST.DAT", OpenMode::kInputOutput);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(order(a.get(), 0), (std::vector<std::string>{"A     ", "B     "}));
-  EXPECT_EQ(a->try_lock(e.identity), LockCheck::kFree);
+  // An open that had its file to itself cannot know what others did while
+  // it had no session.
+  make_with_one_record("/p/ALONE.DAT");
+  auto alone = open("/p/ALONE.DAT", OpenMode::kInputOutput, 'x');
+  ASSERT_TRUE(alone);
 
-  // A server restart between calls.
+  // Every session of the application ended between calls: each open's
+  // next call finds it out before it sends anything, and goes on.
+  ASSERT_GE(end_sessions(), 4);
+  EXPECT_EQ(change(a.get(), Change::kWrite, rec("C", "x", "u3")), "02");
+  EXPECT_EQ(to_string(alone->begin_read()), "9/079");
+  EXPECT_EQ(change(alone.get(), Change::kWrite, rec("B", "x", "u2")), "9/079");
+  EXPECT_EQ(to_string(alone->close()), "00");
+  EXPECT_EQ(order(b.get(), 0),
+            (std::vector<std::string>{"A     ", "B     ", "C     "}));
+  // A's lock went with the session: the helper takes it, and a's rewrite
+  // under the lock it believed it held is refused with the loss.
+  EXPECT_EQ(to_string(a->check_locks()), "9/079");
+  EXPECT_EQ(p.cmd("lock A"), "00");
+  struct Mine {
+    uint64_t id;
+  } mine{ida};
+  engine::ChangeLockTest held;  // the engine's test: its own lock passes
+  held.ctx = &mine;
+  held.test = [](void* c, uint64_t id) {
+    return id == static_cast<Mine*>(c)->id ? LockCheck::kFree
+                                           : LockCheck::kLocked;
+  };
+  uint64_t locked = 0;
+  bool wait = true;
+  std::string r = rec("A", "x", "u1", "by a");
+  EXPECT_EQ(
+      to_string(a->change(Change::kRewrite, r.data(), held, &locked, &wait)),
+      "9/079");
+  EXPECT_EQ(a->try_lock(ida), LockCheck::kLocked);
+  EXPECT_EQ(p.cmd("close"), "00");
+  // Locked again: the rewrite is made.
+  EXPECT_EQ(a->try_lock(ida), LockCheck::kFree);
+  EXPECT_EQ(to_string(a->check_locks()), "00");
+  EXPECT_EQ(
+      to_string(a->change(Change::kRewrite, r.data(), held, &locked, &wait)),
+      "02");
+  a->release_locks();
+
+  // A browse across a server restart goes on from its position.
+  ASSERT_TRUE(b->begin_read().ok());
+  ASSERT_TRUE(b->seek(0, Seek::kFirst, nullptr, 0, 0, &e).ok());
+  EXPECT_EQ(std::string(e.record, 6), "A     ");
+  b->end_read();
   ASSERT_TRUE(g_server->stop());
   ASSERT_TRUE(g_server->restart());
-  EXPECT_EQ(to_string(a->begin_read()), "00");  // nothing asked yet
-  EXPECT_EQ(to_string(a->seek(0, Seek::kFirst, nullptr, 0, 0, &e)), "9/079");
-  a->end_read();
-  EXPECT_EQ(to_string(a->begin_read()), "9/079");
-  a->close();
-  a = open("/p/LOST.DAT", OpenMode::kInputOutput);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(count(a.get()), 2u);
+  ASSERT_EQ(to_string(b->begin_read()), "00");
+  ASSERT_EQ(to_string(b->seek(0, Seek::kNext, nullptr, 0, 0, &e)), "00");
+  EXPECT_EQ(std::string(e.record, 6), "B     ");
+  b->end_read();
 
-  // The server stopped: an open cannot connect.
+  // A server that is down for a moment: the call waits for it.
+  ASSERT_TRUE(g_server->stop(true));
+  std::thread later([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    g_server->restart();
+  });
+  EXPECT_EQ(change(a.get(), Change::kWrite, rec("D", "x", "u4")), "02");
+  later.join();
+
+  // Another program took the file meanwhile: the open's calls say so
+  // (9/065) until it has let go, then go on.
+  ASSERT_GE(end_sessions(), 1);
+  mp::Peer q({uri_});
+  EXPECT_EQ(q.cmd("open /p/LOST.DAT io x"), "00");
+  EXPECT_EQ(to_string(b->begin_read()), "9/065");
+  EXPECT_EQ(to_string(b->begin_read()), "9/065");
+  EXPECT_EQ(q.cmd("close"), "00");
+  EXPECT_EQ(count(b.get()), 4u);
+
+  // A server that stays down: after the reconnect bound, 9/079; once it
+  // is back, the next call goes on.
+  setenv("KALVOIO_RECONNECT_MS", "300", 1);
   ASSERT_TRUE(g_server->stop());
   EXPECT_EQ(open_status("/p/LOST.DAT", OpenMode::kInput, '-'), "9/079");
-  EXPECT_EQ(change(a.get(), Change::kWrite, rec("C", "x", "u3")), "9/079");
+  EXPECT_EQ(change(a.get(), Change::kWrite, rec("E", "x", "u5")), "9/079");
+  EXPECT_EQ(change(a.get(), Change::kWrite, rec("E", "x", "u5")), "9/079");
   ASSERT_TRUE(g_server->restart());
+  EXPECT_EQ(change(a.get(), Change::kWrite, rec("E", "x", "u5")), "02");
+  EXPECT_EQ(count(b.get()), 5u);
 }
 
-// A session ended in the middle of a browse and of a locked rewrite: the
-// next call answers 9/079, the rewrite is not made, its lock is free.
+// A session ended in the middle of a browse and before a rewrite under the
+// record's lock: the browse goes on, the rewrite is refused with the loss
+// (the lock went with the session) and not made, and the lock is free.
 TEST_F(PgStorageTest, SessionEndedDuringABrowseAndALockedRewrite) {
   auto a = open("/p/MID.DAT", OpenMode::kOutput, 'x');
   ASSERT_TRUE(a);
@@ -725,9 +804,10 @@ TEST_F(PgStorageTest, SessionEndedDuringABrowseAndALockedRewrite) {
   const uint64_t id = e.identity;
   ASSERT_EQ(a->try_lock(id), LockCheck::kFree);
   a->end_read();
-  ASSERT_GE(g_server->terminate_sessions("kalvoio"), 2);
-  ASSERT_TRUE(a->begin_read().ok());  // nothing asked of the server yet
-  EXPECT_EQ(to_string(a->seek(1, Seek::kNext, nullptr, 0, 0, &e)), "9/079");
+  ASSERT_GE(end_sessions(), 2);
+  ASSERT_TRUE(a->begin_read().ok());
+  EXPECT_EQ(to_string(a->seek(1, Seek::kNext, nullptr, 0, 0, &e)), "00");
+  EXPECT_EQ(std::string(e.record, 6), "C     ");
   a->end_read();
   EXPECT_EQ(change(a.get(), Change::kRewrite, rec("B", "y", "uB", "lost")),
             "9/079");
@@ -995,6 +1075,12 @@ class Network {
                ("/usr/sbin/ip -n " + client_ + " addr flush dev " + client_if_)
                    .c_str()) == 0;
   }
+  // The workstation back on the network.
+  bool heal() {
+    return std::system(("/usr/sbin/ip -n " + client_ +
+                        " addr add 10.213.0.2/30 dev " + client_if_)
+                           .c_str()) == 0;
+  }
   const std::string& server() const { return server_; }
   const std::string& client() const { return client_; }
   static constexpr char kServerAddress[] = "10.213.0.1";
@@ -1103,6 +1189,16 @@ TEST(PgStorageNetwork, ALostNetworkFreesTheLocksWithinTheKeepaliveBound) {
   EXPECT_EQ(reply, "9/079");
   EXPECT_LT(failed, kBoundMs);
   a->release_locks();
+
+  // The network back: each program's next call connects again and goes
+  // on; the locks they held went with their sessions, so a change of such
+  // a record answers 9/079 until it is locked again.
+  ASSERT_TRUE(net.heal());
+  EXPECT_EQ(busy.cmd("rewrite B B uB back"), "9/079");
+  EXPECT_EQ(busy.cmd("lock B"), "00");
+  EXPECT_EQ(busy.cmd("rewrite B B uB back"), "00");
+  EXPECT_EQ(idle.cmd("lock A"), "00");
+  EXPECT_EQ(a->try_lock(id[0]), LockCheck::kLocked);
   a->close();
 }
 

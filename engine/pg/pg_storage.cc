@@ -49,8 +49,17 @@
 // Whether another session holds a lock is read from pg_locks, which takes
 // nothing (trying the lock would make a third open's attempt fail).
 //
-// A lost connection marks every open of the process lost: each answers
-// 9/079 until it is opened again; nothing reconnects by itself.
+// A lost connection costs the call in flight (9/079): at the next call the
+// open connects again (waiting a while for a server that restarts or is
+// replaced), takes its sharing again and goes on from its position
+// (PgFile::resume). A session the server ended between calls is found out
+// before the call sends anything (Conn::alive), so that call goes on too.
+// The record locks went with the session: a change of a record the open
+// had locked answers 9/079 until it locks the record again. A replace of a
+// record-sequential file and a held snapshot are transactions of the lost
+// session, and an open that had the file to itself (or allowed no
+// writers) cannot know what others did meanwhile: such an open answers
+// 9/079 until it is closed.
 //
 // The lock hint: while no session of the file has announced itself on
 // (N, 5) (each does from before its first record lock until after its
@@ -190,7 +199,7 @@ class Conn {
 
   // Connects with the library's keepalive defaults (the URI may set
   // others), synchronous_commit as KALVOIO_SYNC says.
-  bool open(const char* uri) {
+  bool open(const char* uri, bool report = true) {
     const char* keys[] = {
         "keepalives",       "keepalives_idle",  "keepalives_interval",
         "keepalives_count", "tcp_user_timeout", "connect_timeout",
@@ -199,7 +208,7 @@ class Conn {
                             "10", "kalvoio", uri, nullptr};
     pg_ = PQconnectdbParams(keys, values, 1);
     if (!pg_ || PQstatus(pg_) != CONNECTION_OK) {
-      report_connect_failure(uri);
+      if (report) report_connect_failure(uri);
       return false;
     }
     adopt();
@@ -242,6 +251,34 @@ class Conn {
   }
   bool usable() const {
     return pg_ && !broken_ && !inherited() && PQstatus(pg_) == CONNECTION_OK;
+  }
+  // Usable, and not ended by the server meanwhile: what the server sent
+  // since the last call is read (without waiting), so that a session the
+  // server ended between calls (a restart, a failover, a terminated
+  // backend: its last words and the closed socket) is found out before
+  // the next call sends anything. Twice: the last words, then the end.
+  bool alive() {
+    if (!usable()) return false;
+    for (int i = 0; i < 2; ++i)
+      if (!PQconsumeInput(pg_)) return mark_broken();
+    return PQstatus(pg_) == CONNECTION_OK;
+  }
+  // open(), tried again until `bound_ms` has passed while the server
+  // cannot be reached (it is restarting, or another one takes over).
+  bool open_waiting(const char* uri, int64_t bound_ms) {
+    const int64_t until = platform::monotonic_ms() + bound_ms;
+    for (int64_t pause = 50;; pause = pause < 800 ? pause * 2 : pause) {
+      close();
+      broken_ = false;
+      let_go_ = false;
+      count_ = head_ = deferred_ = 0;
+      prepared_.clear();
+      // Told only when the last attempt fails.
+      const bool last = platform::monotonic_ms() + pause > until;
+      if (open(uri, last)) return true;
+      if (last) return false;
+      platform::sleep_ms(pause);
+    }
   }
   // Made before a fork that made this process: the parent's.
   bool inherited() const {
@@ -730,6 +767,25 @@ class PgStorage final : public Storage {
              std::string* why) override;
 
   const std::string& uri() const { return uri_; }
+  // Connects `c`: once this process has had a session of the server, a
+  // server that cannot be reached is tried again for a while (it may be
+  // restarting, or another one taking over): KALVOIO_RECONNECT_MS
+  // milliseconds, 30 s unless set.
+  bool connect(Conn& c) {
+    int64_t bound = 0;
+    if (connected_once_) {
+      bound = 30000;
+      std::string v;
+      if (platform::environment_value("KALVOIO_RECONNECT_MS", &v)) {
+        char* end = nullptr;
+        long long ms = std::strtoll(v.c_str(), &end, 10);
+        if (end != v.c_str() && ms >= 0) bound = ms;
+      }
+    }
+    if (!c.open_waiting(uri_.c_str(), bound)) return false;
+    connected_once_ = true;
+    return true;
+  }
   void link(PgFile* f) { opens_.push_back(f); }
   void unlink(PgFile* f) {
     for (size_t i = 0; i < opens_.size(); ++i) {
@@ -739,8 +795,6 @@ class PgStorage final : public Storage {
       }
     }
   }
-  // A connection of the process was lost: every open is.
-  void lose_all();
   const std::vector<PgFile*>& opens() const { return opens_; }
   // Does this process hold the request lock of file `number`? Then
   // *session names the session that holds it (its backend's process id,
@@ -766,6 +820,7 @@ class PgStorage final : public Storage {
     std::string session[2];  // backend pid, backend start
   };
   std::string uri_;
+  bool connected_once_ = false;
   std::vector<PgFile*> opens_;
   std::unique_ptr<Conn> control_;  // describe, request locks' look-ups
   std::vector<std::unique_ptr<Conn>> idle_;  // request-lock connections
@@ -927,7 +982,6 @@ class PgFile final : public StorageFile {
 
   bool connection_lost() const override { return lost_; }
   Status check_locks() override;
-  void mark_lost() { lost_ = true; }
   int number() const { return number_; }
   bool holds(uint64_t identity) const {
     for (uint64_t h : held_)
@@ -936,17 +990,36 @@ class PgFile final : public StorageFile {
   }
 
  private:
-  // The failure of a statement: a loss marks every open of the process.
+  // The failure of a statement: a loss marks the open lost (its next
+  // call connects again: ready()).
   Status fail(const PGresult* r) {
-    if (is_loss(conn_, r)) {
-      st_->lose_all();
-      return kLost;
-    }
+    if (is_loss(conn_, r)) return lost();
     return status_of_error(r);
   }
   Status lost() {
-    st_->lose_all();
+    lost_ = true;
     return kLost;
+  }
+  // At the start of a call: "00" when the open stands on a live session
+  // with its sharing; else it connects again (resume()).
+  Status ready() {
+    if (!lost_ && conn_.alive()) return kOk;
+    return resume();
+  }
+  Status resume();
+  Status take_sharing(const Sharing& sharing);
+  bool lock_was_lost(uint64_t identity) const {
+    for (uint64_t h : lost_locks_)
+      if (h == identity) return true;
+    return false;
+  }
+  void forget_lost_lock(uint64_t identity) {
+    for (size_t i = 0; i < lost_locks_.size(); ++i) {
+      if (lost_locks_[i] == identity) {
+        lost_locks_.erase(lost_locks_.begin() + static_cast<long>(i));
+        return;
+      }
+    }
   }
   // Sends what has been queued and reads the answers of its `sent`
   // statements: the first failure among them, or "00".
@@ -1006,7 +1079,19 @@ class PgFile final : public StorageFile {
   Conn conn_;
   bool closed_ = true;
   bool lost_ = false;
+  // An open that cannot be taken up again after a lost session: one with a
+  // transaction that spans calls (a replace of a record-sequential file, a
+  // held snapshot), and one whose sharing promised that nobody else
+  // changes the file while it is open (exclusive, or allowing no writers):
+  // another program may have changed it while this one had no session.
+  bool resumable_ = true;
+  Sharing sharing_{};
+  // Record locks the open held when its session was lost: the server
+  // dropped them, and a change of such a record is refused until the open
+  // locks it again (or lets go of its locks).
+  std::vector<uint64_t> lost_locks_;
   int number_ = 0;
+  std::string path_;         // the catalog's name
   std::string number_text_;  // for the statements that name the number
   FileDef def_{};  // the stored keys (a view: the stored definition's)
   bool indexed_ = true;
@@ -1062,8 +1147,47 @@ class PgFile final : public StorageFile {
   std::unique_ptr<pg::CopyIn> import_;
 };
 
-void PgStorage::lose_all() {
-  for (PgFile* f : opens_) f->mark_lost();
+// After a lost session, the open's next call connects again, takes the
+// open's sharing again (9/065 while another open has the file in a way
+// that excludes this one: tried again at the call after), finds the file
+// as it was opened, and goes on from its position (the engine's and the
+// cursors' keys). The record locks of the lost session are gone.
+Status PgFile::resume() {
+  lost_ = true;
+  // An open that a child of fork() inherited is its parent's: the child
+  // never takes it up on a session of its own.
+  if (conn_.parents()) resumable_ = false;
+  if (closed_ || !resumable_) return kLost;
+  for (uint64_t h : held_)
+    if (!lock_was_lost(h)) lost_locks_.push_back(h);
+  held_.clear();
+  announced_ = false;
+  drop_window();
+  last_.reset();
+  probe_valid_ = false;
+  version_valid_ = false;
+  locked_newest_ = false;
+  if (!st_->connect(conn_)) return kLost;
+  Status s = take_sharing(sharing_);
+  if (s.ok()) {
+    // The same file, with the same definition (an output open of another
+    // program may have made it anew meanwhile).
+    CatalogRow row;
+    s = look_up(conn_, path_.c_str(), &row);
+    if (s.ok() && (!row.found || !row.has_table || row.number != number_ ||
+                   row.indexed != indexed_ ||
+                   (indexed_ && (row.record_length != def_.record_length ||
+                                 !same_keys(def_, row.def))))) {
+      resumable_ = false;
+      s = kLost;
+    }
+  }
+  if (!s.ok()) {
+    conn_.close();  // with whatever part of the sharing it took
+    return s == kFileShared ? s : kLost;
+  }
+  lost_ = false;
+  return kOk;
 }
 
 // A column of a statement that reads records: false while no session has
@@ -1358,9 +1482,84 @@ Status PgFile::make_tables() {
   return answers(sent);
 }
 
+// Takes the open's sharing on its session: "00", 9/065 (another open
+// has the file in a way that excludes this one), or the failure.
+Status PgFile::take_sharing(const Sharing& sharing) {
+  std::string nb = num(number_);
+  const char* v[1] = {nb.c_str()};
+  bool ok = true;
+  // Under the process's request lock of the file, the open waits,
+  // within the lock-wait limit, for an open that another session has
+  // (that of a holder whose request lock went with its session, ending
+  // its call), as a request waits for the one under way: the presence
+  // key is taken by a wait, not a try.
+  const bool wait = st_->request_guard(number_, nullptr);
+  std::string limit = lock_wait_limit();
+  const char* tv[1] = {limit.c_str()};
+  const char* zero[1] = {"0"};
+  if (wait) {
+    conn_.send_sql("SELECT set_config('lock_timeout', $1, false)", 1, tv);
+    if (!conn_.sync()) return lost();
+  }
+  if (sharing.exclusive) {
+    conn_.send_sql(wait ? "SELECT true FROM pg_advisory_lock($1::integer, 1)"
+                        : "SELECT pg_try_advisory_lock($1::integer, 1)",
+                   1, v);
+    if (!conn_.sync()) return lost();
+  } else {
+    // Writers and opens that allow none each take their own key, then
+    // look for the other side's: of two racing opens at least one sees
+    // the other.
+    std::string sql =
+        wait ? "SELECT true"
+             : "SELECT pg_try_advisory_lock_shared($1::integer, 1)";
+    if (sharing.writes)
+      sql += " AND pg_try_advisory_lock_shared($1::integer, 2)";
+    if (sharing.refuses_writers)
+      sql += " AND pg_try_advisory_lock_shared($1::integer, 3)";
+    if (wait) sql += " FROM pg_advisory_lock_shared($1::integer, 1)";
+    conn_.send_sql(sql.c_str(), 1, v);
+    std::string look =
+        "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_locks l "
+        "WHERE l.locktype = 'advisory' AND l.database = "
+        "(SELECT oid FROM pg_catalog.pg_database WHERE "
+        "datname = current_database()) AND l.classid = "
+        "$1::integer::oid AND l.objsubid = 2 AND l.granted "
+        "AND l.pid <> pg_backend_pid() AND l.objid IN (";
+    look += sharing.writes ? "3" : "0";
+    look += sharing.refuses_writers ? ", 2)" : ")";
+    look += ")";
+    conn_.send_sql(look.c_str(), 1, v);
+    if (!conn_.sync()) return lost();
+  }
+  if (wait) {
+    conn_.send_sql("SELECT set_config('lock_timeout', $1, false)", 1, zero);
+    if (!conn_.sync()) return lost();
+    Result t(conn_.next());
+    if (!t || !conn_.end()) return lost();
+  }
+  Result a(conn_.next());
+  Result b(a && !sharing.exclusive ? conn_.next() : nullptr);
+  if (!a || (!sharing.exclusive && !b) || !conn_.end()) return lost();
+  if (wait) {
+    Result z(conn_.next());
+    if (!z || !conn_.end()) return lost();
+  }
+  // The wait ran out (lock_timeout): the open is refused.
+  const char* state =
+      tuples(a) ? nullptr : PQresultErrorField(a, PG_DIAG_SQLSTATE);
+  if (wait && state && std::strcmp(state, "55P03") == 0) return kFileShared;
+  if (!tuples(a)) return fail(a);
+  if (!sharing.exclusive && !tuples(b)) return fail(b);
+  ok = PQgetvalue(a, 0, 0)[0] != 0 &&
+       (sharing.exclusive || PQgetvalue(b, 0, 0)[0] == 0);
+  if (!ok) return kFileShared;  // the connection goes, and its locks
+  return kOk;
+}
+
 Status PgFile::start(const char* path, const FileDef& def, OpenMode mode,
                      const Sharing& sharing, StoredFacts* facts) {
-  if (!conn_.open(st_->uri().c_str())) return kLost;
+  if (!st_->connect(conn_)) return kLost;
   CatalogRow row;
   Status s = look_up(conn_, path, &row);
   if (!s.ok()) return s;
@@ -1384,79 +1583,13 @@ Status PgFile::start(const char* path, const FileDef& def, OpenMode mode,
   }
   number_ = row.number;
   number_text_ = num(static_cast<uint64_t>(number_));
+  path_ = path;
 
   // Sharing, before anything changes.
-  {
-    std::string nb = num(number_);
-    const char* v[1] = {nb.c_str()};
-    bool ok = true;
-    // Under the process's request lock of the file, the open waits,
-    // within the lock-wait limit, for an open that another session has
-    // (that of a holder whose request lock went with its session, ending
-    // its call), as a request waits for the one under way: the presence
-    // key is taken by a wait, not a try.
-    const bool wait = st_->request_guard(number_, nullptr);
-    std::string limit = lock_wait_limit();
-    const char* tv[1] = {limit.c_str()};
-    const char* zero[1] = {"0"};
-    if (wait) {
-      conn_.send_sql("SELECT set_config('lock_timeout', $1, false)", 1, tv);
-      if (!conn_.sync()) return lost();
-    }
-    if (sharing.exclusive) {
-      conn_.send_sql(wait ? "SELECT true FROM pg_advisory_lock($1::integer, 1)"
-                          : "SELECT pg_try_advisory_lock($1::integer, 1)",
-                     1, v);
-      if (!conn_.sync()) return lost();
-    } else {
-      // Writers and opens that allow none each take their own key, then
-      // look for the other side's: of two racing opens at least one sees
-      // the other.
-      std::string sql =
-          wait ? "SELECT true"
-               : "SELECT pg_try_advisory_lock_shared($1::integer, 1)";
-      if (sharing.writes)
-        sql += " AND pg_try_advisory_lock_shared($1::integer, 2)";
-      if (sharing.refuses_writers)
-        sql += " AND pg_try_advisory_lock_shared($1::integer, 3)";
-      if (wait) sql += " FROM pg_advisory_lock_shared($1::integer, 1)";
-      conn_.send_sql(sql.c_str(), 1, v);
-      std::string look =
-          "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_locks l "
-          "WHERE l.locktype = 'advisory' AND l.database = "
-          "(SELECT oid FROM pg_catalog.pg_database WHERE "
-          "datname = current_database()) AND l.classid = "
-          "$1::integer::oid AND l.objsubid = 2 AND l.granted "
-          "AND l.pid <> pg_backend_pid() AND l.objid IN (";
-      look += sharing.writes ? "3" : "0";
-      look += sharing.refuses_writers ? ", 2)" : ")";
-      look += ")";
-      conn_.send_sql(look.c_str(), 1, v);
-      if (!conn_.sync()) return lost();
-    }
-    if (wait) {
-      conn_.send_sql("SELECT set_config('lock_timeout', $1, false)", 1, zero);
-      if (!conn_.sync()) return lost();
-      Result t(conn_.next());
-      if (!t || !conn_.end()) return lost();
-    }
-    Result a(conn_.next());
-    Result b(a && !sharing.exclusive ? conn_.next() : nullptr);
-    if (!a || (!sharing.exclusive && !b) || !conn_.end()) return lost();
-    if (wait) {
-      Result z(conn_.next());
-      if (!z || !conn_.end()) return lost();
-    }
-    // The wait ran out (lock_timeout): the open is refused.
-    const char* state =
-        tuples(a) ? nullptr : PQresultErrorField(a, PG_DIAG_SQLSTATE);
-    if (wait && state && std::strcmp(state, "55P03") == 0) return kFileShared;
-    if (!tuples(a)) return fail(a);
-    if (!sharing.exclusive && !tuples(b)) return fail(b);
-    ok = PQgetvalue(a, 0, 0)[0] != 0 &&
-         (sharing.exclusive || PQgetvalue(b, 0, 0)[0] == 0);
-    if (!ok) return kFileShared;  // the connection goes, and its locks
-  }
+  sharing_ = sharing;
+  resumable_ = !sharing.exclusive && !sharing.refuses_writers;
+  s = take_sharing(sharing);
+  if (!s.ok()) return s;
 
   exclusive_ = sharing.exclusive;
   read_ahead_ =
@@ -1472,6 +1605,7 @@ Status PgFile::start(const char* path, const FileDef& def, OpenMode mode,
     if (!s.ok()) return s;
     if (!indexed_) {
       // The replace stays one transaction until the close.
+      resumable_ = false;
       seq_pos_ = 0;
       seq_unsynced_ = 0;
       seq_failure_ = kOk;
@@ -1503,7 +1637,7 @@ Status PgFile::start(const char* path, const FileDef& def, OpenMode mode,
 // ------------------------------------------------------------ reads
 
 Status PgFile::begin_read() {
-  if (lost_) return kLost;
+  if (Status r = ready(); !r.ok()) return r;
   ++read_number_;
   locked_newest_ = false;
   return kOk;
@@ -1825,7 +1959,7 @@ Status PgFile::change(Change what, const char* record,
                       const ChangeLockTest& lock_test, uint64_t* locked,
                       bool* must_wait) {
   pause_point("change");
-  if (lost_) return kLost;
+  if (Status r = ready(); !r.ok()) return r;
   if (!indexed_ || view_)
     return what == Change::kWrite ? kWriteNotAllowed : kUpdateNotAllowed;
   const int kc = def_.key_count;
@@ -1909,6 +2043,11 @@ Status PgFile::change(Change what, const char* record,
         return kRecordLocked;
       }
     }
+    // A record whose lock went with a lost session: another program may
+    // have locked and changed it since. The change is refused with the
+    // loss (as check_locks() reports it) until the open locks the record
+    // again or lets go of its locks.
+    if (lock_was_lost(identity)) return kLost;
     char idb[8];
     put_be64(idb, identity);
     Result r;
@@ -1973,7 +2112,7 @@ Status PgFile::change(Change what, const char* record,
 Status PgFile::write_batch(const char* records, size_t count, size_t* written,
                            Status* statuses) {
   if (written) *written = 0;
-  if (lost_) return kLost;
+  if (Status r = ready(); !r.ok()) return r;
   if (!indexed_ || view_) return kWriteNotAllowed;
   drop_window();
   // One transaction; the statements go out in segments of a few hundred,
@@ -2092,6 +2231,7 @@ LockCheck PgFile::try_lock(uint64_t identity) {
     return LockCheck::kLocked;
   }
   held_.push_back(identity);
+  forget_lost_lock(identity);
   locked_newest_ = look && tuples(newest) && PQgetvalue(newest, 0, 0)[0] != 0;
   return LockCheck::kFree;
 }
@@ -2194,11 +2334,15 @@ bool PgFile::wait_for(uint64_t identity, bool keep, int64_t limit_ms) {
     if (is_loss(conn_, b)) lost();
     return false;  // lock_timeout: the limit ran out
   }
-  if (keep) held_.push_back(identity);
+  if (keep) {
+    held_.push_back(identity);
+    forget_lost_lock(identity);
+  }
   return true;
 }
 
 void PgFile::release_locks() {
+  lost_locks_.clear();  // let go of: nothing to refuse any more
   if (held_.empty() || lost_) {
     held_.clear();
     withdraw();
@@ -2243,7 +2387,7 @@ void PgFile::release_locks() {
 // the session lives it has them all (nothing else takes them away), and
 // pg_locks says so.
 Status PgFile::check_locks() {
-  if (lost_) return kLost;
+  if (lost_ || !lost_locks_.empty()) return kLost;
   std::string list = "{";
   for (size_t i = 0; i < held_.size(); ++i) {
     if (i) list += ",";
@@ -2277,10 +2421,11 @@ bool PgFile::locked_in_this_process(uint64_t identity) {
 // later statement of the session sees. The close ends it with the
 // session.
 Status PgFile::hold_snapshot() {
-  if (lost_) return kLost;
+  if (Status r = ready(); !r.ok()) return r;
   if (mode_ != OpenMode::kInput) return kReadNotAllowed;
   conn_.send_sql("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   conn_.send_sql("SELECT 1");
+  resumable_ = false;  // the snapshot goes with the session
   return answers(2);
 }
 
@@ -2343,7 +2488,7 @@ Status PgFile::bulk_import_end(bool keep) {
 
 Status PgFile::count(uint64_t* records) {
   *records = 0;
-  if (lost_) return kLost;
+  if (Status r = ready(); !r.ok()) return r;
   prepare(kSlotCount);
   conn_.exec("p10", 0, nullptr, nullptr, nullptr);
   if (!conn_.sync()) return lost();
@@ -2357,7 +2502,7 @@ Status PgFile::count(uint64_t* records) {
 size_t PgFile::check(void (*report)(void* ctx, const char* line), void* ctx) {
   CheckFaults faults{report, ctx};
   if (!indexed_ || view_) return 0;
-  if (lost_) {
+  if (!ready().ok()) {
     faults.add("storage cannot be read", 0);
     return faults.count;
   }
@@ -2440,7 +2585,7 @@ Status PgFile::fetch_seq() {
 }
 
 Status PgFile::seq_read_next(char* record, uint32_t* length_read) {
-  if (lost_) return kLost;
+  if (Status r = ready(); !r.ok()) return r;
   if (indexed_ || mode_ != OpenMode::kInput) return kReadNotAllowed;
   const size_t want = def_.record_length;
   // The file is a stream of bytes in file order, read a record length at a
@@ -2587,9 +2732,9 @@ Status PgStorage::open(const char* path, const FileDef& def, OpenMode mode,
 }
 
 Conn* PgStorage::control() {
-  if (control_ && control_->usable()) return control_.get();
+  if (control_ && control_->alive()) return control_.get();
   control_ = std::make_unique<Conn>();
-  if (!control_->open(uri_.c_str())) {
+  if (!connect(*control_)) {
     control_.reset();
     return nullptr;
   }
@@ -2688,11 +2833,11 @@ Status PgStorage::lock_request(int number, intptr_t* handle) {
   while (!idle_.empty() && !conn) {
     conn = std::move(idle_.back());
     idle_.pop_back();
-    if (!conn->usable()) conn.reset();
+    if (!conn->alive()) conn.reset();
   }
   if (!conn) {
     conn = std::make_unique<Conn>();
-    if (!conn->open(uri_.c_str())) return kLost;
+    if (!connect(*conn)) return kLost;
   }
   std::string limit = lock_wait_limit();
   std::string nb = num(number);
@@ -2830,7 +2975,7 @@ Status PgStorage::remove(const char* path) {
   if (!s.ok()) return s;
   if (!row.found || !row.has_table) return kFileNotFound;
   Conn c;
-  if (!c.open(uri_.c_str())) return kLost;
+  if (!connect(c)) return kLost;
   const std::string nb = num(static_cast<uint64_t>(row.number));
   const char* v[1] = {nb.c_str()};
   c.send_sql("SELECT kalvoio.remove_file($1::integer)", 1, v);
