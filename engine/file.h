@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/capabilities.h"
 #include "engine/status.h"
 
 namespace kalvoio::engine {
@@ -254,6 +255,12 @@ bool made_by_other_word_size(const char* path, Storage* on = nullptr);
 Storage* storage_named(const char* name, Status* failure);
 // The kind of a storage, for messages: "lmdb" or "postgresql".
 const char* storage_kind(Storage* on);
+// What a storage (nullptr: the process's own) can do; nothing when the
+// process names no storage.
+StorageCapabilities storage_capabilities(Storage* on);
+// The storage of this machine's own disk, whatever storage the process
+// names: backups, and the copies a backup makes, live there.
+Storage* local_disk();
 // Where a storage (nullptr: the process's own) keeps its files, for
 // messages: "the local disk", or a server's connection URI without its
 // password.

@@ -198,6 +198,9 @@ class Storage {
  public:
   virtual ~Storage() = default;
   virtual const char* name() const = 0;
+  // What the storage can do (capabilities.h): what the engine and the
+  // tools ask in place of its name.
+  virtual StorageCapabilities capabilities() const = 0;
   // Where the storage keeps its files, for an operator's messages ("the
   // local disk", a server's connection URI): never with a password.
   virtual std::string place() const { return name(); }

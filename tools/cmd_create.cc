@@ -99,7 +99,7 @@ int cmd_create(int argc, char** argv) {
   // keeps no file on this disk: there the storage is asked.
   bool made = false;
   bool lock_existed = ::access((path + "-lock").c_str(), F_OK) == 0;
-  if (std::strcmp(engine::storage_kind(nullptr), "lmdb") == 0) {
+  if (engine::storage_capabilities(nullptr).files_on_this_disk) {
     int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {

@@ -85,8 +85,8 @@ int cmd_info(int argc, char** argv) {
                 kd.duplicates ? ", duplicates" : "");
   }
   std::printf("records:        %s\n", records.c_str());
-  const char* kind = engine::storage_kind(nullptr);
-  if (std::strcmp(kind, "lmdb") != 0) {
+  if (!engine::storage_capabilities(nullptr).files_on_this_disk) {
+    const char* kind = engine::storage_kind(nullptr);
     // A server keeps the file in its database: nothing of it is on disk.
     std::printf("storage:        %s (no file on this disk)\n", kind);
     return kExitOk;

@@ -434,15 +434,8 @@ void keep_fault(void* ctx, const char* line) {
   if (df->faults.size() < kMaxFaultsKept) df->faults.push_back(line);
 }
 
-// The local disk, whatever storage the process names: backups and the
-// copies a backup makes live there.
-Storage* local_disk() {
-  Status failure = kOk;
-  return storage_named("lmdb", &failure);
-}
-
 bool on_local_disk(Storage* on) {
-  return std::strcmp(storage_kind(on), "lmdb") == 0;
+  return storage_capabilities(on).files_on_this_disk;
 }
 
 // Opens the indexed file at `path` on `on` with the engine (its stored

@@ -889,6 +889,13 @@ namespace {
 class LmdbStorage final : public Storage {
  public:
   const char* name() const override { return "lmdb"; }
+  StorageCapabilities capabilities() const override {
+    StorageCapabilities c;
+    c.files_on_this_disk = true;
+    c.companion_files = true;
+    c.rebuild_renames_open_file = true;
+    return c;
+  }
   std::string place() const override { return "the local disk"; }
   Status open(const char* path, const FileDef& def, OpenMode mode,
               const Sharing& sharing, StoredFacts* facts,

@@ -682,6 +682,7 @@ class PgStorage final : public Storage {
  public:
   explicit PgStorage(const char* uri) : uri_(uri) {}
   const char* name() const override { return "postgresql"; }
+  StorageCapabilities capabilities() const override { return {}; }
   std::string place() const override { return redact_conninfo(uri_); }
   Status open(const char* path, const FileDef& def, OpenMode mode,
               const Sharing& sharing, StoredFacts* facts,
