@@ -101,10 +101,10 @@ struct Sharing {
   bool refuses_writers = false;
 };
 
-// A file's catalogue facts, from its storage.
-// What an open found: whether the file is an indexed file (then `keys`
-// holds its stored definition's record length and keys; a
-// record-sequential definition reads it as a view, in prime-key order).
+// What an open found of the file, from its storage: whether it is an
+// indexed file, and then in `stored` its stored definition's record length
+// and keys (a record-sequential definition reads it as a view, in
+// prime-key order).
 struct StoredFacts {
   bool indexed = false;
   FileDef stored{};

@@ -44,38 +44,9 @@ constexpr uint64_t kEntriesPerTxn = 50000;
 constexpr uint64_t kReportEvery = 4096;
 constexpr size_t kCopyChunk = size_t{1} << 20;
 
-std::string status_text(Status s) {
-  char buf[16];
-  if (s.is_class9())
-    std::snprintf(buf, sizeof buf, "9/%03u", s.error_number());
-  else
-    std::snprintf(buf, sizeof buf, "%c%c", s.code[0], s.code[1]);
-  return buf;
-}
-
+// "status 35, the file does not exist": the words of status.h.
 std::string status_words(Status s) {
-  std::string t = "status " + status_text(s);
-  if (s == kFileNotFound) return t + ", the file does not exist";
-  if (s == kOpenModeRefused) return t + ", no permission";
-  if (s == kFileShared) return t + ", another open holds the file";
-  if (s == kAttributeConflict) return t + ", the definition differs";
-  if (s.is_class9()) {
-    switch (s.error_number()) {
-      case kErrNotEngineFile:
-        return t + ", not a file of this engine";
-      case kErrDamaged:
-        return t + ", the file is truncated or damaged";
-      case kErrDiskFull:
-        return t + ", no room left on the disk";
-      case kErrResource:
-        return t + ", a resource the storage needs ran out";
-      case kErrIo:
-        return t + ", an I/O error";
-      default:
-        break;
-    }
-  }
-  return t;
+  return "status " + to_string(s) + ", " + meaning(s);
 }
 
 std::string mdb_words(int rc) {

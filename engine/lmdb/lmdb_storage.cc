@@ -42,7 +42,7 @@ struct Step {
   static Step refuse(Status s) { return Step{kRefused, s}; }
 };
 
-// Is the lock byte of record `identity` locked by another open?
+// The offset of the lock byte of record `identity` in the data file.
 inline uint64_t lock_offset(uint64_t identity) {
   return kRecordLockBase + (identity & kRecordLockSpan);
 }
