@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -261,6 +262,20 @@ StorageCapabilities storage_capabilities(Storage* on);
 // The storage of this machine's own disk, whatever storage the process
 // names: backups, and the copies a backup makes, live there.
 Storage* local_disk();
+// The companion files that a storage with companion_files keeps beside a
+// data file are named by the data file's path followed by one of these.
+inline constexpr char kLockCompanion[] = "-lock";
+inline constexpr char kHintCompanion[] = "-hint";
+inline std::string companion_path(const std::string& path,
+                                  const char* companion) {
+  return path + companion;
+}
+// The same into `out` (of `size` bytes, room for a path of kMaxPathLength
+// and the companion), without allocating.
+inline void companion_path(char* out, size_t size, const char* path,
+                           const char* companion) {
+  std::snprintf(out, size, "%s%s", path, companion);
+}
 // Where a storage (nullptr: the process's own) keeps its files, for
 // messages: "the local disk", or a server's connection URI without its
 // password.

@@ -91,8 +91,11 @@ int cmd_info(int argc, char** argv) {
     std::printf("storage:        %s (no file on this disk)\n", kind);
     return kExitOk;
   }
-  DiskSize data = disk_size(t.path), lock = disk_size(t.path + "-lock"),
-           hint = disk_size(t.path + "-hint");
+  DiskSize data = disk_size(t.path),
+           lock = disk_size(
+               engine::companion_path(t.path, engine::kLockCompanion)),
+           hint = disk_size(
+               engine::companion_path(t.path, engine::kHintCompanion));
   std::string parts = "data file " + std::to_string(data.bytes) +
                       " bytes, lock file " +
                       (lock.present ? std::to_string(lock.bytes) + " bytes"

@@ -82,7 +82,7 @@ bool ends_with(const std::string& s, const char* tail) {
 // (a backup's own work directory among them).
 bool is_companion(const std::string& name, const fs::path& dir) {
   if (name.empty() || name[0] == '.') return true;
-  for (const char* tail : {"-lock", "-hint"}) {
+  for (const char* tail : {kLockCompanion, kHintCompanion}) {
     if (ends_with(name, tail)) {
       std::error_code ec;
       std::string base = name.substr(0, name.size() - std::strlen(tail));
@@ -534,7 +534,7 @@ class SequentialHold {
     if (held_) return Taken::kHeld;
     if (h_ == platform::kInvalidHandle) {
       platform::Err err = platform::Err::kNone;
-      std::string lock_path = path + "-lock";
+      std::string lock_path = companion_path(path, kLockCompanion);
       h_ = platform::open_companion(lock_path.c_str(), true, &err);
       if (h_ == platform::kInvalidHandle) {
         *why = lock_path + ": cannot be opened: " + err_words(err);
@@ -618,7 +618,7 @@ struct TargetHold {
       return "is not a plain file";
     const bool exists = kind == platform::PathKind::kFile;
     const bool indexed = exists && looks_like_lmdb(path.c_str());
-    const std::string lock_path = path + "-lock";
+    const std::string lock_path = companion_path(path, kLockCompanion);
     if (indexed) {
       // An indexed file's sharing lives on the data file itself.
       data = platform::open_file(path.c_str(), true, false, &err);

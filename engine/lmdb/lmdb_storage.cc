@@ -1053,7 +1053,8 @@ bool LmdbStorage::users(const char* path, std::vector<FileUser>* out,
   // The sharing and record locks live on an indexed file itself, on a
   // record-sequential file's companion lock file.
   const bool indexed = looks_like_lmdb(path);
-  const std::string locks_on = indexed ? path : std::string(path) + "-lock";
+  const std::string locks_on =
+      indexed ? path : companion_path(path, kLockCompanion);
   std::vector<platform::ListedLock> held;
   if (!platform::locks_held_on(locks_on.c_str(), &held)) {
     *why = "this system does not list the locks of a file";
@@ -1159,7 +1160,7 @@ Status LmdbStorage::request_lock(const char* path, intptr_t* handle) {
   // there the request lock lives on the data file itself, which an indexed
   // file never replaces.
   bool indexed = looks_like_lmdb(lock_path);
-  if (!indexed) std::strcat(lock_path, "-lock");
+  if (!indexed) std::strcat(lock_path, kLockCompanion);
   platform::Err err;
   platform::Handle h = indexed
                            ? platform::open_file(lock_path, true, false, &err)
@@ -1196,8 +1197,8 @@ Status LmdbStorage::remove(const char* path) {
   Status s = open(path, def, OpenMode::kInput, alone, &facts, &f);
   if (!s.ok()) return s;
   char lock[kMaxPathLength + 8], hint[kMaxPathLength + 8];
-  std::snprintf(lock, sizeof lock, "%s-lock", path);
-  std::snprintf(hint, sizeof hint, "%s-hint", path);
+  companion_path(lock, sizeof lock, path, kLockCompanion);
+  companion_path(hint, sizeof hint, path, kHintCompanion);
   if (platform::kOpenFilesRemovable) {
     // The names go while the open still holds the file alone: an open
     // after it finds no file, and one that came by the file (or its lock
