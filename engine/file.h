@@ -167,9 +167,12 @@ class RequestLock {
   // `path_area` as in FileDef. Waits (with KALVOIO_LOCK_WAIT_MS as the
   // limit, 9/068 when it runs out).
   Status acquire(const char* path_area, size_t path_area_length);
+  // Lets go of the lock on the storage that granted it (the process's
+  // storage may have been changed since).
   void release();
 
  private:
+  Storage* granted_by_ = nullptr;
   intptr_t handle_ = -1;
 };
 

@@ -108,7 +108,10 @@ class WrapStorage final : public Storage {
   Status request_lock(const char* path, intptr_t* handle) override {
     return in_->request_lock(path, handle);
   }
-  void request_unlock(intptr_t handle) override { in_->request_unlock(handle); }
+  void request_unlock(intptr_t handle) override {
+    tally();
+    in_->request_unlock(handle);
+  }
   Status list(const char* dir, std::vector<DirectoryFile>* out,
               std::string* why) override {
     return in_->list(dir, out, why);

@@ -49,6 +49,26 @@ TEST(WrapStorage, IsFoundByTheRegistryAndCarriesTheFiles) {
   EXPECT_EQ(g.close(), kOk);
 }
 
+// A request lock is let go of on the storage that granted it, also when
+// the process has named another storage since.
+TEST(WrapStorage, ARequestLockIsLetGoOfWhereItWasGranted) {
+  ASSERT_EQ(use_storage("wrap:lmdb"), kOk);
+  ScratchDir dir;
+  PathArea area(dir.file("REQ.DAT"));
+  File f;
+  ASSERT_EQ(f.open(indexed_def(area), OpenMode::kOutput), kOk);
+  ASSERT_EQ(f.close(), kOk);
+  RequestLock lock;
+  ASSERT_EQ(lock.acquire(area.data(), area.size()), kOk);
+  ASSERT_EQ(use_storage("lmdb"), kOk);
+  const uint64_t before = wrap_storage_calls.load();
+  lock.release();
+  EXPECT_EQ(wrap_storage_calls.load(), before + 1);
+  // Let go of: taken again at once.
+  RequestLock again;
+  EXPECT_EQ(again.acquire(area.data(), area.size()), kOk);
+}
+
 TEST(WrapStorage, NamingNoStorageToDecorateIsRefused) {
   Status failure = kOk;
   EXPECT_EQ(storage_named("wrap:nothing", &failure), nullptr);
