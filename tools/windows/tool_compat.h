@@ -18,6 +18,7 @@
 #include <io.h>
 #include <process.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 /* Every file the command opens with the C run-time's open() carries
@@ -27,6 +28,12 @@
 #ifndef O_CLOEXEC
 #define O_CLOEXEC (_O_BINARY | _O_NOINHERIT)
 #endif
+
+/* The local time of `t`, thread-safe (localtime_s takes its arguments the
+ * other way round). */
+static inline struct tm *localtime_r(const time_t *t, struct tm *out) {
+  return localtime_s(out, t) == 0 ? out : NULL;
+}
 
 /* Writes of a file to the disk before it is put in place. */
 static inline int fsync(int fd) { return _commit(fd); }
