@@ -49,20 +49,13 @@ const ModuleRow* row_of(const char* name) {
   return nullptr;
 }
 
-std::set<int> codes_of(const ModuleRow& r) {
+// A list of codes ended by 0, as a set.
+template <size_t N>
+std::set<int> codes_of(const uint8_t (&list)[N]) {
   std::set<int> s;
-  for (uint8_t c : r.codes) {
+  for (uint8_t c : list) {
     if (c == 0) break;
     s.insert(c);
-  }
-  return s;
-}
-
-std::set<int> codes_of(const kalvoio::testing::Codes& c) {
-  std::set<int> s;
-  for (uint8_t x : c.list) {
-    if (x == 0) break;
-    s.insert(x);
   }
   return s;
 }
@@ -88,9 +81,9 @@ TEST(EntryTables, TheTestsTableAgreesWithTheModuleTable) {
     if (e.second != 0) {
       EXPECT_EQ(r->state_positions[1], e.second);
     }
-    EXPECT_EQ(codes_of(*r), codes_of(e.codes));
-    EXPECT_EQ(codes_of(r->retry_reads), codes_of(e.retry_reads));
-    EXPECT_EQ(codes_of(r->close_after), codes_of(e.closes_after));
+    EXPECT_EQ(codes_of(r->codes), codes_of(e.codes.list));
+    EXPECT_EQ(codes_of(r->retry_reads), codes_of(e.retry_reads.list));
+    EXPECT_EQ(codes_of(r->close_after), codes_of(e.closes_after.list));
     EXPECT_EQ(r->close == CloseForm::kUnconditional, e.unconditional_close);
     if (r->rewrite != RewriteForm::kNone) {
       EXPECT_EQ(r->rewrite == RewriteForm::kLocked,
