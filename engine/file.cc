@@ -701,15 +701,18 @@ Status RequestLock::acquire(const char* path_area, size_t path_area_length) {
   if (st == nullptr) return failure;
   intptr_t h = -1;
   Status s = st->request_lock(path, &h);
-  if (s.ok()) handle_ = h;
+  if (s.ok()) {
+    handle_ = h;
+    granted_by_ = st;
+  }
   return s;
 }
 
 void RequestLock::release() {
   if (handle_ == -1) return;
-  Status failure = kOk;
-  if (Storage* st = storage(&failure)) st->request_unlock(handle_);
+  granted_by_->request_unlock(handle_);
   handle_ = -1;
+  granted_by_ = nullptr;
 }
 
 }  // namespace kalvoio::engine

@@ -8,10 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/capabilities.h"
 #include "engine/status.h"
 
 namespace kalvoio::engine {
@@ -205,9 +207,12 @@ class RequestLock {
   // `path_area` as in FileDef. Waits (with KALVOIO_LOCK_WAIT_MS as the
   // limit, 9/068 when it runs out).
   Status acquire(const char* path_area, size_t path_area_length);
+  // Lets go of the lock on the storage that granted it (the process's
+  // storage may have been changed since).
   void release();
 
  private:
+  Storage* granted_by_ = nullptr;
   intptr_t handle_ = -1;
 };
 
@@ -305,6 +310,26 @@ bool made_by_other_word_size(const char* path, Storage* on = nullptr);
 Storage* storage_named(const char* name, Status* failure);
 // The kind of a storage, for messages: "lmdb" or "postgresql".
 const char* storage_kind(Storage* on);
+// What a storage (nullptr: the process's own) can do; nothing when the
+// process names no storage.
+StorageCapabilities storage_capabilities(Storage* on);
+// The storage of this machine's own disk, whatever storage the process
+// names: backups, and the copies a backup makes, live there.
+Storage* local_disk();
+// The companion files that a storage with companion_files keeps beside a
+// data file are named by the data file's path followed by one of these.
+inline constexpr char kLockCompanion[] = "-lock";
+inline constexpr char kHintCompanion[] = "-hint";
+inline std::string companion_path(const std::string& path,
+                                  const char* companion) {
+  return path + companion;
+}
+// The same into `out` (of `size` bytes, room for a path of kMaxPathLength
+// and the companion), without allocating.
+inline void companion_path(char* out, size_t size, const char* path,
+                           const char* companion) {
+  std::snprintf(out, size, "%s%s", path, companion);
+}
 // Where a storage (nullptr: the process's own) keeps its files, for
 // messages: "the local disk", or a server's connection URI without its
 // password.

@@ -9,11 +9,9 @@
 #include "engine/file.h"
 #include "engine/platform.h"
 #include "engine/storage.h"
+#include "engine/store_key.h"
 
 namespace kalvoio::engine {
-
-// The longest storage key: a key value and a place.
-inline constexpr size_t kMaxStoreKey = kMaxKeyLength + 8;
 
 // Where the next read next / read previous goes, in the order of the key
 // of reference. The key kept is the full storage key of that order (for

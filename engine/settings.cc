@@ -18,10 +18,19 @@ namespace {
 constexpr const char* kSettingsFileName = "kalvoio.ini";
 constexpr uint64_t kSettingsFileMax = 64 * 1024;
 
-const char* const kNames[] = {"KALVOIO_SYNC",      "KALVOIO_LOCK_WAIT_MS",
-                              "KALVOIO_MAP_SIZE",  "KALVOIO_STORAGE",
-                              "KALVOIO_NAME_ROOT", "KALVOIO_NETWORK_SHARE"};
-constexpr int kNameCount = 6;
+// The settings, by their places in kNames.
+enum Setting : int {
+  kSync,
+  kLockWait,
+  kMapSize,
+  kStorage,
+  kNameRoot,
+  kNetworkShare,
+  kNameCount
+};
+const char* const kNames[kNameCount] = {
+    "KALVOIO_SYNC",    "KALVOIO_LOCK_WAIT_MS", "KALVOIO_MAP_SIZE",
+    "KALVOIO_STORAGE", "KALVOIO_NAME_ROOT",    "KALVOIO_NETWORK_SHARE"};
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
@@ -55,15 +64,15 @@ bool all_digits(const std::string& v) {
 // otherwise go unseen at every start of the application.
 bool valid_value(int name, const std::string& v) {
   switch (name) {
-    case 0:
+    case kSync:
       return v == "full" || v == "off";
-    case 1:
+    case kLockWait:
       return all_digits(v);
-    case 2:
+    case kMapSize:
       return all_digits(v) && std::strtoull(v.c_str(), nullptr, 10) > 0;
-    case 4:
+    case kNameRoot:
       return true;  // empty: no root (whether a root is usable, storage())
-    case 5:
+    case kNetworkShare:
       return v == "refuse" || v == "single-workstation";
     default:
       return !v.empty();
@@ -204,26 +213,27 @@ Settings settings_from(const char* (*env)(const char* name),
     if (!from_env[i] && f.given[i]) v[i] = f.value[i].c_str();
   }
   Settings s;
-  if (v[0]) s.sync_full = std::strcmp(v[0], "off") != 0;
-  if (v[0]) s.sync_serial = std::strcmp(v[0], "serial") == 0;
-  if (v[0])
-    s.sync_unsealed = s.sync_serial || std::strcmp(v[0], "grouped") == 0;
-  if (v[1]) {
-    char* end = nullptr;
-    long long ms = std::strtoll(v[1], &end, 10);
-    if (end != v[1] && ms >= 0) s.lock_wait_ms = ms;
+  if (const char* t = v[kSync]) {
+    s.sync_full = std::strcmp(t, "off") != 0;
+    s.sync_serial = std::strcmp(t, "serial") == 0;
+    s.sync_unsealed = s.sync_serial || std::strcmp(t, "grouped") == 0;
   }
-  if (v[2]) {
+  if (const char* t = v[kLockWait]) {
     char* end = nullptr;
-    unsigned long long n = std::strtoull(v[2], &end, 10);
-    if (end != v[2] && n > 0) s.map_size = n;
+    long long ms = std::strtoll(t, &end, 10);
+    if (end != t && ms >= 0) s.lock_wait_ms = ms;
   }
-  if (v[3]) s.storage = v[3];
-  if (v[4]) s.name_root = v[4];
+  if (const char* t = v[kMapSize]) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(t, &end, 10);
+    if (end != t && n > 0) s.map_size = n;
+  }
+  if (v[kStorage]) s.storage = v[kStorage];
+  if (v[kNameRoot]) s.name_root = v[kNameRoot];
   // Anything but the exception's own name keeps the refusal.
-  if (v[5])
-    s.network_share_allowed = std::strcmp(v[5], "single-workstation") == 0;
-  if (f.bad_line != 0 && !from_env[3]) s.settings_file_refused = true;
+  if (const char* t = v[kNetworkShare])
+    s.network_share_allowed = std::strcmp(t, "single-workstation") == 0;
+  if (f.bad_line != 0 && !from_env[kStorage]) s.settings_file_refused = true;
   return s;
 }
 

@@ -101,10 +101,10 @@ struct Sharing {
   bool refuses_writers = false;
 };
 
-// A file's catalogue facts, from its storage.
-// What an open found: whether the file is an indexed file (then `keys`
-// holds its stored definition's record length and keys; a
-// record-sequential definition reads it as a view, in prime-key order).
+// What an open found of the file, from its storage: whether it is an
+// indexed file, and then in `stored` its stored definition's record length
+// and keys (a record-sequential definition reads it as a view, in
+// prime-key order).
 struct StoredFacts {
   bool indexed = false;
   FileDef stored{};
@@ -230,6 +230,9 @@ class Storage {
  public:
   virtual ~Storage() = default;
   virtual const char* name() const = 0;
+  // What the storage can do (capabilities.h): what the engine and the
+  // tools ask in place of its name.
+  virtual StorageCapabilities capabilities() const = 0;
   // Where the storage keeps its files, for an operator's messages ("the
   // local disk", a server's connection URI): never with a password.
   virtual std::string place() const { return name(); }

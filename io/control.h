@@ -43,6 +43,9 @@ inline constexpr char kClosed = 'C';
 inline constexpr char kOpenInput = 'I';
 inline constexpr char kOpenInputOutput = 'D';
 inline constexpr char kViewOpen = 'S';
+// Open for output: no entry sets it, but a caller's table may hold it, and
+// a close that closes only what is open (ERRIO's) takes it for open.
+inline constexpr char kOpenOutput = 'O';
 
 // A three-digit return code.
 struct ReturnCode {

@@ -500,7 +500,7 @@ void Module::close() {
       return;
     case CloseForm::kOnIODOnly: {
       char s = state();
-      if (s == kOpenInput || s == 'O' || s == kOpenInputOutput) {
+      if (s == kOpenInput || s == kOpenOutput || s == kOpenInputOutput) {
         set_status(files_[kMain].close());
         set_state(kClosed);
       } else {

@@ -2,7 +2,9 @@
 // positions in IO-OPEN-TABLE, the function codes it accepts in dispatch
 // order, and which of the shared departures from the module template it
 // takes. An entry's own unit (files/...) adds its file definition and any
-// departure the table cannot say.
+// departure the table cannot say. The public header's declarations
+// (include/kalvoio.h) and the tests' own table (tests/entry_table.h) are
+// held to this one by tests/entry_tables_test.cc.
 #pragma once
 
 #include <cstddef>

@@ -166,7 +166,7 @@ class CustioTest : public ::testing::Test {
   Block b;
 };
 
-TEST_F(CustioTest, ReplaceAndRead) {
+TEST_F(CustioTest, ReplaceAndReadOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   // "40" on a missing file creates it with the one record.
   std::string c = customer("0000000041", "0000000007");
@@ -188,7 +188,7 @@ TEST_F(CustioTest, ReplaceAndRead) {
   EXPECT_EQ(b.status(), "00");
 }
 
-TEST_F(CustioTest, MissingAndEmptyFile) {
+TEST_F(CustioTest, MissingAndEmptyFileOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   Record r = record(std::string(kLen, 'x'));
   for (const char* fn : {"30", "85", "86"}) {
@@ -214,7 +214,7 @@ TEST_F(CustioTest, MissingAndEmptyFile) {
 
 // An open that fails with "30" (here: CUSTOMER.DAT is a directory): "002"
 // for "30", the status mapping ("010") for the others.
-TEST_F(CustioTest, OpenFailingWithStatus30) {
+TEST_F(CustioTest, OpenFailingWithStatus30OnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   std::filesystem::create_directory(path());
   Record r = record(customer("0000000041", "0000000007"));
@@ -229,7 +229,7 @@ TEST_F(CustioTest, OpenFailingWithStatus30) {
   EXPECT_TRUE(std::filesystem::is_directory(path()));
 }
 
-TEST_F(CustioTest, CounterRequestOnAnEmptyFileTakesTheCallersRecord) {
+TEST_F(CustioTest, CounterRequestOnAnEmptyFileTakesTheCallersRecordOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   std::ofstream(path()).close();
   Record r = record(customer("0000000041", "0000000007", "05", "03"));
@@ -261,7 +261,7 @@ struct CounterCase {
 class CounterTest : public CustioTest,
                     public ::testing::WithParamInterface<CounterCase> {};
 
-TEST_P(CounterTest, AdvancesTheCounter) {
+TEST_P(CounterTest, AdvancesTheCounterOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   const CounterCase& c = GetParam();
   std::string before = customer(c.c1, c.c2, c.inc1, c.inc2, c.mode);
@@ -307,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "05", "03", 'S', "0000000041", "0000000030", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CustioTest, OtherCodesAreNotAccepted) {
+TEST_F(CustioTest, OtherCodesAreNotAcceptedOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   std::string c = customer("0000000041", "0000000007");
   store(c);
@@ -336,7 +336,7 @@ TEST_F(CustioTest, PathCutShortIsNeverOpened) {
 // A replacement whose write fails (the file size limit stops it part way)
 // is reported, and leaves the stored record as it was: the engine abandons
 // a new file whose write failed instead of putting it in place.
-TEST_F(CustioTest, FailedWriteLeavesTheOldRecord) {
+TEST_F(CustioTest, FailedWriteLeavesTheOldRecordOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
 #ifdef _WIN32
   GTEST_SKIP() << "Windows has no file size limit to make the write fail";
@@ -363,7 +363,7 @@ TEST_F(CustioTest, FailedWriteLeavesTheOldRecord) {
 // A counter request must not write the filled-up record back; it reports
 // the damage and leaves the file and the caller's record as they were.
 // "30" shows what is left, filled up with spaces.
-TEST_F(CustioTest, ShortRecordIsNeverWrittenBack) {
+TEST_F(CustioTest, ShortRecordIsNeverWrittenBackOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   const size_t lengths[] = {1000, 1119, 1};
   for (char mode : {' ', 'S'}) {
@@ -408,7 +408,7 @@ TEST_F(CustioTest, ShortRecordIsNeverWrittenBack) {
 // Processes asking for numbers from both counters at once, with a reader
 // beside them: every number is handed out once, none is lost, and every
 // read delivers a whole record.
-TEST_F(CustioTest, ConcurrentRequestsHandOutDistinctNumbers) {
+TEST_F(CustioTest, ConcurrentRequestsHandOutDistinctNumbersOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   constexpr int kFirstPeers = 4, kSecondPeers = 2, kEach = 60;
   store(customer("0000001000", "0000500000", "01", "02"));
@@ -448,7 +448,7 @@ TEST_F(CustioTest, ConcurrentRequestsHandOutDistinctNumbers) {
 
 // Another process's request under way: a request, a replacement and a read
 // each wait for it and then go ahead.
-TEST_F(CustioTest, CallsWaitForARequestUnderWay) {
+TEST_F(CustioTest, CallsWaitForARequestUnderWayOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   store(customer("0000000041", "0000000007", "01", "01"));
   for (const char* fn : {"85", "40", "30"}) {
@@ -479,7 +479,7 @@ TEST_F(CustioTest, CallsWaitForARequestUnderWay) {
 
 // With a limit on the wait (KALVOIO_LOCK_WAIT_MS), a request that cannot
 // get the file in time fails with 9/068 and changes nothing.
-TEST_F(CustioTest, RequestGivesUpAfterTheWaitLimit) {
+TEST_F(CustioTest, RequestGivesUpAfterTheWaitLimitOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   std::string c = customer("0000000041", "0000000007");
   store(c);
@@ -494,7 +494,7 @@ TEST_F(CustioTest, RequestGivesUpAfterTheWaitLimit) {
 
 // A process killed at any instant while it replaces the record leaves the
 // old record or the new one, whole.
-TEST_F(CustioTest, KilledReplacementLeavesAWholeRecord) {
+TEST_F(CustioTest, KilledReplacementLeavesAWholeRecordOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   const std::string a(kLen, 'A'), bb(kLen, 'B');
   store(a);

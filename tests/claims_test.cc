@@ -107,7 +107,7 @@ using ClaimioTest = ClaimsTest;
 
 // The claim file holds claims 1-3; the archive beside it holds claims 1-4
 // with bodies of their own.
-TEST_F(ClaimioTest, ArchiveOpenReadAndClose) {
+TEST_F(ClaimioTest, ArchiveOpenReadAndCloseOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   const Entry& e = kClaimio;
   load(e, 4);
@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Claims, SecondView,
                                            ViewCase{&kDebitio, 160}),
                          view_name);
 
-TEST_F(LedgerTest, DebitioSecondOpenForInput) {
+TEST_F(LedgerTest, DebitioSecondOpenForInputOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   const Entry& e = kDebitio;
   load(e, 3);
@@ -408,7 +408,7 @@ class WriteAfterSecondOpen
     : public ClaimsTest,
       public ::testing::WithParamInterface<SecondOpenCase> {};
 
-TEST_P(WriteAfterSecondOpen, TriesItsOpenAndBlanksTheExtension) {
+TEST_P(WriteAfterSecondOpen, TriesItsOpenAndBlanksTheExtensionOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   const SecondOpenCase& c = GetParam();
   const Entry& e = *c.e;

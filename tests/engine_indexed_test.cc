@@ -97,7 +97,7 @@ const OpenCase kOpenCases[] = {
 class OpenTable : public IndexedFile,
                   public ::testing::WithParamInterface<OpenCase> {};
 
-TEST_P(OpenTable, GivesStatusAndLeavesRefusedFilesAlone) {
+TEST_P(OpenTable, GivesStatusAndLeavesRefusedFilesAloneOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   const OpenCase& c = GetParam();
   if (c.exists) create();

@@ -392,7 +392,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 // process alone: a process that opens the file afterwards must neither take
 // the holder for dead nor for gone (and clear its reader slot, which keeps
 // the pages it reads from being reused under it).
-TEST_F(EngineMp, RequestLockOnAnIndexedFileKeepsTheStorageLocks) {
+TEST_F(EngineMp, RequestLockOnAnIndexedFileKeepsTheStorageLocksOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   create(path_);
   Peer a;
@@ -414,7 +414,7 @@ TEST_F(EngineMp, RequestLockOnAnIndexedFileKeepsTheStorageLocks) {
 
 // ------------------------------------------------------ storage upkeep
 
-TEST_F(EngineMp, MapGrowthInOneProcessIsPickedUpByTheOthers) {
+TEST_F(EngineMp, MapGrowthInOneProcessIsPickedUpByTheOthersOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   const std::vector<std::string> small{"KALVOIO_MAP_SIZE=262144",
                                        "KALVOIO_SYNC=off"};
@@ -436,7 +436,7 @@ TEST_F(EngineMp, MapGrowthInOneProcessIsPickedUpByTheOthers) {
   EXPECT_EQ(c.cmd("check 0"), "faults 0");
 }
 
-TEST_F(EngineMp, ReaderSlotsOfDeadProcessesAreCleared) {
+TEST_F(EngineMp, ReaderSlotsOfDeadProcessesAreClearedOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   create(path_);
   Peer a;
@@ -475,7 +475,7 @@ std::string hint_count(const std::string& path) {
   return p.reply();
 }
 
-TEST_F(EngineMp, LockHintCountsHoldersAndForgetsTheDead) {
+TEST_F(EngineMp, LockHintCountsHoldersAndForgetsTheDeadOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   create(path_);
   Peer r;

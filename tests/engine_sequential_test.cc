@@ -73,7 +73,7 @@ class PlainFile : public ::testing::Test {
   FileDef def_;
 };
 
-TEST_F(PlainFile, WritesAndReadsFixedRecordsInFileOrder) {
+TEST_F(PlainFile, WritesAndReadsFixedRecordsInFileOrderOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   std::string want = records({"CUSTOMER ONE", "COUNTER 000042", "LAST"});
   replace_with(want);
@@ -92,7 +92,7 @@ TEST_F(PlainFile, WritesAndReadsFixedRecordsInFileOrder) {
   EXPECT_EQ(f.close(), kOk);
 }
 
-TEST_F(PlainFile, ShortLastRecordIsReportedWithItsLength) {
+TEST_F(PlainFile, ShortLastRecordIsReportedWithItsLengthOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   write_bytes(path_, records({"WHOLE"}) + "HALF");
   File f;
@@ -107,7 +107,7 @@ TEST_F(PlainFile, ShortLastRecordIsReportedWithItsLength) {
   EXPECT_EQ(f.read_next(buf, &n), st("10"));
 }
 
-TEST_F(PlainFile, OutputOfAnEmptyFileThenInputIsAtEnd) {
+TEST_F(PlainFile, OutputOfAnEmptyFileThenInputIsAtEndOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   replace_with("");
   EXPECT_TRUE(std::filesystem::exists(path_));
@@ -166,7 +166,7 @@ const SeqCase kSeqCases[] = {
 class PlainTable : public PlainFile,
                    public ::testing::WithParamInterface<SeqCase> {};
 
-TEST_P(PlainTable, GivesStatusAndLeavesTheFileAlone) {
+TEST_P(PlainTable, GivesStatusAndLeavesTheFileAloneOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   const SeqCase& c = GetParam();
   const std::string old = records({"OLD ONE", "OLD TWO"});
@@ -217,7 +217,7 @@ TEST_P(PlainTable, GivesStatusAndLeavesTheFileAlone) {
 INSTANTIATE_TEST_SUITE_P(Engine, PlainTable, ::testing::ValuesIn(kSeqCases),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(PlainFile, OpenOutputReplacesTheFileOnlyAtClose) {
+TEST_F(PlainFile, OpenOutputReplacesTheFileOnlyAtCloseOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   const std::string old = records({"OLD ONE", "OLD TWO", "OLD THREE"});
   const std::string fresh = records({"NEW ONE"});
@@ -234,7 +234,7 @@ TEST_F(PlainFile, OpenOutputReplacesTheFileOnlyAtClose) {
             (std::vector<std::string>{"CUSTOMER.DAT", "CUSTOMER.DAT-lock"}));
 }
 
-TEST_F(PlainFile, LeftoversOfAKilledWriterDoNotReachTheFile) {
+TEST_F(PlainFile, LeftoversOfAKilledWriterDoNotReachTheFileOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   const std::string old = records({"OLD ONE", "OLD TWO"});
   replace_with(old);
@@ -257,7 +257,7 @@ TEST_F(PlainFile, LeftoversOfAKilledWriterDoNotReachTheFile) {
 // Symbolic links as POSIX systems have them (on Windows a replacement
 // moves the new file over the name, link or not).
 #ifndef _WIN32
-TEST_F(PlainFile, ACompanionThatIsALinkIsNeverFollowed) {
+TEST_F(PlainFile, ACompanionThatIsALinkIsNeverFollowedOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   const std::string old = records({"OLD ONE"});
   replace_with(old);
@@ -284,7 +284,7 @@ TEST_F(PlainFile, ACompanionThatIsALinkIsNeverFollowed) {
   }
 }
 
-TEST_F(PlainFile, ADataFileThatIsALinkIsUsedAsTheLinkSays) {
+TEST_F(PlainFile, ADataFileThatIsALinkIsUsedAsTheLinkSaysOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   ScratchDir elsewhere;
   const std::string real = elsewhere.file("REAL.DAT");

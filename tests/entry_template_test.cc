@@ -204,7 +204,7 @@ TEST_P(EveryEntry, RefusesACallThatBeginsWithAFailure) {
   EXPECT_EQ(q.str(), before);
 }
 
-TEST_P(EveryEntry, CreateWriteReadPositionRewriteDelete) {
+TEST_P(EveryEntry, CreateWriteReadPositionRewriteDeleteOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   const EntryInfo& e = *GetParam();
   auto after = [&](int code, char open) { return e.closes(code) ? 'C' : open; };
@@ -723,7 +723,7 @@ TEST_P(SecondView, ReadsEveryRecordThenTheEndOnce) {
 // of something else, read as the view's records; the last one short
 // ("04", which the end-of-call mapping reports as "016") is delivered as
 // far as it goes where the entry delivers on any status of class 0.
-TEST_P(SecondView, ReadsAPlainFileThenTheEndOnce) {
+TEST_P(SecondView, ReadsAPlainFileThenTheEndOnceOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   const EntryInfo& e = *GetParam();
   const std::string whole(e.view_len, 'x'), half(e.view_len / 2, 'y');

@@ -88,14 +88,7 @@ FileDef seq_def() {
   return d;
 }
 
-std::string text(Status s) {
-  char b[8];
-  if (s.is_class9())
-    std::snprintf(b, sizeof b, "9/%03u", s.error_number());
-  else
-    std::snprintf(b, sizeof b, "%c%c", s.code[0], s.code[1]);
-  return b;
-}
+std::string text(Status s) { return kalvoio::engine::to_string(s); }
 
 void st(const char* label, Status s) {
   std::printf("st %s %s\n", label, text(s).c_str());

@@ -4,13 +4,13 @@
 #    its public headers (the bare-LMDB floors of bench/ excepted: they lay
 #    out the storage's records themselves, to measure against);
 #  - the engine's own sources above the storages include no storage's
-#    header, but for the one place that chooses the storage;
+#    header, but for the registry (storage_registry.cc), which finds them;
 #  - nothing outside engine/lmdb/ includes LMDB, but tests that build
 #    foreign or damaged files, and those floors.
 # Prints each include that breaks a rule; exits 1 when there is one.
 top=${1:-.}
 cd "$top" || exit 2
-public='engine/(file|status|maintenance|backup)\.h'
+public='engine/(file|status|maintenance|backup|capabilities)\.h'
 bad=0
 report() { echo "$1"; bad=1; }
 
@@ -26,7 +26,7 @@ done > /tmp/include_graph.$$
 $(cat /tmp/include_graph.$$)"
 
 for f in engine/*.cc engine/*.h; do
-  [ "$f" = engine/storage.cc ] && continue
+  [ "$f" = engine/storage_registry.cc ] && continue
   grep -Hn '#include "engine/\(lmdb\|pg\)/' "$f"
 done > /tmp/include_graph.$$
 [ -s /tmp/include_graph.$$ ] && report "the engine above its storages includes a storage:

@@ -45,7 +45,8 @@ finish() {
 }
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kvinst.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+data=
+trap 'rm -rf "$scratch" ${data:+"$data"}' EXIT
 
 # uses_library PROGRAM DIR: the loader resolves libkalvoio.so.MAJOR of the
 # program to DIR (not to a build tree or another installation).

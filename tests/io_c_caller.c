@@ -105,12 +105,17 @@ int main(int argc, char **argv) {
    * application's run-time; its end of run closes what is still open. */
   if (cancel("INSCIO") != 0) ++failures;
 
-  char path[64];
-  snprintf(path, sizeof path, "%s/INSCOMP.DAT", dir);
-  unlink(path);
-  snprintf(path, sizeof path, "%s/INSCOMP.DAT-lock", dir);
-  unlink(path);
-  rmdir(dir);
+  /* The data file and its companions, then the directory. */
+  static const char *const kTails[] = {"", "-lock", "-hint"};
+  for (size_t i = 0; i < sizeof kTails / sizeof kTails[0]; ++i) {
+    char path[64];
+    snprintf(path, sizeof path, "%s/INSCOMP.DAT%s", dir, kTails[i]);
+    unlink(path);
+  }
+  if (rmdir(dir) != 0) {
+    fprintf(stderr, "%s: left behind (not empty)\n", dir);
+    ++failures;
+  }
   if (failures) fprintf(stderr, "%d failures\n", failures);
   return failures ? 1 : 0;
 }

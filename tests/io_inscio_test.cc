@@ -60,7 +60,7 @@ class InscioTest : public ::testing::Test {
   Block b;
 };
 
-TEST_F(InscioTest, CreateWriteCloseAndReadOnAClosedFile) {
+TEST_F(InscioTest, CreateWriteCloseAndReadOnAClosedFileOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   Record r(kLen);
   ASSERT_EQ(call("15", r), "000");
@@ -206,7 +206,7 @@ TEST_F(InscioTest, MissingFile) {
   EXPECT_FALSE(std::filesystem::exists(path()));
 }
 
-TEST_F(InscioTest, PathInTheControlBlock) {
+TEST_F(InscioTest, PathInTheControlBlockOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   // A 20-character directory: the 31-character path; IO-FILE-PATH shows its
   // first 24 characters.

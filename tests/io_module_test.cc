@@ -492,7 +492,7 @@ TEST_F(ModuleTest, UnconditionalClose) {
   EXPECT_FALSE(m.file().is_open());
 }
 
-TEST_F(ModuleTest, UnconditionalCloseMapsTheOperationsStatusFirst) {
+TEST_F(ModuleTest, UnconditionalCloseMapsTheOperationsStatusFirstOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   Module& m = g_v7.value;
   load(m, {key(1)});
@@ -534,7 +534,7 @@ TEST_F(ModuleTest, LockModeNoneTakesTheFileForWriting) {
 
 // --------------------------------------------------- hooks and switches
 
-TEST_F(ModuleTest, EntriesOwnOperationsAndSwitches) {
+TEST_F(ModuleTest, EntriesOwnOperationsAndSwitchesOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   Module& m = g_own.value;
   b.set(73, std::string(24, '='));
@@ -581,7 +581,7 @@ TEST_F(ModuleTest, EntriesOwnOperationsAndSwitches) {
   EXPECT_EQ(n, 3);
 }
 
-TEST_F(ModuleTest, NoRefusalNoMappingAtTheEnd) {
+TEST_F(ModuleTest, NoRefusalNoMappingAtTheEndOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   Module& m = g_raw.value;
   Record r(kLen);

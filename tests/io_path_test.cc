@@ -113,7 +113,7 @@ const EntryCase kEntries[] = {
      "019"},
 };
 
-TEST(NulInDataDirectory, EveryEntryRefusesThePathAndCreatesNothing) {
+TEST(NulInDataDirectory, EveryEntryRefusesThePathAndCreatesNothingOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
 #ifdef _WIN32
   // The composition is the same code on every system; the scratch

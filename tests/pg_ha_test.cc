@@ -49,7 +49,7 @@ std::string joined(const std::vector<std::string>& lines) {
 struct Log {
   std::vector<std::string> lines;
   int writes = 0;          // W lines
-  int64_t back_after = 0;  // the first B at or after the kill
+  int64_t back_after = 0;  // working again after the kill (take())
   int count(char c) const {
     int n = 0;
     for (const auto& l : lines) n += !l.empty() && l[0] == c;
@@ -84,8 +84,13 @@ struct Programs {
   void take(size_t i, const std::string& line) {
     logs[i].lines.push_back(line);
     if (line.rfind("W ", 0) == 0) ++logs[i].writes;
-    if (line.rfind("B ", 0) == 0 && kill_ms && !logs[i].back_after) {
-      int64_t t = std::stoll(line.substr(2));
+    // Back: the first call that worked after one that lost the server
+    // (B), or, for a program whose calls waited for the new primary
+    // instead of failing (the storage connects again by itself), its
+    // first write answered after the kill (W KEY MS).
+    const bool b = line.rfind("B ", 0) == 0, w = line.rfind("W ", 0) == 0;
+    if ((b || w) && kill_ms && !logs[i].back_after) {
+      int64_t t = std::stoll(line.substr(line.rfind(' ') + 1));
       if (t >= kill_ms) logs[i].back_after = t;
     }
   }

@@ -394,7 +394,7 @@ TEST_F(ReferenceTest, ApsumioStoresABlankTailAndReturnsTheCallersPart) {
   EXPECT_EQ(stored.substr(2648), std::string(200, ' '));
 }
 
-TEST_F(ReferenceTest, ApsumioPathFitsOnlyAFifteenCharacterDirectory) {
+TEST_F(ReferenceTest, ApsumioPathFitsOnlyAFifteenCharacterDirectoryOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   const Entry& e = entry("APSUMIO");
   const std::string d15 = "abcdefghijklmn/";
@@ -449,7 +449,7 @@ TEST_F(ReferenceTest, ApsumioPathFitsOnlyAFifteenCharacterDirectory) {
 // the same and reports the file not open for it ("49"); REFDRIO's locked
 // rewrite is issued only after a read that locked the record, so it
 // reports its read's "47".
-TEST_F(ReferenceTest, RewriteAfterAnOpenThatFailedUnmapped) {
+TEST_F(ReferenceTest, RewriteAfterAnOpenThatFailedUnmappedOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   for (const auto& [name, status] :
        {std::pair{"PROVIO", "49"}, std::pair{"REFDRIO", "47"}}) {
@@ -465,7 +465,7 @@ TEST_F(ReferenceTest, RewriteAfterAnOpenThatFailedUnmapped) {
   }
 }
 
-TEST_F(ReferenceTest, ErrioCreateClosesWhateverTheOpenGave) {
+TEST_F(ReferenceTest, ErrioCreateClosesWhateverTheOpenGaveOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   const Entry& e = entry("ERRIO");
   // A directory that does not exist: the close of a file that never

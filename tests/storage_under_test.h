@@ -1,7 +1,10 @@
 // The storage a contract test runs on: ctest sets KALVOIO_STORAGE for each
-// storage's run (tests/CMakeLists.txt). Tests about the files of the
-// local-disk storage (links, leftovers, permissions, foreign files) skip
-// themselves on the others.
+// storage's run, and KALVOIO_TEST_LOCAL_DISK for a storage other than the
+// default that keeps its files on this disk (tests/CMakeLists.txt). Tests
+// about the files of this disk (links, leftovers, permissions, foreign
+// files) are registered only for the storages that keep files there (their
+// names end in "OnLocalDisk"), and skip themselves when run by hand on
+// another.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +21,8 @@ namespace kalvoio::storage_test {
 
 inline bool on_local_disk() {
   const char* s = std::getenv("KALVOIO_STORAGE");
-  return s == nullptr || *s == '\0' || std::strcmp(s, "lmdb") == 0;
+  return s == nullptr || *s == '\0' || std::strcmp(s, "lmdb") == 0 ||
+         std::getenv("KALVOIO_TEST_LOCAL_DISK") != nullptr;
 }
 
 // Makes the directory `dir` (made on the local disk already) on the

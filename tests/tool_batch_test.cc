@@ -150,7 +150,7 @@ TEST_F(BatchTest, NeedsAnOpenForWriting) {
   EXPECT_EQ(n, 0u);
 }
 
-TEST_F(BatchTest, ABatchThatOutgrowsTheMapIsWrittenOnce) {
+TEST_F(BatchTest, ABatchThatOutgrowsTheMapIsWrittenOnceOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   // A small map: the batch fills it, the map grows and the batch runs
   // again from its start.
@@ -183,7 +183,7 @@ TEST_F(BatchTest, ABatchThatOutgrowsTheMapIsWrittenOnce) {
   EXPECT_GT(fs::file_size(paths_.back()), 65536u);
 }
 
-TEST_F(BatchTest, RecordSequentialOutput) {
+TEST_F(BatchTest, RecordSequentialOutputOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   std::string path = dir_ + "/PLAIN.DAT";
   FileDef d;

@@ -385,7 +385,7 @@ TEST_F(ToolTest, EverySubcommandHasHelp) {
 
 // -------------------------------------------- missing and foreign files
 
-TEST_F(ToolTest, MissingAndForeignFilesAreRefusedUntouched) {
+TEST_F(ToolTest, MissingAndForeignFilesAreRefusedUntouchedOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   // Foreign: a text file, and an LMDB file that is not one of this
   // engine's.
@@ -667,7 +667,7 @@ TEST_F(ToolTest, MkdirMakesTheDirectoryFilesAreCreatedIn) {
   EXPECT_EQ(kv("mkdir").exit, 2);
 }
 
-TEST_F(ToolTest, CreateAndInfo) {
+TEST_F(ToolTest, CreateAndInfoOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   Result r = kv("create {D}/A.DAT " + std::string(kDef));
   ASSERT_EQ(r.exit, 0) << r.err;
@@ -883,7 +883,7 @@ void damage(const std::string& file) {
   mdb_env_close(env);
 }
 
-TEST_F(ToolTest, CheckFindsFaultsAndRebuildRepairsThem) {
+TEST_F(ToolTest, CheckFindsFaultsAndRebuildRepairsThemOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   // Written in scrambled order, so that the order among duplicates of key
   // 1 is not the prime-key order, and many transactions long.
@@ -942,7 +942,7 @@ TEST_F(ToolTest, CheckFindsFaultsAndRebuildRepairsThem) {
   EXPECT_EQ(l[41], record(305));
 }
 
-TEST_F(ToolTest, RebuildRefusesAFileInUse) {
+TEST_F(ToolTest, RebuildRefusesAFileInUseOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   make_file("A.DAT", records_of({1, 2, 3}));
   struct stat before;
@@ -1148,7 +1148,7 @@ class CopyTest : public ToolTest {
 
 // From the local disk to the server and back: every file, every record,
 // the duplicates of both keys in the order they were written.
-TEST_F(CopyTest, RoundTripThroughTheServerKeepsEveryOrder) {
+TEST_F(CopyTest, RoundTripOnAServerKeepsEveryOrder) {
   if (kalvoio::storage_test::on_local_disk())
     GTEST_SKIP() << "needs the server of the PostgreSQL run";
   make_source("src", "lmdb");
@@ -1442,7 +1442,7 @@ TEST_F(RemoveTest, RemovesEachKindOfFileAndACopyCanMakeThemAgain) {
 
 // On the local disk a plain file is removed only as a record-sequential
 // file known by name: anything else stays as it is.
-TEST_F(RemoveTest, LeavesAPlainFileThatIsNotKnownAsADataFile) {
+TEST_F(RemoveTest, LeavesAPlainFileThatIsNotKnownAsADataFileOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   fs::create_directories(path("T"));
   kalvoio::storage_test::make_directory_on_storage(
@@ -1506,7 +1506,7 @@ TEST_F(RemoveTest, RefusesAFileAnotherProgramHasOpen) {
 // An open that came by the file before the remove and gets its sharing
 // only after it finds the name gone and the file with it: it never goes on
 // with the removed file, whose writes nobody would ever see.
-TEST_F(RemoveTest, AnOpenOvertakenByTheRemoveFindsNoFile) {
+TEST_F(RemoveTest, AnOpenOvertakenByTheRemoveFindsNoFileOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();  // the stop is in the local disk's lock
   make_file("A.DAT", records_of({1, 2, 3}));
   Background racer(TOOL_OPEN_RACER, {path("A.DAT"), record(9)});
@@ -1524,7 +1524,7 @@ TEST_F(RemoveTest, AnOpenOvertakenByTheRemoveFindsNoFile) {
 // A writer of a record-sequential file that came by its lock file before
 // the remove makes the file anew with a lock file that every later open
 // finds: the next writer is refused while it writes.
-TEST_F(RemoveTest, AWriterOvertakenByTheRemoveKeepsOthersOut) {
+TEST_F(RemoveTest, AWriterOvertakenByTheRemoveKeepsOthersOutOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   spit(path("LOG.SEQ"), records_of({1, 2}));
   Background first(TOOL_OPEN_RACER, {path("LOG.SEQ"), record(9), "40"});
@@ -1550,7 +1550,7 @@ TEST_F(RemoveTest, AWriterOvertakenByTheRemoveKeepsOthersOut) {
 
 // On the local disk the names go while the file is held alone, so that no
 // open can come in between its last look and the removal.
-TEST_F(RemoveTest, TheNameGoesWhileTheFileIsHeldAlone) {
+TEST_F(RemoveTest, TheNameGoesWhileTheFileIsHeldAloneOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   make_file("A.DAT", records_of({1, 2, 3}));
   spit(path("LOG.SEQ"), records_of({1, 2}));
@@ -1607,7 +1607,7 @@ TEST_F(RemoveTest, AsksOnATerminalAndRefusesWithoutOne) {
 // ------------------------------------------------------------------ backups
 // of a server's directory
 
-class ServerBackupTest : public CopyTest {
+class BackupOnAServer : public CopyTest {
  protected:
   void SetUp() override {
     CopyTest::SetUp();
@@ -1643,7 +1643,7 @@ class ServerBackupTest : public CopyTest {
 // changed -> restore: the server's file is the backup's again, record by
 // record in the order of every key (duplicates included), and a file the
 // backup does not hold stays.
-TEST_F(ServerBackupTest, BackupVerifyAndRestoreRoundTrip) {
+TEST_F(BackupOnAServer, BackupVerifyAndRestoreRoundTrip) {
   Result r = kv("verify {D}/pg");
   EXPECT_EQ(r.exit, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, path("pg") + ": sound (3 files)")) << r.out;
@@ -1710,7 +1710,7 @@ TEST_F(ServerBackupTest, BackupVerifyAndRestoreRoundTrip) {
 // restore is refused, changing nothing, while a program has a file it
 // would replace open; --consistent is refused on a server, naming the
 // server's own tool.
-TEST_F(ServerBackupTest, OpenFilesAndConsistency) {
+TEST_F(BackupOnAServer, OpenFilesAndConsistency) {
   Result r = kv("backup {D}/pg {D}/bk");
   ASSERT_EQ(r.exit, 0) << r.err;
   const std::string key1 = unloaded("pg/A.DAT", 1, uri_);
@@ -1743,7 +1743,7 @@ TEST_F(ServerBackupTest, OpenFilesAndConsistency) {
 // failing one restored, the failing one (here a sound file of the local
 // disk whose places have grown beyond the 40 bits the server numbers them
 // in: its import is refused whole) and those after it as they were.
-TEST_F(ServerBackupTest, ARestoreThatFailsPartWaySaysWhatItLeft) {
+TEST_F(BackupOnAServer, ARestoreThatFailsPartWaySaysWhatItLeft) {
   ASSERT_EQ(kv("backup {D}/pg {D}/bk").exit, 0);
   ASSERT_EQ(
       kv("create {D}/bk/B.DAT " + std::string(kDef) + " --storage lmdb").exit,
@@ -1798,7 +1798,7 @@ TEST_F(ServerBackupTest, ARestoreThatFailsPartWaySaysWhatItLeft) {
 // A record whose alternate key entry does not hold the record's value (made
 // with SQL, as a fault of the server's tables would be) makes verify fail,
 // and a backup refuses to put such a copy in place.
-TEST_F(ServerBackupTest, VerifyFindsAFaultOfTheServersTables) {
+TEST_F(BackupOnAServer, VerifyFindsAFaultOfTheServersTables) {
   ASSERT_EQ(kv("backup {D}/pg {D}/bk").exit, 0);
   const std::string before = slurp(path("bk/A.DAT"));
   // Key 2 (unique, 8 bytes at 20) of one record: another value.
@@ -1836,7 +1836,7 @@ TEST_F(ServerBackupTest, VerifyFindsAFaultOfTheServersTables) {
 // part of a load, a later step without an earlier one, or a count that
 // disagrees with its records; the file is large enough for its reads to
 // take many round trips while the steps go on.
-TEST_F(ServerBackupTest, WritersMeanwhileGiveOneCommittedState) {
+TEST_F(BackupOnAServer, WritersMeanwhileGiveOneCommittedState) {
   // The even ids from 300 on, in prime-key order; the new records take the
   // odd ids among them in a scrambled order, so that every load's records
   // lie all over the file, as do the records moved.

@@ -145,13 +145,10 @@ struct Terminal {
 // Is the run's storage a server? Then DATA-DIR (and verify's DIR) are
 // named there, and a backup is still a set of files of the local disk.
 bool on_server() {
-  return std::strcmp(engine::storage_kind(nullptr), "lmdb") != 0;
+  return !engine::storage_capabilities(nullptr).files_on_this_disk;
 }
 
-engine::Storage* local_disk() {
-  Status failure = engine::kOk;
-  return engine::storage_named("lmdb", &failure);
-}
+using engine::local_disk;
 
 // The files copied, as the names a local-disk listing takes the
 // record-sequential ones by.

@@ -117,7 +117,7 @@ int cmd_rebuild(int argc, char** argv) {
   // The rebuilt file goes in place by a rename over the old one, which
   // Windows refuses while the old file's storage is open, as the rebuild's
   // own hold on it keeps it.
-  if (std::strcmp(engine::storage_kind(nullptr), "lmdb") == 0)
+  if (engine::storage_capabilities(nullptr).rebuild_renames_open_file)
     return fail(cmd,
                 "%s: not on the local disk of Windows (a file there cannot "
                 "be replaced while it is open); 'kalvoio copy DIR NEW-DIR "

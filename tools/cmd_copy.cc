@@ -627,7 +627,7 @@ int DirectoryCopy::run(const std::vector<engine::SequentialName>& names,
 
   // The destination: made when it is a missing directory, and holding no
   // file of a name to be copied.
-  if (std::strcmp(engine::storage_kind(to_), "lmdb") == 0) {
+  if (engine::storage_capabilities(to_).files_on_this_disk) {
     std::error_code ec;
     if (!fs::exists(dest_, ec)) {
       made_dir_ = fs::create_directories(dest_, ec);

@@ -98,8 +98,10 @@ int cmd_create(int argc, char** argv) {
   // file that appears meanwhile is never emptied without --force. A server
   // keeps no file on this disk: there the storage is asked.
   bool made = false;
-  bool lock_existed = ::access((path + "-lock").c_str(), F_OK) == 0;
-  if (std::strcmp(engine::storage_kind(nullptr), "lmdb") == 0) {
+  const std::string lock_path =
+      engine::companion_path(path, engine::kLockCompanion);
+  bool lock_existed = ::access(lock_path.c_str(), F_OK) == 0;
+  if (engine::storage_capabilities(nullptr).files_on_this_disk) {
     int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
@@ -129,7 +131,7 @@ int cmd_create(int argc, char** argv) {
   if (!s.ok()) {
     if (made) {
       ::unlink(path.c_str());
-      if (!lock_existed) ::unlink((path + "-lock").c_str());
+      if (!lock_existed) ::unlink(lock_path.c_str());
     }
     return fail(cmd, "%s: %s; nothing created", path.c_str(),
                 open_failure(s).c_str());

@@ -85,14 +85,17 @@ int cmd_info(int argc, char** argv) {
                 kd.duplicates ? ", duplicates" : "");
   }
   std::printf("records:        %s\n", records.c_str());
-  const char* kind = engine::storage_kind(nullptr);
-  if (std::strcmp(kind, "lmdb") != 0) {
+  if (!engine::storage_capabilities(nullptr).files_on_this_disk) {
+    const char* kind = engine::storage_kind(nullptr);
     // A server keeps the file in its database: nothing of it is on disk.
     std::printf("storage:        %s (no file on this disk)\n", kind);
     return kExitOk;
   }
-  DiskSize data = disk_size(t.path), lock = disk_size(t.path + "-lock"),
-           hint = disk_size(t.path + "-hint");
+  DiskSize data = disk_size(t.path),
+           lock = disk_size(
+               engine::companion_path(t.path, engine::kLockCompanion)),
+           hint = disk_size(
+               engine::companion_path(t.path, engine::kHintCompanion));
   std::string parts = "data file " + std::to_string(data.bytes) +
                       " bytes, lock file " +
                       (lock.present ? std::to_string(lock.bytes) + " bytes"

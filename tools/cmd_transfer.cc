@@ -123,7 +123,8 @@ int cmd_unload(int argc, char** argv) {
   if (key >= t.def.key_count)
     return usage_error(cmd, "the file has keys 0-%d", t.def.key_count - 1);
   if (!to_stdout &&
-      (same_file(out, t.path) || same_file(out, t.path + "-lock")))
+      (same_file(out, t.path) ||
+       same_file(out, engine::companion_path(t.path, engine::kLockCompanion))))
     return usage_error(cmd, "OUT is the file itself");
 
   File f;

@@ -44,38 +44,9 @@ constexpr uint64_t kEntriesPerTxn = 50000;
 constexpr uint64_t kReportEvery = 4096;
 constexpr size_t kCopyChunk = size_t{1} << 20;
 
-std::string status_text(Status s) {
-  char buf[16];
-  if (s.is_class9())
-    std::snprintf(buf, sizeof buf, "9/%03u", s.error_number());
-  else
-    std::snprintf(buf, sizeof buf, "%c%c", s.code[0], s.code[1]);
-  return buf;
-}
-
+// "status 35, the file does not exist": the words of status.h.
 std::string status_words(Status s) {
-  std::string t = "status " + status_text(s);
-  if (s == kFileNotFound) return t + ", the file does not exist";
-  if (s == kOpenModeRefused) return t + ", no permission";
-  if (s == kFileShared) return t + ", another open holds the file";
-  if (s == kAttributeConflict) return t + ", the definition differs";
-  if (s.is_class9()) {
-    switch (s.error_number()) {
-      case kErrNotEngineFile:
-        return t + ", not a file of this engine";
-      case kErrDamaged:
-        return t + ", the file is truncated or damaged";
-      case kErrDiskFull:
-        return t + ", no room left on the disk";
-      case kErrResource:
-        return t + ", a resource the storage needs ran out";
-      case kErrIo:
-        return t + ", an I/O error";
-      default:
-        break;
-    }
-  }
-  return t;
+  return "status " + to_string(s) + ", " + meaning(s);
 }
 
 std::string mdb_words(int rc) {
@@ -111,7 +82,7 @@ bool ends_with(const std::string& s, const char* tail) {
 // (a backup's own work directory among them).
 bool is_companion(const std::string& name, const fs::path& dir) {
   if (name.empty() || name[0] == '.') return true;
-  for (const char* tail : {"-lock", "-hint"}) {
+  for (const char* tail : {kLockCompanion, kHintCompanion}) {
     if (ends_with(name, tail)) {
       std::error_code ec;
       std::string base = name.substr(0, name.size() - std::strlen(tail));
@@ -434,15 +405,8 @@ void keep_fault(void* ctx, const char* line) {
   if (df->faults.size() < kMaxFaultsKept) df->faults.push_back(line);
 }
 
-// The local disk, whatever storage the process names: backups and the
-// copies a backup makes live there.
-Storage* local_disk() {
-  Status failure = kOk;
-  return storage_named("lmdb", &failure);
-}
-
 bool on_local_disk(Storage* on) {
-  return std::strcmp(storage_kind(on), "lmdb") == 0;
+  return storage_capabilities(on).files_on_this_disk;
 }
 
 // Opens the indexed file at `path` on `on` with the engine (its stored
@@ -570,7 +534,7 @@ class SequentialHold {
     if (held_) return Taken::kHeld;
     if (h_ == platform::kInvalidHandle) {
       platform::Err err = platform::Err::kNone;
-      std::string lock_path = path + "-lock";
+      std::string lock_path = companion_path(path, kLockCompanion);
       h_ = platform::open_companion(lock_path.c_str(), true, &err);
       if (h_ == platform::kInvalidHandle) {
         *why = lock_path + ": cannot be opened: " + err_words(err);
@@ -654,7 +618,7 @@ struct TargetHold {
       return "is not a plain file";
     const bool exists = kind == platform::PathKind::kFile;
     const bool indexed = exists && looks_like_lmdb(path.c_str());
-    const std::string lock_path = path + "-lock";
+    const std::string lock_path = companion_path(path, kLockCompanion);
     if (indexed) {
       // An indexed file's sharing lives on the data file itself.
       data = platform::open_file(path.c_str(), true, false, &err);

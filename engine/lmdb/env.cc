@@ -359,7 +359,7 @@ namespace {
 Status check_lock_file_before(platform::Handle h, const char* path) {
   if (!platform::kCompanionsReplaceableInUse) return kOk;
   char lock_path[kMaxPathLength + 8];
-  std::snprintf(lock_path, sizeof lock_path, "%s-lock", path);
+  companion_path(lock_path, sizeof lock_path, path, kLockCompanion);
   return find_companion(h, kCompanionLockBase, lock_path) ==
                  CompanionFound::kUsable
              ? kOk

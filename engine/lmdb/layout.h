@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "engine/file.h"
+#include "engine/store_key.h"
 
 namespace kalvoio::engine::layout {
 
@@ -144,20 +145,10 @@ inline void set_place(void* header, int k, uint64_t place) {
 
 // ------------------------------------------------------------- storage keys
 
-// The longest storage key: a key value and a place.
-inline constexpr size_t kMaxStoreKey = kMaxKeyLength + 8;
-
-inline void put_be64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-}
-inline uint64_t get_be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
+// The longest storage key and the place's bytes (store_key.h).
+using engine::get_be64;
+using engine::kMaxStoreKey;
+using engine::put_be64;
 
 // Do the storage keys of key `k` carry a place after the value?
 inline bool keyed_by_place(const FileDef& d, int k) {

@@ -42,7 +42,7 @@ struct Step {
   static Step refuse(Status s) { return Step{kRefused, s}; }
 };
 
-// Is the lock byte of record `identity` locked by another open?
+// The offset of the lock byte of record `identity` in the data file.
 inline uint64_t lock_offset(uint64_t identity) {
   return kRecordLockBase + (identity & kRecordLockSpan);
 }
@@ -898,6 +898,13 @@ namespace {
 class LmdbStorage final : public Storage {
  public:
   const char* name() const override { return "lmdb"; }
+  StorageCapabilities capabilities() const override {
+    StorageCapabilities c;
+    c.files_on_this_disk = true;
+    c.companion_files = true;
+    c.rebuild_renames_open_file = true;
+    return c;
+  }
   std::string place() const override { return "the local disk"; }
   Status open(const char* path, const FileDef& def, OpenMode mode,
               const Sharing& sharing, StoredFacts* facts,
@@ -1055,7 +1062,8 @@ bool LmdbStorage::users(const char* path, std::vector<FileUser>* out,
   // The sharing and record locks live on an indexed file itself, on a
   // record-sequential file's companion lock file.
   const bool indexed = looks_like_lmdb(path);
-  const std::string locks_on = indexed ? path : std::string(path) + "-lock";
+  const std::string locks_on =
+      indexed ? path : companion_path(path, kLockCompanion);
   std::vector<platform::ListedLock> held;
   if (!platform::locks_held_on(locks_on.c_str(), &held)) {
     *why = "this system does not list the locks of a file";
@@ -1161,7 +1169,7 @@ Status LmdbStorage::request_lock(const char* path, intptr_t* handle) {
   // there the request lock lives on the data file itself, which an indexed
   // file never replaces.
   bool indexed = looks_like_lmdb(lock_path);
-  if (!indexed) std::strcat(lock_path, "-lock");
+  if (!indexed) std::strcat(lock_path, kLockCompanion);
   platform::Err err;
   platform::Handle h = indexed
                            ? platform::open_file(lock_path, true, false, &err)
@@ -1198,8 +1206,8 @@ Status LmdbStorage::remove(const char* path) {
   Status s = open(path, def, OpenMode::kInput, alone, &facts, &f);
   if (!s.ok()) return s;
   char lock[kMaxPathLength + 8], hint[kMaxPathLength + 8];
-  std::snprintf(lock, sizeof lock, "%s-lock", path);
-  std::snprintf(hint, sizeof hint, "%s-hint", path);
+  companion_path(lock, sizeof lock, path, kLockCompanion);
+  companion_path(hint, sizeof hint, path, kHintCompanion);
   if (platform::kOpenFilesRemovable) {
     // The names go while the open still holds the file alone: an open
     // after it finds no file, and one that came by the file (or its lock

@@ -48,7 +48,7 @@ void empty_slot(LockHint* h, int i) {
 Status hint_attach(const char* path, platform::Handle data, LockHint** out) {
   *out = nullptr;
   char hint_path[kMaxPathLength + 8];
-  std::snprintf(hint_path, sizeof hint_path, "%s-hint", path);
+  companion_path(hint_path, sizeof hint_path, path, kHintCompanion);
   switch (find_companion(data, kCompanionHintBase, hint_path)) {
     case CompanionFound::kNotAFile:
       return Status::class9(kErrCompanion);

@@ -327,7 +327,7 @@ Status lmdb_rebuild(const char* path_text, RebuildReport* report,
     report->stop = RebuildStop::kOpen;
     return s;
   }
-  StorageHold hold(path + "-lock");
+  StorageHold hold(companion_path(path, kLockCompanion));
   if (!hold.take(&report->holder)) {
     f.close();
     report->stop = RebuildStop::kStorageKept;

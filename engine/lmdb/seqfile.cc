@@ -75,7 +75,7 @@ Status LmdbFile::open_plain(const Sharing& sharing) {
   LmdbFile* f = this;
   if (mode == OpenMode::kInputOutput) return kOpenModeRefused;
   char lock_path[kMaxPathLength + 8];
-  std::snprintf(lock_path, sizeof lock_path, "%s-lock", f->path);
+  companion_path(lock_path, sizeof lock_path, f->path, kLockCompanion);
   platform::Err err;
   f->lock_handle = platform::open_companion(lock_path, true, &err);
   if (f->lock_handle == platform::kInvalidHandle &&

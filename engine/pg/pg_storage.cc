@@ -96,6 +96,7 @@
 #include "engine/pg/redact.h"
 #include "engine/platform.h"
 #include "engine/storage_name.h"
+#include "engine/store_key.h"
 
 namespace kalvoio::engine {
 namespace {
@@ -104,22 +105,8 @@ namespace {
 std::atomic<uint64_t> g_round_trips{0};
 
 constexpr Status kLost = Status::class9(kErrStorageLost);
-// The longest storage key: a key value and a place.
-constexpr size_t kMaxStoreKey = kMaxKeyLength + 8;
 constexpr Oid kByteaOid = 17, kInt8Oid = 20, kBoolOid = 16, kTextOid = 25,
               kInt4Oid = 23;
-
-inline void put_be64(char* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<char>(v & 0xff);
-    v >>= 8;
-  }
-}
-inline uint64_t get_be64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
 
 // ------------------------------------------------------------ connection
 
@@ -629,13 +616,6 @@ uint32_t value_hash(const char* p, size_t n) {
   return h == 0 ? 1 : h;
 }
 
-inline void put_be32(char* p, uint32_t v) {
-  for (int i = 3; i >= 0; --i) {
-    p[i] = static_cast<char>(v & 0xff);
-    v >>= 8;
-  }
-}
-
 // ------------------------------------------------------------ storage
 
 // The name of the file at `path` in the catalog: the path as the entries
@@ -750,6 +730,7 @@ class PgStorage final : public Storage {
  public:
   explicit PgStorage(const char* uri) : uri_(uri) {}
   const char* name() const override { return "postgresql"; }
+  StorageCapabilities capabilities() const override { return {}; }
   std::string place() const override { return redact_conninfo(uri_); }
   Status open(const char* path, const FileDef& def, OpenMode mode,
               const Sharing& sharing, StoredFacts* facts,
@@ -1054,7 +1035,7 @@ class PgFile final : public StorageFile {
   std::string probe_sql(const char* id_expr, bool exclusive_only) const;
   std::string hint_sql() const;
   void prepare(Slot s);
-  void prepare_seek(int slot, int k, Seek how, bool key_only, int limit);
+  void prepare_seek(int slot, int k, Seek how, int limit);
   Status make_tables();  // an output open of an indexed file
   Status from_window(int k, int i, Entry* out);
   int win_compare(int i, const void* key, size_t key_length) const;
@@ -1402,23 +1383,19 @@ void PgFile::prepare(Slot s) {
 // step of a read next after its repositioning, the record it ends on,
 // whether a neighbour shares the value) are answered by the same
 // statement, from the same snapshot. The prime key's kEqual asks for that
-// record alone. (key_only: one entry's key; no seek uses it now.)
-void PgFile::prepare_seek(int slot, int k, Seek how, bool key_only, int limit) {
+// record alone.
+void PgFile::prepare_seek(int slot, int k, Seek how, int limit) {
   std::string c = col(k);
   std::string cols = c;
-  if (!key_only) {
-    cols += ", id, rec, ";
-    // With record locks: whether another open holds the record's, and the
-    // row version (for the look after a lock is taken).
-    cols += manual_ ? hint_sql() + ", t.ctid::text, t.xmin::text" : "false";
-  }
-  if (!key_only) {
-    // Every key's storage key, for a rewrite of the record read.
-    cols += ", t.k0";
-    for (int a = 1; a < def_.key_count; ++a) cols += ", t." + col(a);
-  }
+  cols += ", id, rec, ";
+  // With record locks: whether another open holds the record's, and the
+  // row version (for the look after a lock is taken).
+  cols += manual_ ? hint_sql() + ", t.ctid::text, t.xmin::text" : "false";
+  // Every key's storage key, for a rewrite of the record read.
+  cols += ", t.k0";
+  for (int a = 1; a < def_.key_count; ++a) cols += ", t." + col(a);
   std::string from = " FROM " + table() + " t";
-  std::string lim = " LIMIT " + num(key_only ? 1 : limit);
+  std::string lim = " LIMIT " + num(limit);
   std::string sql;
   int n = 1;
   switch (how) {
@@ -1443,9 +1420,6 @@ void PgFile::prepare_seek(int slot, int k, Seek how, bool key_only, int limit) {
     case Seek::kCurrent:  // asked as kAtLeast from the cursor's key
       if (how == Seek::kEqual && k == 0) {
         sql = "SELECT " + cols + from + " WHERE k0 = $1";
-      } else if (key_only) {
-        sql = "SELECT " + cols + from + " WHERE " + c + " >= $1 ORDER BY " + c +
-              lim;
       } else {
         sql = "SELECT " + cols + from + " WHERE " + c + " >= $1 ORDER BY " + c +
               lim;
@@ -1831,7 +1805,7 @@ Status PgFile::seek(int k, Seek how, const void* key, size_t key_length,
     len[0] = static_cast<int>(cursor_length_[k]);
     n = 1;
   }
-  prepare_seek(slot, k, how, false, limit);
+  prepare_seek(slot, k, how, limit);
   char name[16];
   std::snprintf(name, sizeof name, "p%d", slot);
   conn_.exec(name, n, v, len, fmt);

@@ -2,9 +2,8 @@
 # (the fixture pg_server), on a Unix socket in a directory of this build
 # tree's own, so that build trees never share a server. Only where the
 # server binaries are there (`make test` installs them first). Tests that
-# look at the local disk's files themselves skip there
-# (KALVOIO_ONLY_ON_LOCAL_DISK). -DKALVOIO_PG_CONTRACT=OFF leaves the runs
-# out.
+# look at the local disk's files themselves are not run there (their names
+# end in OnLocalDisk). -DKALVOIO_PG_CONTRACT=OFF leaves the runs out.
 option(KALVOIO_PG_CONTRACT "Run the contract tests on PostgreSQL too" ON)
 if(KALVOIO_PG_CONTRACT AND NOT WIN32 AND EXISTS /usr/lib/postgresql/15/bin/initdb)
   string(MD5 KALVOIO_PG_TAG "${CMAKE_BINARY_DIR}")

@@ -29,7 +29,8 @@
 #define O_CLOEXEC (_O_BINARY | _O_NOINHERIT)
 #endif
 
-/* The local time of a moment, into the caller's struct. */
+/* The local time of `t`, thread-safe (localtime_s takes its arguments the
+ * other way round). */
 static inline struct tm *localtime_r(const time_t *t, struct tm *out) {
   return localtime_s(out, t) == 0 ? out : NULL;
 }
