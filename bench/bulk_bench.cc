@@ -117,8 +117,14 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::string base = argc > 3 ? argv[3] : "/tmp";
-  const std::string root =
-      base + "/kalvoio-bulk-bench-" + std::to_string(getpid());
+  // A directory of its own, made where nothing had its name (a name in a
+  // shared /tmp that others could foresee is never followed).
+  std::string made = base + "/kalvoio-bulk-bench-XXXXXX";
+  if (::mkdtemp(made.data()) == nullptr) {
+    std::perror(made.c_str());
+    return 1;
+  }
+  const std::string root = made;
   const std::string data = root + "/data", pg = root + "/pg",
                     log = root + "/log";
   fs::create_directories(data);
