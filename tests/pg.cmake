@@ -15,15 +15,20 @@ if(NOT WIN32)
   add_executable(pg_peer ${CMAKE_CURRENT_LIST_DIR}/pg_peer.cc)
   target_link_libraries(pg_peer PRIVATE kalvoio_engine)
 
-  add_executable(pg_storage_test ${CMAKE_CURRENT_LIST_DIR}/pg_storage_test.cc)
-  target_link_libraries(pg_storage_test PRIVATE kalvoio_engine
-    kalvoio_pg_server GTest::gtest_main)
-  target_compile_definitions(pg_storage_test PRIVATE
-    ENGINE_PEER_PATH="$<TARGET_FILE:pg_peer>"
-    KALVOIO_TOOL="$<TARGET_FILE:kalvoio_tool>")
-  add_dependencies(pg_storage_test pg_peer kalvoio_tool kalvoio)
-  gtest_discover_tests(pg_storage_test DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS pg)
+  # What the storage promises (pg_storage_test.cc), and what it keeps when
+  # sessions and the network fail (pg_session_test.cc): one fixture
+  # (pg_storage_fixture.h).
+  foreach(t pg_storage_test pg_session_test)
+    add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/${t}.cc)
+    target_link_libraries(${t} PRIVATE kalvoio_engine
+      kalvoio_pg_server GTest::gtest_main)
+    target_compile_definitions(${t} PRIVATE
+      ENGINE_PEER_PATH="$<TARGET_FILE:pg_peer>"
+      KALVOIO_TOOL="$<TARGET_FILE:kalvoio_tool>")
+    add_dependencies(${t} pg_peer kalvoio_tool kalvoio)
+    gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 LABELS pg)
+  endforeach()
 endif()
 
 # Passwords of connection strings are never shown (engine/pg/redact.h):

@@ -1,7 +1,7 @@
 // Whole-file moves of an indexed file's table on a server: the records with
 // their identities and places, out of the table and into a table just made,
 // through COPY in its binary form (pg_bulk.cc). Private to the server
-// storage (pg_storage.cc), which names the table and sequence from the
+// storage (PgFile, pg_file.cc), which names the table and sequence from the
 // file's number and maps the server's failures to statuses.
 #pragma once
 
@@ -42,8 +42,7 @@ CopyOutcome copy_out(PGconn* pg, const std::string& table, const FileDef& def,
 class CopyIn {
  public:
   // `number`: the file's catalog number, whose sequence the end sets.
-  CopyIn(PGconn* pg, std::string table, std::string number,
-         const FileDef& def)
+  CopyIn(PGconn* pg, std::string table, std::string number, const FileDef& def)
       : pg_(pg),
         table_(std::move(table)),
         number_(std::move(number)),

@@ -1,0 +1,338 @@
+// The server storage's two classes: PgStorage (a Storage: the process's
+// storage of one server) and PgFile (a StorageFile: one open of one file).
+// Private to engine/pg/; pg_storage.cc says how the files are laid out on
+// the server and which lock keys mean what. Where each part is:
+//   pg_storage.cc     PgStorage: opens, describe, rebuild, request locks,
+//                     list, remove, make_directory, users
+//   pg_file.cc        PgFile: open and resume, sharing, changes, whole-file
+//                     work, record-sequential files, close
+//   pg_window.cc      PgFile: reads (seeks and the read window)
+//   pg_locks.cc       PgFile: record locks and the lock hint
+//   pg_statements.cc  PgFile: its prepared statements, made from Slot
+//   pg_catalog.cc     the catalog and the names of files
+//   pg_conn.cc        the connection and its pipeline
+//   pg_bulk.cc        COPY in and out of an indexed file's table
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/file.h"
+#include "engine/maintenance.h"
+#include "engine/pg/pg_bulk.h"
+#include "engine/pg/pg_catalog.h"
+#include "engine/pg/pg_conn.h"
+#include "engine/storage.h"
+#include "engine/store_key.h"
+
+namespace kalvoio::engine::pg {
+
+class PgFile;
+
+// The process's storage of one server (pg_storage()).
+class PgStorage final : public Storage {
+ public:
+  explicit PgStorage(const char* uri) : uri_(uri) {}
+  const char* name() const override { return "postgresql"; }
+  StorageCapabilities capabilities() const override { return {}; }
+  std::string place() const override;
+  Status open(const char* path, const FileDef& def, OpenMode mode,
+              const Sharing& sharing, StoredFacts* facts,
+              std::unique_ptr<StorageFile>* out) override;
+  Status describe(const char* path, FileDef* def) override;
+  Status rebuild(const char* path, RebuildReport* report,
+                 std::string* why) override;
+  Status request_lock(const char* path, intptr_t* handle) override;
+  void request_unlock(intptr_t handle) override;
+  Status list(const char* dir, std::vector<DirectoryFile>* out,
+              std::string* why) override;
+  Status remove(const char* path) override;
+  Status make_directory(const char* dir, std::string* why) override;
+  bool users(const char* path, std::vector<FileUser>* out,
+             std::string* why) override;
+
+  const std::string& uri() const { return uri_; }
+  // Connects `c`: once this process has had a session of the server, a
+  // server that cannot be reached is tried again for a while (it may be
+  // restarting, or another one taking over): KALVOIO_RECONNECT_MS
+  // milliseconds, 30 s unless set.
+  bool connect(Conn& c);
+  void link(PgFile* f) { opens_.push_back(f); }
+  void unlink(PgFile* f) {
+    for (size_t i = 0; i < opens_.size(); ++i) {
+      if (opens_[i] == f) {
+        opens_.erase(opens_.begin() + static_cast<long>(i));
+        return;
+      }
+    }
+  }
+  const std::vector<PgFile*>& opens() const { return opens_; }
+  // Does this process hold the request lock of file `number`? Then
+  // *session names the session that holds it (its backend's process id,
+  // then its start in microseconds since 1970, as text), for a commit that
+  // must prove the lock still held (PgFile::close).
+  // A lock a child inherited is its parent's, never the child's: its
+  // proofs name no session.
+  bool request_guard(int number, const std::string** session) const {
+    static const std::string kNobody[2] = {"0", "0"};
+    for (const Held& h : held_) {
+      if (h.conn && h.number == number) {
+        if (session) *session = h.conn->parents() ? kNobody : h.session;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  struct Held {
+    std::unique_ptr<Conn> conn;
+    int number = 0;
+    std::string session[2];  // backend pid, backend start
+  };
+  std::string uri_;
+  bool connected_once_ = false;
+  std::vector<PgFile*> opens_;
+  std::unique_ptr<Conn> control_;  // describe, request locks' look-ups
+  std::vector<std::unique_ptr<Conn>> idle_;  // request-lock connections
+  std::vector<Held> held_;                   // by handle
+  Conn* control();
+  Status catalog_row(const char* path, CatalogRow* row);
+  Status lock_request(int number, intptr_t* handle);
+};
+
+// The statements of one open's connection, each named by its slot (Conn
+// prepares and runs statement s by that number alone).
+enum Slot : int {
+  kSlotWrite = 0,
+  kSlotOld,  // the record to rewrite or delete, with its lock probe
+  kSlotRewrite,
+  kSlotDelete,
+  kSlotTryLock,
+  kSlotProbe,   // does another session hold a record lock (any kind)
+  kSlotProbeX,  // ... exclusively
+  kSlotUnlock,
+  kSlotWait,
+  kSlotWaitShared,
+  kSlotCount,
+  kSlotCheck,
+  kSlotSeqInsert,
+  kSlotSeqFetch,
+  kSlotUnlockOne,
+  kSlotVersion,
+  kSlotValueLocks,  // a change's locks on the duplicate values it gives
+  kSlotAnnounce,    // into the file's lock hint
+  kSlotWithdraw,    // out of it
+  kSlotSeek,        // + (key * 8 + how) * 2 + read ahead
+};
+
+// One open of one file, on a connection of its own.
+class PgFile final : public StorageFile {
+ public:
+  PgFile(PgStorage* st) : st_(st) {}
+  ~PgFile() override {
+    if (!closed_) close();
+  }
+
+  Status start(const char* path, const FileDef& def, OpenMode mode,
+               const Sharing& sharing, StoredFacts* facts);
+
+  Status begin_read() override;
+  void end_read() override;
+  // Answered for the record just locked: whether the version the read
+  // delivered is still its newest (try_lock looks, in the same round trip).
+  bool snapshot_is_newest() override { return locked_newest_; }
+  Status seek(int k, Seek how, const void* key, size_t key_length,
+              unsigned flags, Entry* out) override;
+  Status change(Change what, const char* record,
+                const ChangeLockTest& lock_test, uint64_t* locked,
+                bool* must_wait) override;
+  Status write_batch(const char* records, size_t count, size_t* written,
+                     Status* statuses) override;
+  LockCheck try_lock(uint64_t identity) override;
+  bool locked_by_other(uint64_t identity, bool for_change) override;
+  bool wait_lock(uint64_t identity, bool keep, int64_t limit_ms) override;
+  void release_locks() override;
+  bool locked_in_this_process(uint64_t identity) override;
+  Status count(uint64_t* records) override;
+  Status hold_snapshot() override;
+  bool bulk() const override { return indexed_ && !view_; }
+  Status bulk_export(BulkExport each, void* ctx) override;
+  Status bulk_import_begin(uint64_t expected) override;
+  Status bulk_import_add(const BulkRecord* records, size_t count) override;
+  Status bulk_import_end(bool keep) override;
+  size_t check(void (*report)(void* ctx, const char* line), void* ctx) override;
+  Status seq_read_next(char* record, uint32_t* length_read) override;
+  Status seq_write(const char* record) override;
+  Status close() override;
+
+  bool connection_lost() const override { return lost_; }
+  Status check_locks() override;
+  int number() const { return number_; }
+  bool holds(uint64_t identity) const {
+    for (uint64_t h : held_)
+      if (h == identity) return true;
+    return false;
+  }
+
+ private:
+  // The failure of a statement: a loss marks the open lost (its next
+  // call connects again: ready()).
+  Status fail(const PGresult* r) {
+    if (is_loss(conn_, r)) return lost();
+    return status_of_error(r);
+  }
+  Status lost() {
+    lost_ = true;
+    return kLost;
+  }
+  // At the start of a call: "00" when the open stands on a live session
+  // with its sharing; else it connects again (resume()).
+  Status ready() {
+    if (!lost_ && conn_.alive()) return kOk;
+    return resume();
+  }
+  Status resume();
+  Status take_sharing(const Sharing& sharing);
+  bool lock_was_lost(uint64_t identity) const {
+    for (uint64_t h : lost_locks_)
+      if (h == identity) return true;
+    return false;
+  }
+  void forget_lost_lock(uint64_t identity) {
+    for (size_t i = 0; i < lost_locks_.size(); ++i) {
+      if (lost_locks_[i] == identity) {
+        lost_locks_.erase(lost_locks_.begin() + static_cast<long>(i));
+        return;
+      }
+    }
+  }
+  // Sends what has been queued and reads the answers of its `sent`
+  // statements: the first failure among them, or "00".
+  Status answers(int sent) {
+    if (!conn_.sync()) return lost();
+    Status s = kOk;
+    for (int i = 0; i < sent; ++i) {
+      Result r(conn_.next());
+      if (!r) return lost();
+      ExecStatusType st = PQresultStatus(r);
+      if (s.ok() && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+        s = fail(r);
+    }
+    if (!conn_.end()) return lost();
+    return s;
+  }
+  // The two-key advisory locks that serialise changes giving one value to
+  // key k of this file: (value_lock_class(k), 0), shared by every change
+  // of one record and taken alone (exclusive) by a batch, then
+  // (value_lock_class(k), value_hash(value)). The class is at least 2^24,
+  // so it never meets the sharing keys (N, 1..5).
+  uint32_t value_lock_class(int k) const {
+    return (static_cast<uint32_t>(k) << 24) | static_cast<uint32_t>(number_);
+  }
+  uint64_t lock_key(uint64_t identity) const {
+    return (static_cast<uint64_t>(number_) << 40) | identity;
+  }
+  std::string table() const { return "kalvoio.f" + num(number_); }
+  std::string sequence() const { return "kalvoio.s" + num(number_); }
+  std::string col(int k) const { return k == 0 ? "k0" : "a" + num(k); }
+  // pg_locks: does another session hold the record lock of t.id?
+  std::string probe_sql(const char* id_expr, bool exclusive_only) const;
+  std::string hint_sql() const;
+  void prepare(Slot s);
+  void prepare_seek(int slot, int k, Seek how, int limit);
+  Status make_tables();  // an output open of an indexed file
+  Status from_window(int k, int i, Entry* out);
+  int win_compare(int i, const void* key, size_t key_length) const;
+  bool window_answers(int k, Seek how, const void* key, size_t key_length,
+                      Entry* out, Status* st);
+  void drop_window();
+  Status announce();
+  void withdraw();
+  bool wait_for(uint64_t identity, bool keep, int64_t limit_ms);
+  bool has_duplicates() const;
+  // Queues the statement that serialises this change with every other
+  // open's change giving the same value to a key with duplicates (`give`
+  // per key: whether the change gives key k a value; all when null).
+  void lock_values(const char* record, const bool* give);
+  Status fetch_seq();
+  Status copy_outcome(pg::CopyOutcome o);  // pg_bulk.h: as a status
+  Status run_write(const char* record, bool in_batch, Status* one);
+  Status finish_seq_segment(int extra = 0, Result* extras = nullptr);
+  bool queue_guard();
+
+  PgStorage* st_;
+  Conn conn_;
+  bool closed_ = true;
+  bool lost_ = false;
+  // An open that cannot be taken up again after a lost session: one with a
+  // transaction that spans calls (a replace of a record-sequential file, a
+  // held snapshot), and one whose sharing promised that nobody else
+  // changes the file while it is open (exclusive, or allowing no writers):
+  // another program may have changed it while this one had no session.
+  bool resumable_ = true;
+  Sharing sharing_{};
+  // Record locks the open held when its session was lost: the server
+  // dropped them, and a change of such a record is refused until the open
+  // locks it again (or lets go of its locks).
+  std::vector<uint64_t> lost_locks_;
+  int number_ = 0;
+  std::string path_;         // the catalog's name
+  std::string number_text_;  // for the statements that name the number
+  FileDef def_{};  // the stored keys (a view: the stored definition's)
+  bool indexed_ = true;
+  bool view_ = false;
+  bool manual_ = false;
+  OpenMode mode_ = OpenMode::kClosed;
+  std::vector<uint64_t> held_;  // record locks of this open
+
+  // Reads.
+  Result last_;  // a key-only seek's row
+  // The window: rows of one seek, served to the seeks after it.
+  static constexpr int kReadAhead = 64;
+  bool read_ahead_ = false;  // no other open can change the file
+  bool exclusive_ = false;   // no other open at all
+  uint64_t read_number_ = 0;
+  Result win_;
+  int win_key_ = -1;
+  uint64_t win_read_ = 0;
+  int win_pos_ = -1;
+  static constexpr int kMaxWindow = kReadAhead + 2;
+  int win_row_[kMaxWindow] = {};  // the result's row of each entry, in order
+  int win_count_ = 0;
+  int win_col_ = 0;  // the key's column
+  bool win_low_whole_ = false, win_high_whole_ = false;
+  bool cursor_in_window_ = false;
+  bool win_answers_ = false;  // the window may answer seeks
+  bool announced_ = false;    // in the file's lock hint
+  // The row version of the entry last delivered, and whether the record
+  // try_lock() locked last still had it then.
+  bool version_valid_ = false;
+  char version_ctid_[40] = {}, version_xmin_[24] = {};
+  bool locked_newest_ = false;
+  uint8_t cursor_[kMaxKeys][kMaxStoreKey] = {};
+  size_t cursor_length_[kMaxKeys] = {};
+  bool cursor_set_[kMaxKeys] = {};
+  // What the last seek (or the change under way) learnt of its record's
+  // lock: valid for probe_identity_ only.
+  bool probe_valid_ = false;
+  bool probe_for_change_ = false;
+  uint64_t probe_identity_ = 0;
+  bool probe_locked_ = false;
+
+  // Record-sequential files.
+  int64_t seq_pos_ = 0;   // input: last position read; output: written
+  int seq_unsynced_ = 0;  // output: inserts not yet answered
+  Status seq_failure_ = kOk;
+  std::vector<char> seq_buf_;
+  size_t seq_buf_start_ = 0, seq_buf_end_ = 0;
+  bool seq_at_end_ = false;
+  uint32_t seq_stored_length_ = 0;
+
+  // An import under way (bulk_import_begin to its end).
+  std::unique_ptr<pg::CopyIn> import_;
+};
+
+}  // namespace kalvoio::engine::pg
