@@ -2,6 +2,22 @@
 // of reads, the record-lock protocol and the sharing rules, the same on
 // every storage (storage.h). The storage that KALVOIO_STORAGE names keeps
 // the records.
+//
+// Map of this file:
+//   the open list       opens of the process, their locks let go
+//   definitions         sharing_of, valid_definition, definitions_match,
+//                       status_from_platform, path_from_area
+//   File: open, close   the storage's open, the view of an indexed file
+//   record locks        waits within the lock-wait limit, the lock test of
+//                       a read and of a change
+//   reads               positions, find_step, read_record, start, read,
+//                       read_next, read_previous
+//   changes             may_change, write, write_batch, rewrite,
+//                       rewrite_locked, erase
+//   whole file          release_locks, commit, count, hold_snapshot,
+//                       bulk moves, check
+//   tools               describe, file_users, other word size,
+//                       RequestLock
 #include "engine/file.h"
 
 #include <cstring>

@@ -3,6 +3,19 @@
 // file, so two opens in one process conflict, closing another descriptor of
 // the same file releases nothing, and the kernel drops them when the
 // process dies.
+//
+// Map of this file:
+//   errors and locks    map_errno, set_lock (F_OFD_SETLK/SETLKW)
+//   files               probe, open/close, positional reads and writes,
+//                       size, sync, identity, reserve, companions, the
+//                       directory's sync, replacement, final path
+//   who holds a file    /proc's lock list (locks_held_on), process facts
+//   directories         listing, removal, names, ownership, handles on a
+//                       directory and the files made relative to them
+//   byte-range locks    try/wait/unlock/conflicts, process-wide locks
+//   shared maps, misc   map_shared, fork, environment, current directory
+//   other file systems  mount types, network shares
+//   time                process id, sleep, the monotonic clock
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>

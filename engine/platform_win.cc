@@ -21,6 +21,18 @@
 // resources allow"). The engine's lock bytes lie far beyond any data, so
 // the mandatory nature of Windows locks never stands in the way of a read
 // or a write.
+//
+// Map of this file:
+//   paths               widening from the ANSI code page
+//   overlapped calls    positional I/O and waits on an event
+//   locks (the table)   each handle's locks, conversions, waits
+//   files               probe, open/close, reads and writes, sync,
+//                       identity, companions, replacement, directories
+//                       and the files made relative to them
+//   locks               try/wait/unlock/conflicts on the table
+//   shared maps         file mappings
+//   misc                fork, environment, module directory, code page
+//   other file systems  network drives
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #define _CRT_RAND_S

@@ -28,7 +28,7 @@ uint64_t room_for(const FileDef& d, uint64_t records) {
 }  // namespace
 
 Status LmdbFile::bulk_export(BulkExport each, void* ctx) {
-  if (backing != Backing::kIndexed || mode == OpenMode::kOutput || import_txn)
+  if (mode == OpenMode::kOutput || import_txn)
     return kReadNotAllowed;
   Status s = begin_read();
   if (!s.ok()) return s;
@@ -84,8 +84,7 @@ Status LmdbFile::bulk_export(BulkExport each, void* ctx) {
 }
 
 Status LmdbFile::bulk_import_begin(uint64_t expected) {
-  if (backing != Backing::kIndexed || mode != OpenMode::kInputOutput ||
-      import_txn)
+  if (mode != OpenMode::kInputOutput || import_txn)
     return kWriteNotAllowed;
   drop_kept_snapshots();
   MDB_envinfo info;

@@ -1,3 +1,18 @@
+// The process's LMDB environments (env.h): one per data file, shared by
+// every open of that file in the process.
+//
+// Map of this file:
+//   the registry        the process's environments (forgotten after fork)
+//   the map and pages   default map size, the file's length and its pages
+//                       past the end, files known to hold their pages
+//   opening             open_storage, open_databases, status_from_mdb
+//   companions          companion identities (find/in use/publish), the
+//                       storage's lock file checked before it is used
+//   env_acquire/release an environment found or opened, and let go
+//   growth              env_grow, env_adopt_size (MDB_MAP_FULL/RESIZED)
+//   transactions        env_begin_write, env_begin_read
+//   the commit          the durable mark, syncs of the data file, the
+//                       sealed meta page (seal_previous), env_commit
 #include "engine/lmdb/env.h"
 
 #include <errno.h>

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "engine/disk_sharing.h"
 #include "engine/file.h"
 #include "engine/platform.h"
 #include "engine/status.h"
@@ -81,19 +82,10 @@ int env_commit(Env* e, MDB_txn* txn);
 // Status for an LMDB error code.
 Status status_from_mdb(int rc);
 
-// Lock bytes in the data file, far beyond any data: the file-sharing bytes,
-// then one byte per record, at kRecordLockBase + the record's identity.
-inline constexpr uint64_t kShareBytePresence = (uint64_t{1} << 62) - 16;
-inline constexpr uint64_t kShareByteWriters = kShareBytePresence + 1;
-inline constexpr uint64_t kShareByteReadOnly = kShareBytePresence + 2;
-inline constexpr uint64_t kShareByteRequest = kShareBytePresence + 3;
+// Lock bytes in the data file, far beyond any data: the file-sharing bytes
+// (disk_sharing.h), this storage's own, then one byte per record, at
+// kRecordLockBase + the record's identity.
 inline constexpr uint64_t kMapSizeByte = kShareBytePresence + 4;
-// On a record-sequential file's lock file: held exclusively by a backup
-// while it keeps the file against output opens (with a shared lock on the
-// presence byte). An output open holds it shared around its own sharing
-// lock, so it waits for such a hold instead of taking it for another
-// program's open.
-inline constexpr uint64_t kShareByteBackupHold = kShareBytePresence + 5;
 // Which companion files the process's environment uses: a shared lock at
 // kCompanionLockBase + the identity of its storage lock file, and at
 // kCompanionHintBase + that of its lock hint, held for the environment's

@@ -1,12 +1,19 @@
-// The local-disk storage: indexed files in LMDB data files (layout.h),
-// record-sequential files as plain files (seqfile.cc). Private to the
-// engine.
+// The local-disk storage's indexed files: one open of an LMDB data file
+// (layout.h). Record-sequential files are plain files of their own class
+// (engine/plain_file.h). Private to the storage; the class's parts live
+// by their jobs:
+//   lmdb_file.cc  open and close, the stored definition
+//   read.cc       read snapshots, seeks, count and check
+//   write.cc      the changes (write_txn.h: one write transaction)
+//   locks.cc      sharing, record locks, request locks, who holds them
+//   bulk.cc       whole-file export and import
 #pragma once
 
 #include <lmdb.h>
 
 #include <cstdint>
 
+#include "engine/disk_sharing.h"
 #include "engine/file_impl.h"
 #include "engine/lmdb/env.h"
 #include "engine/lmdb/layout.h"
@@ -17,11 +24,14 @@
 
 namespace kalvoio::engine {
 
-enum class Backing : uint8_t { kIndexed, kPlain };
+// An LMDB value over `n` bytes at `p`.
+inline MDB_val mdb_value(const void* p, size_t n) {
+  return MDB_val{n, const_cast<void*>(p)};
+}
 
 class LmdbFile final : public StorageFile {
  public:
-  LmdbFile(Backing b, const FileDef& d, const char* file_path, OpenMode m);
+  LmdbFile(const FileDef& d, const char* file_path, OpenMode m);
   ~LmdbFile() override;
 
   Status begin_read() override;
@@ -41,7 +51,7 @@ class LmdbFile final : public StorageFile {
   bool locked_in_this_process(uint64_t identity) override;
   Status count(uint64_t* records) override;
   size_t check(void (*report)(void* ctx, const char* line), void* ctx) override;
-  bool bulk() const override { return backing == Backing::kIndexed; }
+  bool bulk() const override { return true; }
   Status bulk_export(BulkExport each, void* ctx) override;
   Status bulk_import_begin(uint64_t expected) override;
   Status bulk_import_add(const BulkRecord* records, size_t count) override;
@@ -50,26 +60,22 @@ class LmdbFile final : public StorageFile {
   Status seq_write(const char* record) override;
   Status close() override;
 
-  // Open steps (lmdb_storage.cc, seqfile.cc).
-  Status open_indexed(const Sharing& sharing, bool exists, StoredFacts* facts);
-  Status open_plain(const Sharing& sharing);
-  Status take_sharing(const Sharing& sharing);
+  // Opens the file (lmdb_file.cc); `exists`: the file was there before.
+  Status open(const Sharing& sharing, bool exists, StoredFacts* facts);
 
-  Backing backing;
   FileDef def;  // as opened (a view: the stored keys)
   char path[kMaxPathLength + 1] = {};
   OpenMode mode;
   bool locks_held = false;
   bool announced = false;  // counted in the file's lock hint
   // Handle on which this open's sharing and record locks live: its own
-  // open of the data file (indexed) or of the companion lock file (plain).
+  // open of the data file.
   platform::Handle lock_handle = platform::kInvalidHandle;
   // The open was refused because the file's name was removed or replaced
   // while it went on (the file it has is no longer the one of that name):
   // the storage opens by the name again.
   bool name_moved = false;
 
-  // Indexed backing.
   Env* env = nullptr;
   MDB_txn* rtxn = nullptr;
   bool reading = false;  // between begin_read and end_read
@@ -96,29 +102,23 @@ class LmdbFile final : public StorageFile {
   Status import_failure = kOk;
   void import_abort();
 
-  // Plain record-sequential backing.
-  platform::Handle data_handle = platform::kInvalidHandle;
-  uint64_t seq_offset = 0;  // next record's byte offset
-  // A write of this output open failed: the new file is abandoned at close
-  // and the old content stays, with the failure's status.
-  Status seq_failure = kOk;
-  char temp_path[kMaxPathLength + 32] = {};
-  // The directory the new file is made in (fresh_name.h), held open until
-  // the new file is in place or given up.
-  platform::Directory temp_dir;
-
   // Lets go of the kept snapshots of every open of this file in the
   // process (before a change, which would otherwise find its freed pages
   // held).
   void drop_kept_snapshots();
 
  private:
-  Status seq_close();
   void close_indexed();
   bool announce();
   void withdraw();
   MDB_cursor* cursor(int k);
 };
+
+// The stored definition of the file of `e` (9/071 when it holds none of
+// this engine's, 9/072 when it is damaged), and that definition as a
+// FileDef (lmdb_file.cc).
+Status read_stored_def(Env* e, layout::StoredDef* out);
+void stored_to_def(const layout::StoredDef& s, FileDef* d);
 
 // Does the file at `path` begin like an LMDB data file? false also when it
 // cannot be read; then *failure (optional) says why (otherwise "00").
@@ -140,8 +140,10 @@ Status lmdb_rebuild(const char* path, RebuildReport* report, std::string* why);
 Status refuse_remote_directory(const std::string& dir);
 Status refuse_remote_file(const char* path);
 
-// Sharing between opens, on the open's lock handle.
-Status acquire_sharing(platform::Handle h, const Sharing& sharing);
-void release_sharing(platform::Handle h);
+// Request locks (Storage::request_lock) and who has a file open
+// (Storage::users), in locks.cc beside the record locks.
+Status lmdb_request_lock(const char* path, intptr_t* handle);
+void lmdb_request_unlock(intptr_t handle);
+bool lmdb_users(const char* path, std::vector<FileUser>* out, std::string* why);
 
 }  // namespace kalvoio::engine
