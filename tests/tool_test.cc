@@ -974,6 +974,32 @@ TEST_F(ToolTest, RebuildRefusesAFileInUseOnLocalDisk) {
 
 // ------------------------------------------------------------------ lock
 
+// Does `err` open with the line that tells a wait of `tool` for a record
+// that `holder` (a kalvoio lock in another process) has locked, naming
+// it: its process and program on the local disk; on a server its
+// session's server process, the application's name and the client?
+::testing::AssertionResult TellsTheWait(const std::string& err,
+                                        const std::string& tool,
+                                        const Background& holder) {
+  const std::string line = err.substr(0, err.find('\n') + 1);
+  const std::string start =
+      "kalvoio " + tool + ": the record is locked by another open (";
+  const std::string end = "); waiting\n";
+  bool ok = line.rfind(start, 0) == 0 &&
+            line.size() > start.size() + end.size() &&
+            line.compare(line.size() - end.size(), end.size(), end) == 0;
+  if (ok) {
+    const std::string who =
+        line.substr(start.size(), line.size() - start.size() - end.size());
+    ok = kalvoio::storage_test::on_local_disk()
+             ? who == "process " + std::to_string(holder.pid()) + ", kalvoio"
+             : who.rfind("server process ", 0) == 0 && has(who, ", kalvoio") &&
+                   has(who, " from ");
+  }
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no such line in: " << err;
+}
+
 TEST_F(ToolTest, LockHoldsARecordUntilToldToLetGo) {
   make_file("A.DAT", records_of({1, 2, 3, 4}));
   const std::vector<std::string> wait = {"KALVOIO_LOCK_WAIT_MS=100"};
@@ -986,11 +1012,7 @@ TEST_F(ToolTest, LockHoldsARecordUntilToldToLetGo) {
                     "read after 2 records: the record is locked by "
                     "another open (9/068)"))
         << r.err;
-    EXPECT_EQ(r.err.rfind("kalvoio dump: the record is locked by another "
-                          "open; waiting\n",
-                          0),
-              0u)
-        << r.err;
+    EXPECT_TRUE(TellsTheWait(r.err, "dump", lock));  // first, naming it
     EXPECT_EQ(r.out, as_lines(records_of({1, 2})));
     EXPECT_EQ(kv("dump {D}/A.DAT --from P000000004", wait).exit, 0);
     // A second lock of the record waits for the first.
@@ -2002,8 +2024,8 @@ TEST_F(ToolTest, CallMakesOneCallOfAnEntry) {
     ASSERT_EQ(lock.line(), "locked");
     r = kv("call ERRIO 30 --dir {D} --record E01",
            {"KALVOIO_LOCK_WAIT_MS=200"});
-    EXPECT_EQ(r.err,
-              "kalvoio call: the record is locked by another open; waiting\n");
+    EXPECT_TRUE(TellsTheWait(r.err, "call", lock));
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
     EXPECT_TRUE(has(r.out, "return code:  019\n")) << r.out;
     lock.close_stdin();
     EXPECT_EQ(lock.wait(), 0);
