@@ -49,7 +49,8 @@ endif()
 if(NOT WIN32)
   add_executable(tool_planter ${CMAKE_CURRENT_LIST_DIR}/tool_planter.cc)
   add_executable(tool_names_test ${CMAKE_CURRENT_LIST_DIR}/tool_names_test.cc)
-  target_link_libraries(tool_names_test PRIVATE GTest::gtest_main)
+  target_link_libraries(tool_names_test PRIVATE kalvoio_test_support
+    GTest::gtest_main)
   add_dependencies(tool_names_test kalvoio_tool kalvoio tool_planter)
   target_compile_definitions(tool_names_test PRIVATE
     KALVOIO_TOOL="$<TARGET_FILE:kalvoio_tool>"

@@ -144,7 +144,7 @@ class ToolTest : public ::testing::Test {
   // `stdin_fd` when one is given.
   Result run(std::vector<std::string> args,
              std::vector<std::string> extra_env = {}, int stdin_fd = -1) {
-    test_support::Run got =
+    test_support::RunOutput got =
         test_support::run_to_files(args, extra_env, dir_, stdin_fd);
     if (!got.failure.empty()) ADD_FAILURE() << got.failure;
     Result r;

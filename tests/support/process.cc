@@ -41,11 +41,15 @@ std::vector<std::string> child_env(const std::vector<std::string>& extra) {
   for (char** e = environ; *e; ++e) {
     std::string v = *e;
     bool replaced = false;
-    for (const std::string& x : extra)
-      replaced |= v.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+    for (const std::string& x : extra) {
+      // "NAME=value" replaces NAME; "NAME" alone drops it.
+      const std::string name = x.substr(0, x.find('=')) + "=";
+      replaced |= v.compare(0, name.size(), name) == 0;
+    }
     if (!replaced) env.push_back(v);
   }
-  env.insert(env.end(), extra.begin(), extra.end());
+  for (const std::string& x : extra)
+    if (x.find('=') != std::string::npos) env.push_back(x);
   return env;
 }
 
@@ -168,10 +172,10 @@ int Helper::exit_code() const { return status_ < 0 ? -1 : exit_of(status_); }
 
 // --------------------------------------------------------------- run_to_...
 
-Run run_to_files(const std::vector<std::string>& args,
-                 const std::vector<std::string>& env, const std::string& dir,
-                 int stdin_fd, int limit_ms) {
-  Run r;
+RunOutput run_to_files(const std::vector<std::string>& args,
+                       const std::vector<std::string>& env,
+                       const std::string& dir, int stdin_fd, int limit_ms) {
+  RunOutput r;
   const std::string out = dir + "/.out", err = dir + "/.err";
   ::unlink(out.c_str());
   ::unlink(err.c_str());

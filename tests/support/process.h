@@ -14,8 +14,8 @@
 
 namespace kalvoio::test_support {
 
-// The environment of a child: ours, with `extra` ("NAME=value") on top:
-// each replaces a variable of the same name.
+// The environment of a child: ours, with `extra` on top: "NAME=value"
+// replaces a variable of the same name, "NAME" alone leaves it out.
 std::vector<std::string> child_env(const std::vector<std::string>& extra = {});
 
 // The char* array (ending in nullptr) that exec wants, pointing into `v`.
@@ -71,7 +71,7 @@ class Helper {
 };
 
 // What a program run to its end printed and how it ended.
-struct Run {
+struct RunOutput {
   int exit = -1;  // its exit code; -1 killed, not started or over its limit
   std::string out, err;
   std::string failure;      // why it could not be started, or "" when it was
@@ -82,9 +82,10 @@ struct Run {
 // from `stdin_fd` (or /dev/null when -1), its standard output and error
 // kept in files of the directory `dir` that are removed afterwards.
 // `limit_ms` > 0: a program still running then is killed.
-Run run_to_files(const std::vector<std::string>& args,
-                 const std::vector<std::string>& env, const std::string& dir,
-                 int stdin_fd = -1, int limit_ms = 0);
+RunOutput run_to_files(const std::vector<std::string>& args,
+                       const std::vector<std::string>& env,
+                       const std::string& dir, int stdin_fd = -1,
+                       int limit_ms = 0);
 
 // Runs `args` (args[0] the program) with child_env(`env`) and returns what
 // it wrote to its standard output (and its standard error too when
