@@ -1,25 +1,40 @@
 // Helper processes for the tests and benchmarks: the environment a child
-// gets, a helper driven through its standard input and output, and a
-// program run to its end with what it printed kept.
+// gets, a helper driven through its standard input and output (in this
+// header, so that the Windows build of the tests compiles it with its
+// POSIX layer, tests/windows/posix/), and a program run to its end with
+// what it printed kept (support.cmake's library, POSIX only).
 //
 // Nothing here opens a data file: a process is started only from one that
 // holds no storage environment or lock (the tests and benchmarks that use
 // this do their opens in the helpers).
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace kalvoio::test_support {
 
 // The environment of a child: ours, with `extra` on top: "NAME=value"
 // replaces a variable of the same name, "NAME" alone leaves it out.
-std::vector<std::string> child_env(const std::vector<std::string>& extra = {});
+inline std::vector<std::string> child_env(
+    const std::vector<std::string>& extra = {});
 
 // The char* array (ending in nullptr) that exec wants, pointing into `v`.
-std::vector<char*> c_strings(std::vector<std::string>& v);
+inline std::vector<char*> c_strings(std::vector<std::string>& v);
 
 // A helper process, its standard input and output on pipes (standard
 // error goes to ours). A helper that cannot be started has pid() -1 and
@@ -96,5 +111,151 @@ std::string run_reading_output(const std::vector<std::string>& args,
                                const std::vector<std::string>& env,
                                bool with_stderr, int* exit,
                                std::string* failure = nullptr);
+
+// ------------------------------------------------------ the header's part
+
+inline int64_t support_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+inline std::vector<std::string> child_env(
+    const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    bool replaced = false;
+    for (const std::string& x : extra) {
+      // "NAME=value" replaces NAME; "NAME" alone drops it.
+      const std::string name = x.substr(0, x.find('=')) + "=";
+      replaced |= v.compare(0, name.size(), name) == 0;
+    }
+    if (!replaced) env.push_back(v);
+  }
+  for (const std::string& x : extra)
+    if (x.find('=') != std::string::npos) env.push_back(x);
+  return env;
+}
+
+inline std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> p;
+  for (std::string& s : v) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+// ------------------------------------------------------------------ Helper
+
+inline Helper::Helper(const std::string& exe,
+                      const std::vector<std::string>& args,
+                      const std::vector<std::string>& env) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    failure_ = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    failure_ = std::string("pipe: ") + std::strerror(errno);
+    ::close(in[0]);
+    ::close(in[1]);
+    return;
+  }
+  std::vector<std::string> a{exe};
+  a.insert(a.end(), args.begin(), args.end());
+  std::vector<std::string> e = child_env(env);
+  std::vector<char*> argv = c_strings(a), envp = c_strings(e);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  int rc =
+      posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  to_ = in[1];
+  from_ = out[0];
+  if (rc != 0) {
+    pid_ = -1;
+    failure_ = "posix_spawn " + exe + ": " + std::strerror(rc);
+  }
+}
+
+inline Helper::~Helper() {
+  close_input();
+  if (pid_ > 0) {
+    for (int waited = 0; waited < grace_ms_ && !reap(false); waited += 10)
+      ::usleep(10000);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      reap(true);
+    }
+  }
+  if (from_ >= 0) ::close(from_);
+}
+
+inline bool Helper::send_text(const std::string& text) {
+  return to_ >= 0 && ::write(to_, text.data(), text.size()) ==
+                         static_cast<ssize_t>(text.size());
+}
+
+inline void Helper::close_input() {
+  if (to_ >= 0) ::close(to_);
+  to_ = -1;
+}
+
+inline bool Helper::next_line(std::string* line, int wait_ms) {
+  const int64_t deadline = support_now_ms() + wait_ms;
+  for (;;) {
+    const size_t nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      *line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return true;
+    }
+    if (eof_ || from_ < 0) return false;
+    int left = static_cast<int>(deadline - support_now_ms());
+    if (left < 0) left = 0;
+    pollfd p{from_, POLLIN, 0};
+    const int n = ::poll(&p, 1, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    char chunk[65536];
+    const ssize_t got = ::read(from_, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0)
+      eof_ = true;
+    else
+      buf_.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+inline void Helper::unread_line(const std::string& line) {
+  buf_.insert(0, line + "\n");
+}
+
+inline void Helper::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+inline bool Helper::reap(bool block) {
+  if (pid_ <= 0) return true;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) {
+    status_ = st;
+    pid_ = -1;
+    return true;
+  }
+  return false;
+}
+
+inline int Helper::exit_code() const {
+  return status_ < 0 || !WIFEXITED(status_) ? -1 : WEXITSTATUS(status_);
+}
 
 }  // namespace kalvoio::test_support
