@@ -87,44 +87,4 @@ RunOutput run_to_files(const std::vector<std::string>& args,
   return r;
 }
 
-std::string run_reading_output(const std::vector<std::string>& args,
-                               const std::vector<std::string>& env,
-                               bool with_stderr, int* exit,
-                               std::string* failure) {
-  *exit = -1;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    if (failure) *failure = std::string("pipe: ") + std::strerror(errno);
-    return "";
-  }
-  std::vector<std::string> a = args, e = child_env(env);
-  std::vector<char*> argv = c_strings(a), envp = c_strings(e);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  if (with_stderr) posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  pid_t pid = -1;
-  const int rc =
-      posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  std::string text;
-  if (rc == 0) {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fds[0]);
-  if (rc != 0) {
-    if (failure) *failure = "posix_spawn " + args[0] + ": " + std::strerror(rc);
-    return text;
-  }
-  *exit = exit_of(wait_for(pid));
-  return text;
-}
-
 }  // namespace kalvoio::test_support

@@ -2,7 +2,8 @@
 // gets, a helper driven through its standard input and output (in this
 // header, so that the Windows build of the tests compiles it with its
 // POSIX layer, tests/windows/posix/), and a program run to its end with
-// what it printed kept (support.cmake's library, POSIX only).
+// what it printed kept: through a pipe (here too), or in files
+// (run_to_files(), support.cmake's library, POSIX only).
 //
 // Nothing here opens a data file: a process is started only from one that
 // holds no storage environment or lock (the tests and benchmarks that use
@@ -107,10 +108,10 @@ RunOutput run_to_files(const std::vector<std::string>& args,
 // `with_stderr`), read through a pipe; *exit gets its exit code (-1 when it
 // could not be started or did not exit normally) and *failure (when given)
 // why it could not be started.
-std::string run_reading_output(const std::vector<std::string>& args,
-                               const std::vector<std::string>& env,
-                               bool with_stderr, int* exit,
-                               std::string* failure = nullptr);
+inline std::string run_reading_output(const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env,
+                                      bool with_stderr, int* exit,
+                                      std::string* failure = nullptr);
 
 // ------------------------------------------------------ the header's part
 
@@ -256,6 +257,49 @@ inline bool Helper::reap(bool block) {
 
 inline int Helper::exit_code() const {
   return status_ < 0 || !WIFEXITED(status_) ? -1 : WEXITSTATUS(status_);
+}
+
+inline std::string run_reading_output(const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env,
+                                      bool with_stderr, int* exit,
+                                      std::string* failure) {
+  *exit = -1;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    if (failure) *failure = std::string("pipe: ") + std::strerror(errno);
+    return "";
+  }
+  std::vector<std::string> a = args, e = child_env(env);
+  std::vector<char*> argv = c_strings(a), envp = c_strings(e);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  if (with_stderr) posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  pid_t pid = -1;
+  const int rc =
+      posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  std::string text;
+  if (rc == 0) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fds[0]);
+  if (rc != 0) {
+    if (failure) *failure = "posix_spawn " + args[0] + ": " + std::strerror(rc);
+    return text;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  *exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return text;
 }
 
 }  // namespace kalvoio::test_support
