@@ -66,10 +66,10 @@ class ReferenceTest : public DataDirTest {
 
   // The stored record with key `k`, read whole by another process.
   std::string stored_record(const Entry& e, const std::string& k) {
-    int exit = -1;
+    int status = -1;
     return kalvoio::test_support::run_reading_output(
         {RECORD_READER, path(e), std::to_string(e.file_len), e.key_list(), k},
-        {}, false, &exit);
+        {}, false, &status);
   }
 };
 

@@ -105,12 +105,12 @@ RunOutput run_to_files(const std::vector<std::string>& args,
 
 // Runs `args` (args[0] the program) with child_env(`env`) and returns what
 // it wrote to its standard output (and its standard error too when
-// `with_stderr`), read through a pipe; *exit gets its exit code (-1 when it
-// could not be started or did not exit normally) and *failure (when given)
-// why it could not be started.
+// `with_stderr`), read through a pipe; *status gets its wait status (-1
+// when it could not be started) and *failure (when given) why it could not
+// be started.
 inline std::string run_reading_output(const std::vector<std::string>& args,
                                       const std::vector<std::string>& env,
-                                      bool with_stderr, int* exit,
+                                      bool with_stderr, int* status,
                                       std::string* failure = nullptr);
 
 // ------------------------------------------------------ the header's part
@@ -261,9 +261,9 @@ inline int Helper::exit_code() const {
 
 inline std::string run_reading_output(const std::vector<std::string>& args,
                                       const std::vector<std::string>& env,
-                                      bool with_stderr, int* exit,
+                                      bool with_stderr, int* status,
                                       std::string* failure) {
-  *exit = -1;
+  *status = -1;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     if (failure) *failure = std::string("pipe: ") + std::strerror(errno);
@@ -295,10 +295,10 @@ inline std::string run_reading_output(const std::vector<std::string>& args,
     if (failure) *failure = "posix_spawn " + args[0] + ": " + std::strerror(rc);
     return text;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
-  *exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  *status = st;
   return text;
 }
 
