@@ -6,6 +6,15 @@
 // positions and the reads backwards, and a record that another process
 // holds locked. The group suites (accounts_, claims_, reference_) hold only
 // what their entries do otherwise.
+//
+//   TemplateTest   the fixture (entry_dir_fixture.h): calls, load, hold
+//   EveryEntry     codes accepted and refused, a call after a failure, a
+//                  file's life, implicit opens, a missing file or directory
+//   AlternateKey   duplicates in key order, then as written; MovedRecord
+//   ReadPrevious   browsing backwards, neighbours of a deleted record
+//   SecondView     the second record view of an entry
+//   LockedRecord   a record another process holds locked; on a server, a
+//                  create in a directory not made
 #include <gtest/gtest.h>
 
 #include <chrono>
