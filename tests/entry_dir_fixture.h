@@ -31,9 +31,7 @@ class DataDirTest : public EntryTest {
     kalvoio::storage_test::make_directory_on_storage(
         std::filesystem::path("data").string());
     use_dir("data/");
-    for (const EntryInfo& e : kEntries)
-      for (int p : e.positions()) b.set_state(p, 'C');
-    b.set_state(580, 'C');  // CREDIO's tested-only position
+    close_every_state();
   }
   void TearDown() override {
     EntryTest::TearDown();
