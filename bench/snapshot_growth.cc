@@ -8,7 +8,6 @@
 // with an idle reader (which read once, then makes no calls), and with a
 // reader that keeps reading throughout.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,12 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/file.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace {
 
@@ -88,41 +88,17 @@ int reader(const std::string& path, bool busy) {
   }
 }
 
-struct Child {
-  pid_t pid = -1;
-  int to = -1;
-};
+using kalvoio::test_support::Helper;
 
-Child start_reader(const char* self, const std::string& path, bool busy) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) std::exit(2);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, in[1]);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::string mode = busy ? "busy" : "idle";
-  char* argv[] = {const_cast<char*>(self), const_cast<char*>("reader"),
-                  const_cast<char*>(mode.c_str()),
-                  const_cast<char*>(path.c_str()), nullptr};
-  Child c;
-  if (posix_spawn(&c.pid, self, &fa, nullptr, argv, environ) != 0) std::exit(2);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  c.to = in[1];
-  char buf[16] = {};
-  if (::read(out[0], buf, 6) != 6) std::exit(2);
-  ::close(out[0]);
+// The reader, started and told "ready"; it ends when its input closes.
+std::unique_ptr<Helper> start_reader(const char* self, const std::string& path,
+                                     bool busy) {
+  auto c = std::make_unique<Helper>(
+      self, std::vector<std::string>{"reader", busy ? "busy" : "idle", path});
+  std::string line;
+  if (c->pid() < 0 || !c->next_line(&line, 60000)) std::exit(2);
+  c->set_grace_ms(60000);
   return c;
-}
-
-void stop(Child& c) {
-  if (c.pid < 0) return;
-  ::close(c.to);
-  int status;
-  waitpid(c.pid, &status, 0);
 }
 
 // One run on a fresh file: its length after `rewrites` rewrites.
@@ -141,7 +117,7 @@ uint64_t run(const char* self, const std::string& dir, const char* reader_kind,
     }
     f.close();
   }
-  Child c;
+  std::unique_ptr<Helper> c;
   if (std::strcmp(reader_kind, "none") != 0)
     c = start_reader(self, path, std::strcmp(reader_kind, "busy") == 0);
   File f;
@@ -157,7 +133,7 @@ uint64_t run(const char* self, const std::string& dir, const char* reader_kind,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
           .count();
   f.close();
-  stop(c);
+  c.reset();  // closes its input and waits for it
   uint64_t after = length_of(path);
   std::printf("%-24s %8.2f MiB -> %8.2f MiB  (%.0f rewrites/s)\n", reader_kind,
               before / 1048576.0, after / 1048576.0, rewrites / s);

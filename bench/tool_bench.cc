@@ -6,7 +6,6 @@
 // duplicates (100 records per value).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +16,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace {
 
@@ -25,32 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr int kRecords = 1000000;
 constexpr int kLength = 384;
-
-// Runs kalvoio with the arguments and (optionally) one more environment
-// entry; its output goes to /dev/null. Returns its exit status.
-int kalvoio(std::vector<std::string> args, const std::string& env_extra = "") {
-  args.insert(args.begin(), KALVOIO_TOOL);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) env_strings.push_back(*e);
-  if (!env_extra.empty()) env_strings.push_back(env_extra);
-  std::vector<char*> envp;
-  for (std::string& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The scratch directory with the inputs, made once.
 struct Data {
@@ -86,6 +59,16 @@ struct Data {
 Data& data() {
   static Data d;
   return d;
+}
+
+// Runs kalvoio with the arguments and (optionally) one more environment
+// entry; what it prints is kept in files of the scratch directory and
+// dropped. Returns its exit status.
+int kalvoio(std::vector<std::string> args, const std::string& env_extra = "") {
+  args.insert(args.begin(), KALVOIO_TOOL);
+  std::vector<std::string> env;
+  if (!env_extra.empty()) env.push_back(env_extra);
+  return kalvoio::test_support::run_to_files(args, env, data().dir).exit;
 }
 
 bool create(const std::string& path) {

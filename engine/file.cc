@@ -206,7 +206,7 @@ Status File::close() {
 namespace {
 
 // set_lock_wait_notice()'s notice, or nullptr.
-void (*g_lock_wait_notice)() = nullptr;
+void (*g_lock_wait_notice)(const char*, size_t) = nullptr;
 
 // What a refused lock test reports: the record locked by another open,
 // or the loss of what the open stands on when that made the refusal.
@@ -215,13 +215,15 @@ Status refused(const FileImpl* f) {
                                      : kRecordLocked;
 }
 
-// Waits for the lock of record `identity` to be free (with the settings'
+// Waits for the lock of record `identity` (prime key `prime_key`, or
+// nullptr where unknown, for the notice) to be free (with the settings'
 // limit). Takes it when `keep`; false when the time ran out or the lock
 // belongs to another open of this process (the engine is used by one
 // thread at a time, so waiting for such a lock would wait for ever).
-bool wait_record(FileImpl* f, uint64_t identity, bool keep) {
+bool wait_record(FileImpl* f, uint64_t identity, bool keep,
+                 const char* prime_key) {
   if (f->store->locked_in_this_process(identity)) return false;
-  if (g_lock_wait_notice) g_lock_wait_notice();
+  if (g_lock_wait_notice) g_lock_wait_notice(prime_key, f->def.keys[0].length);
   if (!f->store->wait_lock(identity, keep, settings().lock_wait_ms))
     return false;
   if (keep) {
@@ -363,6 +365,8 @@ Status read_record(FileImpl* f, int key, const char* key_value, char* record,
                    uint32_t* length_read, bool lock, bool step, bool forward) {
   bool have_lock = false;  // `lock`: this call holds the record's lock
   uint64_t locked = 0;
+  const KeyDef& k0 = f->def.keys[0];
+  char waited[kMaxKeyLength];  // the prime key of the record waited for
   for (;;) {
     uint64_t identity = 0;
     {
@@ -397,10 +401,14 @@ Status read_record(FileImpl* f, int key, const char* key_value, char* record,
         keep_position(f, Position::kOn, e);
         return neighbour_shares_value(f, key, forward) ? kDuplicateAlt : kOk;
       }
+      if (e.record_length >= k0.offset + k0.length)
+        std::memcpy(waited, e.record + k0.offset, k0.length);
+      else
+        std::memset(waited, ' ', k0.length);
     }
     // Locked by another open and the flag is on: wait outside the read
     // snapshot, then look the record up again.
-    if (!wait_record(f, identity, lock)) return refused(f);
+    if (!wait_record(f, identity, lock, waited)) return refused(f);
     have_lock = lock;
     locked = identity;
   }
@@ -492,7 +500,10 @@ Status change(FileImpl* f, const char* record, Change what) {
     Status s =
         f->store->change(what, record, test, &locked_identity, &must_wait);
     if (s != kRecordLocked) return s;
-    if (!must_wait || !wait_record(f, locked_identity, false))
+    // A rewrite or delete waits for the record its prime key names.
+    const char* key =
+        what == Change::kWrite ? nullptr : record + f->def.keys[0].offset;
+    if (!must_wait || !wait_record(f, locked_identity, false, key))
       return refused(f);
   }
 }
@@ -584,7 +595,8 @@ Status File::rewrite_locked(char* area, const char* record, bool* read_done) {
     if (s != kRecordLocked) break;
     // Wait outside the change, holding the lock once it is free; the
     // change then starts again.
-    if (!must_wait || !wait_record(f, locked_identity, true)) {
+    if (!must_wait || !wait_record(f, locked_identity, true,
+                                   record + f->def.keys[0].offset)) {
       s = refused(f);
       break;
     }
@@ -687,7 +699,9 @@ Status describe(const char* path, FileDef* def, Storage* on) {
   return st->describe(path, def);
 }
 
-void set_lock_wait_notice(void (*notice)()) { g_lock_wait_notice = notice; }
+void set_lock_wait_notice(void (*notice)(const char*, size_t)) {
+  g_lock_wait_notice = notice;
+}
 
 bool file_users(const char* path, std::vector<FileUser>* out, std::string* why,
                 Storage* on) {

@@ -277,9 +277,10 @@ Status describe(const char* path, FileDef* def, Storage* on = nullptr);
 
 // A notice for a tool's user: `notice` is called each time an operation
 // with the retry-on-lock flag is about to wait for a record another open
-// has locked (kalvoio dump says so). One for the process;
-// nullptr: none.
-void set_lock_wait_notice(void (*notice)());
+// has locked (kalvoio dump says so), with that record's prime key
+// (`prime_key` nullptr where the operation does not know it: a write).
+// One for the process; nullptr: none.
+void set_lock_wait_notice(void (*notice)(const char* prime_key, size_t length));
 
 // One open of a file by a process, as its storage can tell (kalvoio who).
 struct FileUser {

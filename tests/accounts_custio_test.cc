@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
@@ -25,8 +24,7 @@
 #include "io_test_util.h"
 #include "kalvoio.h"
 #include "tests/storage_under_test.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace {
 
@@ -56,47 +54,20 @@ std::string customer(const std::string& c1, const std::string& c2,
 }
 
 // A helper process (accounts_peer), talked to through its standard input
-// and output. Started with posix_spawn while this process has no data file
-// open (CUSTIO keeps none open between calls).
+// and output. Started while this process has no data file open (CUSTIO
+// keeps none open between calls).
 class Peer {
  public:
   explicit Peer(const std::vector<std::string>& args,
-                const std::vector<std::string>& env = {}) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
-    std::vector<std::string> a{ACCOUNTS_PEER};
-    a.insert(a.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> e;
-    for (char** p = environ; *p; ++p) e.push_back(*p);
-    e.insert(e.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (posix_spawn(&pid_, ACCOUNTS_PEER, &fa, nullptr, argv.data(),
-                    envp.data()) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = fdopen(out[0], "r");
+                const std::vector<std::string>& env = {})
+      : helper_(ACCOUNTS_PEER, args, env) {
+    if (helper_.pid() < 0) ADD_FAILURE() << helper_.failure();
+    helper_.set_grace_ms(kLimitMs);  // it ends when its input ends
   }
-  ~Peer() {
-    end_input();
-    finish();
-  }
+  // Its next line; "" at the end of its output (or after two minutes).
   std::string line() {
-    char buf[256] = {};
-    if (!from_ || !fgets(buf, sizeof buf, from_)) return "";
-    buf[strcspn(buf, "\n")] = 0;
-    return buf;
+    std::string l;
+    return helper_.next_line(&l, kLimitMs) ? l : "";
   }
   std::vector<std::string> rest() {
     std::vector<std::string> v;
@@ -104,26 +75,15 @@ class Peer {
     return v;
   }
   void send(const std::string& s) {
-    if (write(to_, s.data(), s.size()) < 0) ADD_FAILURE() << "write";
+    if (!helper_.send_text(s)) ADD_FAILURE() << "write";
   }
-  void end_input() {
-    if (to_ >= 0) close(to_);
-    to_ = -1;
-  }
-  void kill_now() {
-    if (pid_ > 0) kill(pid_, SIGKILL);
-  }
-  void finish() {
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    if (from_) fclose(from_);
-    from_ = nullptr;
-  }
+  void end_input() { helper_.close_input(); }
+  void kill_now() { helper_.signal(SIGKILL); }
+  void finish() { helper_.reap(true); }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  FILE* from_ = nullptr;
+  static constexpr int kLimitMs = 120000;
+  kalvoio::test_support::Helper helper_;
 };
 
 class CustioTest : public ::testing::Test {
@@ -229,7 +189,8 @@ TEST_F(CustioTest, OpenFailingWithStatus30OnLocalDisk) {
   EXPECT_TRUE(std::filesystem::is_directory(path()));
 }
 
-TEST_F(CustioTest, CounterRequestOnAnEmptyFileTakesTheCallersRecordOnLocalDisk) {
+TEST_F(CustioTest,
+       CounterRequestOnAnEmptyFileTakesTheCallersRecordOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   std::ofstream(path()).close();
   Record r = record(customer("0000000041", "0000000007", "05", "03"));

@@ -19,10 +19,9 @@
 namespace {
 
 using kalvoio::testing::call_entry;
-using kalvoio::testing::EntryTest;
 using kalvoio::testing::LockHolder;
 using kalvoio::testing::Record;
-using kalvoio::testing::ScratchDir;
+using kalvoio::testing::ScratchEntryTest;
 
 using EntryCase = kalvoio::testing::EntryInfo;
 using kalvoio::testing::entry;
@@ -37,15 +36,8 @@ std::string key(const EntryCase& e, int i) {
   return std::string(e.keys[0].len - 1, 'K') + static_cast<char>('0' + i);
 }
 
-class AccountsTest : public EntryTest {
+class AccountsTest : public ScratchEntryTest {
  protected:
-  void SetUp() override {
-    EntryTest::SetUp();
-    b.set_dir(dir.path());
-    for (const EntryCase& e : kEntries)
-      for (int p : e.positions()) b.set_state(p, 'C');
-  }
-
   // One call after resetting the return code: it may change only the
   // outcome fields, IO-FILE-PATH and the entry's own state position, and
   // nothing past the record.
@@ -64,7 +56,6 @@ class AccountsTest : public EntryTest {
     for (size_t p = e.file_len; p < e.len; ++p) s[p] = ' ';
     return s;
   }
-  std::string path(const EntryCase& e) const { return dir.path() + e.file; }
   // Creates the file with records 3, 1 and 5 (bodies 'c', 'a', 'e') and
   // leaves it closed.
   void load(const EntryCase& e) {
@@ -77,8 +68,6 @@ class AccountsTest : public EntryTest {
     ASSERT_EQ(call(e, "90", r), "000");
     ASSERT_EQ(b.state(e.state), 'C');
   }
-
-  ScratchDir dir;
 };
 
 // --------------------------------------------------------------- ACCTIO

@@ -34,34 +34,15 @@
 
 #include "engine/file.h"
 #include "kalvoio.h"
+#include "tests/support/custio_call.h"
 
 namespace {
 
-constexpr size_t kLen = 1120;
-
-struct Call {
-  char control[616];
-  char record[kLen];
-  explicit Call(const std::string& dir) {
-    std::memset(control, ' ', sizeof control);
-    std::memcpy(control + 320, dir.data(), std::min<size_t>(dir.size(), 36));
-    std::memset(record, ' ', sizeof record);
-  }
-  std::string run(const char* fn) {
-    std::memcpy(control + 46, "000", 3);
-    std::memcpy(control + 54, "   ", 3);
-    std::memcpy(control + 70, fn, 2);
-    CUSTIO(control, record);
-    return std::string(control + 46, 3);
-  }
-  std::string detail() const { return std::string(control + 52, 5); }
-};
+constexpr size_t kLen = sizeof(kalvoio::test_support::CustioCall::record);
+using Call = kalvoio::test_support::CustioCall;
 
 void wait_for_start() {
-  std::printf("ready\n");
-  std::fflush(stdout);
-  char line[16];
-  if (!std::fgets(line, sizeof line, stdin)) std::exit(3);
+  if (!kalvoio::test_support::ready_then_go()) std::exit(3);
 }
 
 void wait_for_eof() {

@@ -23,10 +23,9 @@
 namespace {
 
 using kalvoio::testing::call_entry;
-using kalvoio::testing::EntryTest;
 using kalvoio::testing::LockHolder;
 using kalvoio::testing::Record;
-using kalvoio::testing::ScratchDir;
+using kalvoio::testing::ScratchEntryTest;
 
 using Entry = kalvoio::testing::EntryInfo;
 using kalvoio::testing::entry;
@@ -45,16 +44,8 @@ std::string key(const Entry& e, int n) {
   return "K" + std::string(e.keys[0].len - 1 - d.size(), '0') + d;
 }
 
-class ClaimsTest : public EntryTest {
+class ClaimsTest : public ScratchEntryTest {
  protected:
-  void SetUp() override {
-    EntryTest::SetUp();
-    b.set_dir(dir.path());
-    for (const Entry& e : kEntries)
-      for (int p : e.positions()) b.set_state(p, 'C');
-    b.set_state(580, 'C');
-  }
-
   // One call of `e` with function `fn` after resetting the return code. A
   // call may change only the outcome fields, IO-FILE-PATH and the entry's
   // own positions, and nothing past the record.
@@ -79,7 +70,6 @@ class ClaimsTest : public EntryTest {
     r.put(e.keys[0].pos, key(e, n));
     return r;
   }
-  std::string path(const Entry& e) const { return dir.path() + e.file; }
   // Creates the file of `e` with records 1..n (body '0' + n), closed.
   void load(const Entry& e, int n) {
     Record r(e.len);
@@ -93,8 +83,6 @@ class ClaimsTest : public EntryTest {
   std::string prime(const Entry& e, const Record& r) const {
     return r.str().substr(e.keys[0].pos - 1, e.keys[0].len);
   }
-
-  ScratchDir dir;
 };
 
 std::string entry_name(const ::testing::TestParamInfo<const Entry*>& i) {

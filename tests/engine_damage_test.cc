@@ -3,7 +3,6 @@
 // Each gives a status and leaves the file exactly as it was.
 #include <gtest/gtest.h>
 #include <lmdb.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "engine/file.h"
 #include "engine/lmdb/layout.h"
 #include "tests/engine_test_util.h"
+#include "tests/support/process.h"
 
 namespace kalvoio::engine_test {
 namespace {
@@ -225,34 +225,14 @@ std::string run_as_nobody(const std::string& name, int* code) {
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "cannot find this program";
   self[n] = '\0';
-  std::vector<std::string> args = {"/usr/bin/setpriv",
-                                   "--reuid=65534",
-                                   "--regid=65534",
-                                   "--clear-groups",
-                                   self,
-                                   "--gtest_filter=" + name};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) return "no pipe";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t got;
-  while ((got = read(out[0], buf, sizeof buf)) > 0) text.append(buf, got);
-  close(out[0]);
-  if (rc != 0) return "cannot start setpriv: " + std::string(strerror(rc));
-  int st = 0;
-  if (waitpid(pid, &st, 0) == pid && WIFEXITED(st)) *code = WEXITSTATUS(st);
+  int status = -1;
+  std::string failure;
+  std::string text = kalvoio::test_support::run_reading_output(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+       self, "--gtest_filter=" + name},
+      {}, true, &status, &failure);
+  if (status == -1) return "cannot start setpriv: " + failure;
+  if (WIFEXITED(status)) *code = WEXITSTATUS(status);
   return text;
 }
 #endif

@@ -28,6 +28,7 @@
 
 #include "tests/engine_mp_common.h"
 #include "tests/storage_under_test.h"
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -51,67 +52,19 @@ class Peer {
   // that starts it, as wine starts the Windows build's).
   explicit Peer(const std::vector<std::string>& args = {},
                 const std::vector<std::string>& env = {},
-                const std::string& exe = ENGINE_PEER_PATH) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      return;
-    }
-    std::vector<std::string> argv_s{exe};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      std::string v(*e);
-      bool replaced = false;
-      for (const auto& o : env)
-        if (v.compare(0, v.find('=') + 1, o, 0, o.find('=') + 1) == 0)
-          replaced = true;
-      if (!replaced) env_s.push_back(v);
-    }
-    env_s.insert(env_s.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    int rc =
-        posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    if (rc != 0) {
-      ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
-      pid_ = -1;
-    }
-  }
-  ~Peer() {
-    close_input();
-    if (pid_ > 0) {
-      // A helper ends when its input closes; one that does not is ended.
-      for (int i = 0; i < 200 && !reap(false); ++i) usleep(10000);
-      if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        reap(true);
-      }
-    }
-    if (from_ >= 0) ::close(from_);
+                const std::string& exe = ENGINE_PEER_PATH)
+      : helper_(exe, args, env) {
+    if (helper_.pid() < 0) ADD_FAILURE() << helper_.failure();
+    // A helper ends when its input closes; one that does not is ended.
+    helper_.set_grace_ms(2000);
   }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return helper_.pid(); }
 
   void send(const std::string& line) {
-    std::string l = line + "\n";
-    if (to_ < 0 || ::write(to_, l.data(), l.size()) != ssize_t(l.size()))
+    if (!helper_.send_text(line + "\n"))
       ADD_FAILURE() << "cannot send to helper: " << line;
   }
 
@@ -119,83 +72,39 @@ class Peer {
   std::string reply(int limit_ms = kReplyLimitMs) {
     std::string line;
     if (!next_line(&line, limit_ms))
-      ADD_FAILURE() << "no reply from helper " << pid_;
+      ADD_FAILURE() << "no reply from helper " << pid();
     return line;
   }
   // The next line if one comes within `wait_ms`; false at end of output.
   bool next_line(std::string* line, int wait_ms) {
-    int64_t deadline = now_ms() + wait_ms;
-    for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        *line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return true;
-      }
-      if (eof_) return false;
-      int left = static_cast<int>(deadline - now_ms());
-      if (left < 0) left = 0;
-      pollfd p{from_, POLLIN, 0};
-      int n = poll(&p, 1, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      char chunk[65536];
-      ssize_t got = ::read(from_, chunk, sizeof chunk);
-      if (got <= 0) {
-        eof_ = true;
-      } else {
-        buf_.append(chunk, static_cast<size_t>(got));
-      }
-    }
+    return helper_.next_line(line, wait_ms);
   }
   // True when a line is waiting or arrives within `wait_ms`; the line stays.
   bool has_output(int wait_ms) {
     std::string line;
     if (!next_line(&line, wait_ms)) return false;
-    buf_.insert(0, line + "\n");
+    helper_.unread_line(line);
     return true;
   }
   std::string cmd(const std::string& line) {
     send(line);
     return reply();
   }
-  int output_fd() const { return from_; }
+  int output_fd() const { return helper_.output_fd(); }
 
-  void close_input() {
-    if (to_ >= 0) ::close(to_);
-    to_ = -1;
-  }
+  void close_input() { helper_.close_input(); }
   void kill9() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-    reap(true);
+    helper_.signal(SIGKILL);
+    helper_.reap(true);
   }
   // Waits for the helper to end; its wait status, or -1.
   int wait_exit() {
-    reap(true);
-    return status_;
+    helper_.reap(true);
+    return helper_.status();
   }
 
  private:
-  bool reap(bool block) {
-    if (pid_ <= 0) return true;
-    int st = 0;
-    pid_t r;
-    do {
-      r = waitpid(pid_, &st, block ? 0 : WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid_) {
-      status_ = st;
-      pid_ = -1;
-      return true;
-    }
-    return false;
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  int status_ = -1;
-  std::string buf_;
-  bool eof_ = false;
+  test_support::Helper helper_;
 };
 
 // A fresh directory, removed with everything in it at the end.

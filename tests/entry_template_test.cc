@@ -6,6 +6,15 @@
 // positions and the reads backwards, and a record that another process
 // holds locked. The group suites (accounts_, claims_, reference_) hold only
 // what their entries do otherwise.
+//
+//   TemplateTest   the fixture (entry_dir_fixture.h): calls, load, hold
+//   EveryEntry     codes accepted and refused, a call after a failure, a
+//                  file's life, implicit opens, a missing file or directory
+//   AlternateKey   duplicates in key order, then as written; MovedRecord
+//   ReadPrevious   browsing backwards, neighbours of a deleted record
+//   SecondView     the second record view of an entry
+//   LockedRecord   a record another process holds locked; on a server, a
+//                  create in a directory not made
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "entry_dir_fixture.h"
 #include "entry_table.h"
 #include "entry_test_util.h"
 #include "io_test_util.h"
@@ -24,6 +34,7 @@
 namespace {
 
 using kalvoio::testing::call_entry;
+using kalvoio::testing::DataDirTest;
 using kalvoio::testing::entries_where;
 using kalvoio::testing::EntryInfo;
 using kalvoio::testing::EntryTest;
@@ -49,49 +60,15 @@ std::string entry_name(const ::testing::TestParamInfo<const EntryInfo*>& i) {
   return i.param->name;
 }
 
-// Every test works in a scratch directory of its own, made the current
-// directory so that IO-DATA-DIR can be short ("data/"): APSUMIO's path
-// area holds only 24 characters.
-class TemplateTest : public EntryTest {
+class TemplateTest : public DataDirTest {
  protected:
-  void SetUp() override {
-    EntryTest::SetUp();
-    old_cwd_ = fs::current_path();
-    fs::current_path(scratch_.path());
-    fs::create_directory("data");
-    kalvoio::storage_test::make_directory_on_storage(
-        std::filesystem::path("data").string());
-    use_dir("data/");
-    for (const EntryInfo& e : kEntries)
-      for (int p : e.positions()) b.set_state(p, 'C');
-    b.set_state(580, 'C');  // CREDIO's tested-only position
-  }
-  void TearDown() override {
-    EntryTest::TearDown();
-    fs::current_path(old_cwd_);
-  }
-
-  void use_dir(const std::string& dir) {
-    dir_ = dir;
-    b.set_dir(dir);
-  }
-
-  // One call with function code `fn` after resetting the return code. A
-  // call may change only the outcome fields, IO-FILE-PATH (to the path
-  // composed from IO-DATA-DIR, where the entry shows it) and the entry's
-  // own positions, and nothing past the caller's record.
+  // One call with function code `fn` (call_in_dir(): the entry may change
+  // its own positions).
   std::string call(const EntryInfo& e, int fn, Record& r) {
     return call(e, two_digits(fn), r);
   }
   std::string call(const EntryInfo& e, const std::string& fn, Record& r) {
-    std::string rc =
-        call_entry(b, e.fn, e.name, fn, r, e.positions(), e.shows_path);
-    if (e.shows_path) {
-      std::string p = (dir_ + e.file).substr(0, e.path_area);
-      p.resize(24, ' ');
-      EXPECT_EQ(b.file_path(), p) << e.name << " " << fn;
-    }
-    return rc;
+    return call_in_dir(e, fn, r, e.positions());
   }
   // Closes the file if its letter says it is open.
   void close(const EntryInfo& e, Record& r) {
@@ -99,11 +76,6 @@ class TemplateTest : public EntryTest {
       ASSERT_EQ(call(e, 90, r), "000");
     }
     ASSERT_EQ(b.state(e.state), 'C');
-  }
-
-  // The stored file's absolute path, for the helper processes.
-  std::string path(const EntryInfo& e) const {
-    return scratch_.path() + "data/" + e.file;
   }
 
   // Creates the file with records numbered_record(n, n), written in the order
@@ -120,16 +92,6 @@ class TemplateTest : public EntryTest {
     close(e, r);
     return stored;
   }
-
-  LockHolder hold(const EntryInfo& e, int n) {
-    return LockHolder(IO_LOCK_HOLDER, {path(e), std::to_string(e.file_len),
-                                       e.key_list(), numbered_key(e, n)});
-  }
-
- private:
-  ScratchDir scratch_;
-  fs::path old_cwd_;
-  std::string dir_;
 };
 
 // ================================================== what every entry does

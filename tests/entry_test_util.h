@@ -54,7 +54,29 @@ class EntryTest : public ::testing::Test {
   void SetUp() override { kalvoio_cancel_all(); }
   void TearDown() override { kalvoio_cancel_all(); }
 
+  // Marks every entry's open-state positions closed ('C').
+  void close_every_state() {
+    for (const EntryInfo& e : kEntries)
+      for (int p : e.positions()) b.set_state(p, 'C');
+    b.set_state(580, 'C');  // CREDIO's tested-only position
+  }
+
   Block b;
+};
+
+// The group suites' fixture: IO-DATA-DIR a scratch directory of the test's
+// own, every open state closed at the start.
+class ScratchEntryTest : public EntryTest {
+ protected:
+  void SetUp() override {
+    EntryTest::SetUp();
+    b.set_dir(dir.path());
+    close_every_state();
+  }
+  // The path of `e`'s file in the directory.
+  std::string path(const EntryInfo& e) const { return dir.path() + e.file; }
+
+  ScratchDir dir;
 };
 
 }  // namespace kalvoio::testing

@@ -12,7 +12,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +25,7 @@
 #include <vector>
 
 #include "tests/engine_test_util.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace {
 
@@ -41,47 +39,16 @@ struct Outcome {
 
 Outcome run_helper(const std::vector<std::string>& args) {
   Outcome out;
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) {
-    out.how = "pipe failed";
-    return out;
-  }
-  std::vector<std::string> argv_s{FAULT_RUNNER_PATH};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argv{FAULT_RUNNER_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int status = -1;
+  std::string failure;
   // Full sync: the commits and replacements make every sync call they can.
-  std::vector<std::string> env_s{"KALVOIO_SYNC=full"};
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "KALVOIO_SYNC=", 13) != 0) env_s.push_back(*e);
-  std::vector<char*> envp;
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, FAULT_RUNNER_PATH, &fa, nullptr, argv.data(),
-                       envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(pipefd[1]);
-  if (rc != 0) {
-    close(pipefd[0]);
-    out.how = std::string("posix_spawn: ") + std::strerror(rc);
+  const std::string text = kalvoio::test_support::run_reading_output(
+      argv, {"KALVOIO_SYNC=full"}, false, &status, &failure);
+  if (status == -1) {
+    out.how = failure;
     return out;
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(pipefd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(pipefd[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) {
     out.exited = WEXITSTATUS(status) == 0;

@@ -30,6 +30,20 @@ struct HelperFileArgs {
                 std::min<size_t>(std::strlen(key), def.keys[0].length));
     return record;
   }
+
+  // Opens the file in `f` with `mode` and reads the record whose prime key
+  // is KEY into *record (with its lock when `lock`): the status of the
+  // open, or else of the read.
+  kalvoio::engine::Status open_and_read(kalvoio::engine::File& f,
+                                        kalvoio::engine::OpenMode mode,
+                                        bool lock, std::string* record) {
+    kalvoio::engine::Status s = f.open(def, mode);
+    if (s.ok()) {
+      *record = keyed_record();
+      s = f.read(0, record->data(), lock);
+    }
+    return s;
+  }
 };
 
 // Reads the arguments into `a`, the file for manual locking. False (after

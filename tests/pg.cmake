@@ -37,7 +37,8 @@ if(NOT WIN32)
   add_executable(pg_setting_caller ${CMAKE_CURRENT_LIST_DIR}/pg_setting_caller.c)
   target_link_libraries(pg_setting_caller PRIVATE ${CMAKE_DL_LIBS})
   add_executable(pg_redact_test ${CMAKE_CURRENT_LIST_DIR}/pg_redact_test.cc)
-  target_link_libraries(pg_redact_test PRIVATE kalvoio_engine GTest::gtest_main)
+  target_link_libraries(pg_redact_test PRIVATE kalvoio_engine kalvoio_test_support
+    GTest::gtest_main)
   target_compile_definitions(pg_redact_test PRIVATE
     SETTING_CALLER="$<TARGET_FILE:pg_setting_caller>"
     KALVOIO_LIBRARY="$<TARGET_FILE:kalvoio>"

@@ -122,6 +122,20 @@ class PgGuardTest : public ::testing::Test {
     EXPECT_EQ(p.reply(), "000");
   }
 
+  // Makes the indexed file `path` on the server holding one record, "A".
+  void make_file_of_record_a(const std::string& path) {
+    std::unique_ptr<StorageFile> f;
+    ASSERT_EQ(to_string(open_file(uri_, path, indexed_def(), OpenMode::kOutput,
+                                  sharing('x'), &f)),
+              "00");
+    uint64_t locked = 0;
+    bool wait = false;
+    ASSERT_EQ(to_string(f->change(Change::kWrite, rec("A", "x", "u1").data(),
+                                  {}, &locked, &wait)),
+              "00");
+    f->close();
+  }
+
   std::string uri_;
 };
 
@@ -171,18 +185,7 @@ TEST_F(PgGuardTest, ARequestWhoseLockWentHandsOutNothing) {
 // whose session is ended, cannot change the record (the file) that a
 // second open has locked (opened) and changed meanwhile.
 TEST_F(PgGuardTest, ARecordLockAndAnExclusiveOpenGoWithTheirSession) {
-  {
-    auto f = std::unique_ptr<StorageFile>();
-    ASSERT_EQ(to_string(open_file(uri_, "/g/L.DAT", indexed_def(),
-                                  OpenMode::kOutput, sharing('x'), &f)),
-              "00");
-    uint64_t locked = 0;
-    bool wait = false;
-    ASSERT_EQ(to_string(f->change(Change::kWrite, rec("A", "x", "u1").data(),
-                                  {}, &locked, &wait)),
-              "00");
-    f->close();
-  }
+  ASSERT_NO_FATAL_FAILURE(make_file_of_record_a("/g/L.DAT"));
   struct Case {
     const char* what;
     std::vector<std::string> first;  // up to the change that stops
@@ -302,18 +305,7 @@ TEST_F(PgGuardTest, ManyEndedRequestLockSessionsHandOutNoNumberTwice) {
 // A wait for a record lock whose session is ended meanwhile: 9/079 (the
 // connection is gone), not 9/068 (locked by another user).
 TEST_F(PgGuardTest, ALockWaitOnALostConnectionReportsTheLoss) {
-  {
-    std::unique_ptr<StorageFile> f;
-    ASSERT_EQ(to_string(open_file(uri_, "/w/W.DAT", indexed_def(),
-                                  OpenMode::kOutput, sharing('x'), &f)),
-              "00");
-    uint64_t locked = 0;
-    bool wait = false;
-    ASSERT_EQ(to_string(f->change(Change::kWrite, rec("A", "x", "u1").data(),
-                                  {}, &locked, &wait)),
-              "00");
-    f->close();
-  }
+  ASSERT_NO_FATAL_FAILURE(make_file_of_record_a("/w/W.DAT"));
   mp::Peer holder({uri_});
   ASSERT_EQ(holder.cmd("open /w/W.DAT io w"), "00");
   ASSERT_EQ(holder.cmd("lock A"), "00");
@@ -393,18 +385,7 @@ TEST_F(PgGuardTest, TheServersNoticesAreNotPrinted) {
 // kalvoio lock whose lock went with its session during the hold: says so
 // and exits 1.
 TEST_F(PgGuardTest, TheLockToolSaysWhenItsLockWasLost) {
-  {
-    std::unique_ptr<StorageFile> f;
-    ASSERT_EQ(to_string(open_file(uri_, "/t/T.DAT", indexed_def(),
-                                  OpenMode::kOutput, sharing('x'), &f)),
-              "00");
-    uint64_t locked = 0;
-    bool wait = false;
-    ASSERT_EQ(to_string(f->change(Change::kWrite, rec("A", "x", "u1").data(),
-                                  {}, &locked, &wait)),
-              "00");
-    f->close();
-  }
+  ASSERT_NO_FATAL_FAILURE(make_file_of_record_a("/t/T.DAT"));
   for (bool end_session : {false, true}) {
     SCOPED_TRACE(end_session ? "session ended" : "kept");
     mp::Peer tool(

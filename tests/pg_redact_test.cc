@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,8 +16,7 @@
 #include <vector>
 
 #include "engine/pg/redact.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace {
 
@@ -111,54 +108,19 @@ std::string libpq_message(const char* conninfo) {
   return m;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kalvoio::test_support::RunOutput;
 
-struct Outcome {
-  int exit = -1;
-  std::string out, err;
-};
-
-// Runs `args` with KALVOIO_STORAGE=`storage` (when not null) on top of
-// our environment, output and error kept in files of `dir`.
-Outcome run(std::vector<std::string> args, const char* storage,
-            const std::string& dir) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("KALVOIO_STORAGE=", 0) != 0) env.push_back(*e);
-  if (storage) env.push_back(std::string("KALVOIO_STORAGE=") + storage);
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string out = dir + "/.out", err = dir + "/.err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  Outcome r;
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(),
-                       envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    ADD_FAILURE() << "posix_spawn " << args[0];
-    return r;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
+// Runs `args` with KALVOIO_STORAGE=`storage` (when not null; without the
+// variable otherwise) on top of our environment, output and error kept in
+// files of `dir`.
+RunOutput run(const std::vector<std::string>& args, const char* storage,
+              const std::string& dir) {
+  RunOutput r = kalvoio::test_support::run_to_files(
+      args,
+      {storage ? std::string("KALVOIO_STORAGE=") + storage
+               : std::string("KALVOIO_STORAGE")},
+      dir);
+  if (!r.failure.empty()) ADD_FAILURE() << r.failure;
   return r;
 }
 
@@ -232,7 +194,8 @@ TEST_F(RedactTest, TheQuotedTokenAndTheQuotedUriAreShownWithoutThePassword) {
 // prints names the fault and where to look, never the password.
 TEST_F(RedactTest, TheLibraryNeverPrintsThePassword) {
   for (const Case& c : kCases) {
-    Outcome r = run({SETTING_CALLER, KALVOIO_LIBRARY, dir_}, c.conninfo, dir_);
+    RunOutput r =
+        run({SETTING_CALLER, KALVOIO_LIBRARY, dir_}, c.conninfo, dir_);
     ASSERT_EQ(r.exit, 0) << r.err;
     expect_hidden(r.err, c, "the library's message");
     EXPECT_NE(r.out.rfind("019 9/", 0), std::string::npos) << r.out;
@@ -277,14 +240,14 @@ TEST_F(RedactTest, NoSubcommandPrintsThePassword) {
         std::vector<std::string> args = {KALVOIO_TOOL};
         args.insert(args.end(), command.begin(), command.end());
         if (as_option) args.push_back(std::string("--storage=") + c.conninfo);
-        Outcome r = run(args, as_option ? nullptr : c.conninfo, dir_);
+        RunOutput r = run(args, as_option ? nullptr : c.conninfo, dir_);
         const std::string where = "kalvoio " + command[0];
         EXPECT_NE(r.exit, 0) << where << " with " << c.conninfo;
         expect_hidden(r.out + r.err, c, where);
       }
     }
     // The set-up takes the server's URI itself, never from the setting.
-    Outcome r = run(
+    RunOutput r = run(
         {KALVOIO_TOOL, "server-setup", c.conninfo, "--practice", "practice"},
         nullptr, dir_);
     EXPECT_NE(r.exit, 0) << "kalvoio server-setup with " << c.conninfo;

@@ -27,6 +27,7 @@
 
 #include "engine/file.h"
 #include "kalvoio.h"
+#include "tests/support/custio_call.h"
 
 namespace {
 
@@ -38,23 +39,7 @@ using kalvoio::engine::to_string;
 
 constexpr uint32_t kClaimLength = 200;  // key [0,10), program [10,14)
 
-struct Call {
-  char control[616];
-  char record[1120];
-  explicit Call(const std::string& dir) {
-    std::memset(control, ' ', sizeof control);
-    std::memcpy(control + 320, dir.data(), std::min<size_t>(dir.size(), 36));
-    std::memset(record, ' ', sizeof record);
-  }
-  std::string run(const char* fn) {
-    std::memcpy(control + 46, "000", 3);
-    std::memcpy(control + 54, "   ", 3);
-    std::memcpy(control + 70, fn, 2);
-    CUSTIO(control, record);
-    return std::string(control + 46, 3);
-  }
-  std::string detail() const { return std::string(control + 52, 5); }
-};
+using Call = kalvoio::test_support::CustioCall;
 
 FileDef claims_def(const std::string& path) {
   FileDef d;
@@ -115,10 +100,8 @@ int run(const std::string& dir, const std::string& id) {
     std::printf("open %s\n", to_string(s).c_str());
     return 1;
   }
-  std::printf("ready\n");
-  std::fflush(stdout);
+  if (!kalvoio::test_support::ready_then_go()) return 3;
   char line[64];
-  if (!std::fgets(line, sizeof line, stdin)) return 3;
   Call c(dir);
   std::vector<std::string> numbers;
   std::map<std::string, std::pair<int, std::string>> mine;  // version, rec

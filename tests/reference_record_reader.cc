@@ -16,14 +16,9 @@ using namespace kalvoio::engine;
 int main(int argc, char** argv) {
   kalvoio::testing::HelperFileArgs a;
   if (!kalvoio::testing::parse_helper_file_args(argc, argv, a)) return 2;
-  FileDef& def = a.def;
   File f;
-  Status s = f.open(def, OpenMode::kInput);
   std::string record;
-  if (s.ok()) {
-    record = a.keyed_record();
-    s = f.read(0, record.data());
-  }
+  Status s = a.open_and_read(f, OpenMode::kInput, false, &record);
   if (s.ok()) {
     std::fwrite(record.data(), 1, record.size(), stdout);
   } else {

@@ -4,9 +4,6 @@
 // appointment entries' close and APPTPIO's alternate key, APSUMIO's blank
 // tail and short path area, and ERRIO's create and close.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,15 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "entry_dir_fixture.h"
 #include "entry_table.h"
 #include "entry_test_util.h"
 #include "io_test_util.h"
 #include "kalvoio.h"
 #include "tests/storage_under_test.h"
+#include "tests/support/process.h"
 
 namespace {
 
 using kalvoio::testing::call_entry;
+using kalvoio::testing::DataDirTest;
 using kalvoio::testing::EntryTest;
 using kalvoio::testing::LockHolder;
 using kalvoio::testing::numbered_key;
@@ -38,54 +38,15 @@ using kalvoio::testing::kEntries;
 using kalvoio::testing::two_digits;
 using Entry = EntryInfo;
 
-// Every test works in a scratch directory of its own, made the current
-// directory so that IO-DATA-DIR can be short ("data/"): APSUMIO's path
-// area holds only 24 characters.
-class ReferenceTest : public EntryTest {
+class ReferenceTest : public DataDirTest {
  protected:
-  void SetUp() override {
-    EntryTest::SetUp();
-    old_cwd_ = fs::current_path();
-    fs::current_path(scratch_.path());
-    fs::create_directory("data");
-    kalvoio::storage_test::make_directory_on_storage(
-        std::filesystem::path("data").string());
-    use_dir("data/");
-    for (const Entry& e : kEntries)
-      for (int p : e.positions()) b.set_state(p, 'C');
-    b.set_state(580, 'C');
-  }
-  void TearDown() override {
-    EntryTest::TearDown();
-    fs::current_path(old_cwd_);
-  }
-
-  void use_dir(const std::string& dir) {
-    dir_ = dir;
-    b.set_dir(dir);
-  }
-
-  // One call with function code `fn` after resetting the return code. A
-  // call may change only the outcome fields, IO-FILE-PATH (to the path
-  // composed from IO-DATA-DIR, every entry but ERRIO) and the entry's own
-  // open state, and nothing past the caller's record.
+  // One call with function code `fn` (call_in_dir(): the entry may change
+  // its own open state only).
   std::string call(const Entry& e, const std::string& fn, Record& r) {
-    std::string rc =
-        call_entry(b, e.fn, e.name, fn, r, {e.state}, e.shows_path);
-    if (e.shows_path) {
-      std::string p = (dir_ + e.file).substr(0, e.path_area);
-      p.resize(24, ' ');
-      EXPECT_EQ(b.file_path(), p) << e.name << " " << fn;
-    }
-    return rc;
+    return call_in_dir(e, fn, r, {e.state});
   }
   std::string call(const Entry& e, int fn, Record& r) {
     return call(e, two_digits(fn), r);
-  }
-
-  // The stored file's absolute path, for the helper processes.
-  std::string path(const Entry& e) const {
-    return scratch_.path() + "data/" + e.file;
   }
 
   // Creates the file with records numbered_record(n, n), written in the order
@@ -105,44 +66,11 @@ class ReferenceTest : public EntryTest {
 
   // The stored record with key `k`, read whole by another process.
   std::string stored_record(const Entry& e, const std::string& k) {
-    std::vector<std::string> args = {
-        RECORD_READER, path(e), std::to_string(e.file_len), e.key_list(), k};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return "";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string record;
-    FILE* from = fdopen(out[0], "rb");
-    char buf[4096];
-    size_t n;
-    while (from && (n = std::fread(buf, 1, sizeof buf, from)) > 0)
-      record.append(buf, n);
-    if (from) std::fclose(from);
-    if (rc == 0) {
-      int st;
-      waitpid(pid, &st, 0);
-    }
-    return record;
+    int status = -1;
+    return kalvoio::test_support::run_reading_output(
+        {RECORD_READER, path(e), std::to_string(e.file_len), e.key_list(), k},
+        {}, false, &status);
   }
-
-  LockHolder hold(const Entry& e, int n) {
-    return LockHolder(IO_LOCK_HOLDER, {path(e), std::to_string(e.file_len),
-                                       e.key_list(), numbered_key(e, n)});
-  }
-
- private:
-  ScratchDir scratch_;
-  fs::path old_cwd_;
-  std::string dir_;
 };
 
 // ================================================================= DXIO
@@ -394,7 +322,8 @@ TEST_F(ReferenceTest, ApsumioStoresABlankTailAndReturnsTheCallersPart) {
   EXPECT_EQ(stored.substr(2648), std::string(200, ' '));
 }
 
-TEST_F(ReferenceTest, ApsumioPathFitsOnlyAFifteenCharacterDirectoryOnLocalDisk) {
+TEST_F(ReferenceTest,
+       ApsumioPathFitsOnlyAFifteenCharacterDirectoryOnLocalDisk) {
   KALVOIO_ONLY_ON_LOCAL_DISK();
   const Entry& e = entry("APSUMIO");
   const std::string d15 = "abcdefghijklmn/";

@@ -1,8 +1,13 @@
 # Tests of the kalvoio command (tools/) and of the engine's batch write it
 # loads with.
 if(NOT WIN32)
-  add_executable(tool_test ${CMAKE_CURRENT_LIST_DIR}/tool_test.cc)
-  target_link_libraries(tool_test PRIVATE lmdb_ext GTest::gtest_main)
+  # One program of four suites' files (tool_fixture.h is what they share).
+  add_executable(tool_test ${CMAKE_CURRENT_LIST_DIR}/tool_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tool_usage_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tool_files_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tool_lock_test.cc)
+  target_link_libraries(tool_test PRIVATE lmdb_ext kalvoio_test_support
+    GTest::gtest_main)
   add_dependencies(tool_test kalvoio_tool kalvoio tool_holder tool_rewriter
     tool_open_racer tool_remove_watcher)
   target_compile_definitions(tool_test PRIVATE
@@ -44,7 +49,8 @@ endif()
 if(NOT WIN32)
   add_executable(tool_planter ${CMAKE_CURRENT_LIST_DIR}/tool_planter.cc)
   add_executable(tool_names_test ${CMAKE_CURRENT_LIST_DIR}/tool_names_test.cc)
-  target_link_libraries(tool_names_test PRIVATE GTest::gtest_main)
+  target_link_libraries(tool_names_test PRIVATE kalvoio_test_support
+    GTest::gtest_main)
   add_dependencies(tool_names_test kalvoio_tool kalvoio tool_planter)
   target_compile_definitions(tool_names_test PRIVATE
     KALVOIO_TOOL="$<TARGET_FILE:kalvoio_tool>"

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,23 +22,15 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/process.h"
+#include "tests/support/text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using kalvoio::test_support::slurp;
+using kalvoio::test_support::spit;
 
 struct Outcome {
   int exit = -1;  // -1: killed, or did not end within the limit
@@ -48,43 +39,18 @@ struct Outcome {
 
 // Runs `args`, standard output and error to files of `dir`, for at most
 // two minutes (an open that waits on a planted pipe would never end).
-Outcome run(std::vector<std::string> args, const std::string& dir) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string out = dir + "/run.out", err = dir + "/run.err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+Outcome run(const std::vector<std::string>& args, const std::string& dir) {
+  kalvoio::test_support::RunOutput got =
+      kalvoio::test_support::run_to_files(args, {}, dir, -1, 2 * 60 * 1000);
   Outcome r;
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
+  if (!got.failure.empty()) {
     ADD_FAILURE() << "posix_spawn " << args[0];
     return r;
   }
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  int status = 0;
-  for (;;) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (std::chrono::steady_clock::now() > limit) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << args[args.size() > 4 ? 4 : 0] << " did not end";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (WIFEXITED(status)) r.exit = WEXITSTATUS(status);
-  r.err = slurp(err);
-  fs::remove(out);
-  fs::remove(err);
+  if (got.over_limit)
+    ADD_FAILURE() << args[args.size() > 4 ? 4 : 0] << " did not end";
+  r.exit = got.exit;
+  r.err = got.err;
   return r;
 }
 

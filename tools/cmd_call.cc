@@ -139,6 +139,7 @@ bool read_file(const std::string& path, std::string* out) {
 // that wait (the row's retry reads of "30") and the locked rewrite of
 // "50". The record's lock is tried through an open of this process (taken
 // and let go at once when free); the library's call then waits as ever.
+// The line names the holder where the storage can tell (kalvoio who).
 void tell_if_locked(const io::ModuleRow& row, int code, const std::string& dir,
                     const std::vector<char>& area) {
   const bool waits = (code == 30 && row.retry_reads.has(30)) ||
@@ -154,8 +155,10 @@ void tell_if_locked(const io::ModuleRow& row, int code, const std::string& dir,
   if (k.offset + k.length <= area.size())
     std::memcpy(record.data() + k.offset, area.data() + k.offset, k.length);
   if (f.read(0, record.data(), true) == engine::kRecordLocked)
-    std::fputs("kalvoio call: the record is locked by another open; waiting\n",
-               stderr);
+    std::fprintf(
+        stderr,
+        "kalvoio call: the record is locked by another open%s; waiting\n",
+        lock_holder(t.path, record.data() + k.offset, k.length).c_str());
   f.release_locks();
   f.close();
 }

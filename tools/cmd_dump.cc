@@ -96,10 +96,15 @@ int cmd_dump(int argc, char** argv) {
     return fail(cmd, "%s: %s", t.path.c_str(), open_failure(s).c_str());
   f.set_retry_on_lock(true);
   // A record another open has locked is waited for, and the wait is told
-  // on standard error, as kalvoio lock tells it.
-  engine::set_lock_wait_notice([] {
-    std::fputs("kalvoio dump: the record is locked by another open; waiting\n",
-               stderr);
+  // on standard error, as kalvoio lock tells it, with the holder where the
+  // storage can tell (kalvoio who).
+  static std::string waiting_on;
+  waiting_on = t.path;
+  engine::set_lock_wait_notice([](const char* prime_key, size_t length) {
+    std::fprintf(stderr,
+                 "kalvoio dump: the record is locked by another open%s; "
+                 "waiting\n",
+                 lock_holder(waiting_on, prime_key, length).c_str());
   });
 
   // Without a starting value, the lowest value there is: every record.

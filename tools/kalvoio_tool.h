@@ -134,6 +134,14 @@ std::string open_failure(Status s);
 // word size.
 std::string open_failure_of(const std::string& path, Status s);
 
+// Who holds the lock of the record with prime key `key` (`length` bytes)
+// of the file at `path`, for the line that tells a wait: " (process 4711,
+// prog)" on this machine's disk, " (server process 4711, app from
+// 10.0.0.5)" on a server; "" when the storage cannot tell or no open it
+// can see holds that record (`key` nullptr: "").
+std::string lock_holder(const std::string& path, const char* key,
+                        size_t length);
+
 // A progress bar on standard error, shown only when `on` (a terminal):
 // "[####......]  40%  400/1000 records  2500 records/s  LABEL", redrawn at
 // most ten times a second and ended with a newline by the last update.

@@ -204,6 +204,24 @@ std::string status_text(Status s) { return engine::to_string(s); }
 
 const char* status_meaning(Status s) { return engine::meaning(s); }
 
+std::string lock_holder(const std::string& path, const char* key,
+                        size_t length) {
+  if (key == nullptr) return "";
+  std::vector<engine::FileUser> users;
+  std::string why;
+  if (!engine::file_users(path.c_str(), &users, &why)) return "";
+  const std::string wanted(key, length);
+  for (const engine::FileUser& u : users)
+    for (const std::string& k : u.locked)
+      if (k == wanted)
+        return std::string(" (") +
+               (engine::storage_capabilities(nullptr).files_on_this_disk
+                    ? "process "
+                    : "server process ") +
+               std::to_string(u.pid) + ", " + u.program + ")";
+  return "";
+}
+
 std::string open_failure(Status s) {
   return std::string(status_meaning(s)) + " (" + status_text(s) + ")";
 }
