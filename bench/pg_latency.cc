@@ -244,6 +244,10 @@ Row run_entry(const std::string& dir, const std::vector<int>& order) {
       die(std::string("CLAIMIO ") + fn + " (" + what +
           "): " + std::string(c.ctl + 46, 3));
   };
+  // A server creates files only in the practice's directories.
+  std::string why;
+  if (!engine::make_directory(dir.c_str(), &why).ok())
+    die("the directory " + dir + ": " + why);
   must("15", "create");
   must("11", "open");
   {
@@ -309,11 +313,27 @@ class Floor {
       die(std::string("floor connect: ") + PQerrorMessage(c_));
     PQsetNoticeProcessor(
         c_, [](void*, const char*) {}, nullptr);
-    plain("SET synchronous_commit = off");
-    plain("DROP TABLE IF EXISTS kalvoio.latency_bare");
-    plain(
-        "CREATE TABLE kalvoio.latency_bare (k0 bytea PRIMARY KEY, id bigint "
-        "NOT NULL, a1 bytea NOT NULL UNIQUE, rec bytea NOT NULL)");
+    plain(c_, "SET synchronous_commit = off");
+    // The floor's table, on the benchmark's own server: made by the
+    // superuser (the application role creates no table) and given to the
+    // application role.
+    {
+      const char* keys[] = {"dbname", "user", nullptr};
+      const char* values[] = {uri.c_str(), "postgres", nullptr};
+      PGconn* admin = PQconnectdbParams(keys, values, 1);
+      if (PQstatus(admin) != CONNECTION_OK)
+        die(std::string("floor connect as postgres: ") + PQerrorMessage(admin));
+      PQsetNoticeProcessor(
+          admin, [](void*, const char*) {}, nullptr);
+      plain(admin, "DROP TABLE IF EXISTS kalvoio.latency_bare");
+      plain(admin,
+            "CREATE TABLE kalvoio.latency_bare (k0 bytea PRIMARY KEY, id "
+            "bigint NOT NULL, a1 bytea NOT NULL UNIQUE, rec bytea NOT NULL)");
+      plain(admin,
+            "GRANT SELECT, INSERT, UPDATE, DELETE ON kalvoio.latency_bare TO "
+            "kalvoio_app");
+      PQfinish(admin);
+    }
     prepare("ins", "INSERT INTO kalvoio.latency_bare VALUES ($1, $2, $3, $4)");
     prepare("get", "SELECT id, rec FROM kalvoio.latency_bare WHERE k0 = $1");
     prepare("next",
@@ -420,10 +440,10 @@ class Floor {
       v >>= 8;
     }
   }
-  void plain(const char* sql) {
-    PGresult* r = PQexec(c_, sql);
+  static void plain(PGconn* c, const char* sql) {
+    PGresult* r = PQexec(c, sql);
     if (PQresultStatus(r) != PGRES_COMMAND_OK)
-      die(std::string(sql) + ": " + PQerrorMessage(c_));
+      die(std::string(sql) + ": " + PQerrorMessage(c));
     PQclear(r);
   }
   void prepare(const char* name, const char* sql) {
