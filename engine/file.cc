@@ -256,7 +256,7 @@ LockCheck check_for_change(void* ctx, uint64_t identity) {
 ChangeLockRule lock_rule(const FileImpl* f, bool take) {
   ChangeLockRule r;
   r.mind = f->def.lock_mode == LockMode::kManual;
-  r.take = take && r.mind;
+  r.take = take;
   r.retry = f->retry;
   r.own = r.mind && f->locks_held;
   r.own_identity = f->last_locked;

@@ -94,8 +94,8 @@ struct ChangeLockTest {
 // The same test stated as a rule, for a storage that applies it inside the
 // change itself (change_at_once()): with `mind`, another open's lock of
 // the record (in this process or any other) refuses the change, unless
-// this open holds it (`own`, `own_identity`); with `take` too (a locked
-// rewrite) the change holds the record's lock for itself while it runs, as
+// this open holds it (`own`, `own_identity`), and in a locked rewrite
+// (`take`) the change holds the record's lock for itself while it runs, as
 // the read of the steps would. A refusal is one to wait for with `retry`.
 struct ChangeLockRule {
   bool mind = false;
