@@ -267,6 +267,10 @@ class PgFile final : public StorageFile {
   void prepare(Slot s);
   void prepare_seek(int slot, int k, Seek how, int limit);
   void prepare_at_once(Slot s);
+  // The process-local part of a change's lock test at once: the records
+  // whose locks other opens of this file in this process hold (a bigint[]
+  // literal), which the statements take for locked by another open (the
+  // server cannot tell them from this open's own on a shared session).
   std::string others_locked() const;
   Status make_tables();  // an output open of an indexed file
   Status from_window(int k, int i, Entry* out);
