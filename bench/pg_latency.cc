@@ -19,13 +19,20 @@
 //   delete      "60" by key
 // The floor, one pipeline segment a call: INSERT; SELECT by key; keyset
 // SELECT (k0 > last ORDER BY k0 LIMIT 1); try-lock, SELECT, UPDATE,
-// unlock; try-lock, DELETE, unlock.
+// unlock; try-lock, DELETE, unlock. Beside the last two, each as one
+// statement: the UPDATE (the DELETE) of the record whose transaction lock
+// it took.
+//
+// The entry runs twice a round: as the library stood before its changes
+// applied their lock tests themselves (engine::use_changes_at_once(false):
+// "50" and "60" ask the storage step by step), and as it is now.
 //
 // Round trips are counted: the library's by its own counter
 // (engine::storage_round_trips()), the floor's by its segments. The
 // latency is the median round trip of a one-row SELECT on the floor's
-// connection, 200 before its calls and 200 after. KALVOIO_SYNC=off and synchronous_commit off: the figures are the
-// network's and the server's work, not the disk's.
+// connection, 200 before its calls and 200 after. KALVOIO_SYNC=off and
+// synchronous_commit off: the figures are the network's and the server's work,
+// not the disk's.
 //
 // Usage (as root): pg_latency [N] (500). Settings: LAT_ROUNDS (5, each
 // figure the median over them), LAT_DELAY_MS (the round trip's delay, 1).
@@ -193,7 +200,7 @@ void enter(const std::string& ns) {
 // ------------------------------------------------------------- rows
 
 struct Row {
-  double us[5] = {}, trips[5] = {};
+  double us[7] = {}, trips[7] = {};
 };
 constexpr const char* kOps[5] = {"write", "read-key", "read-next", "rewrite-50",
                                  "delete"};
@@ -237,6 +244,10 @@ Row run_entry(const std::string& dir, const std::vector<int>& order) {
       die(std::string("CLAIMIO ") + fn + " (" + what +
           "): " + std::string(c.ctl + 46, 3));
   };
+  // A server creates files only in the practice's directories.
+  std::string why;
+  if (!engine::make_directory(dir.c_str(), &why).ok())
+    die("the directory " + dir + ": " + why);
   must("15", "create");
   must("11", "open");
   {
@@ -302,11 +313,27 @@ class Floor {
       die(std::string("floor connect: ") + PQerrorMessage(c_));
     PQsetNoticeProcessor(
         c_, [](void*, const char*) {}, nullptr);
-    plain("SET synchronous_commit = off");
-    plain("DROP TABLE IF EXISTS kalvoio.latency_bare");
-    plain(
-        "CREATE TABLE kalvoio.latency_bare (k0 bytea PRIMARY KEY, id bigint "
-        "NOT NULL, a1 bytea NOT NULL UNIQUE, rec bytea NOT NULL)");
+    plain(c_, "SET synchronous_commit = off");
+    // The floor's table, on the benchmark's own server: made by the
+    // superuser (the application role creates no table) and given to the
+    // application role.
+    {
+      const char* keys[] = {"dbname", "user", nullptr};
+      const char* values[] = {uri.c_str(), "postgres", nullptr};
+      PGconn* admin = PQconnectdbParams(keys, values, 1);
+      if (PQstatus(admin) != CONNECTION_OK)
+        die(std::string("floor connect as postgres: ") + PQerrorMessage(admin));
+      PQsetNoticeProcessor(
+          admin, [](void*, const char*) {}, nullptr);
+      plain(admin, "DROP TABLE IF EXISTS kalvoio.latency_bare");
+      plain(admin,
+            "CREATE TABLE kalvoio.latency_bare (k0 bytea PRIMARY KEY, id "
+            "bigint NOT NULL, a1 bytea NOT NULL UNIQUE, rec bytea NOT NULL)");
+      plain(admin,
+            "GRANT SELECT, INSERT, UPDATE, DELETE ON kalvoio.latency_bare TO "
+            "kalvoio_app");
+      PQfinish(admin);
+    }
     prepare("ins", "INSERT INTO kalvoio.latency_bare VALUES ($1, $2, $3, $4)");
     prepare("get", "SELECT id, rec FROM kalvoio.latency_bare WHERE k0 = $1");
     prepare("next",
@@ -316,6 +343,15 @@ class Floor {
     prepare("put", "UPDATE kalvoio.latency_bare SET rec = $2 WHERE k0 = $1");
     prepare("del", "DELETE FROM kalvoio.latency_bare WHERE k0 = $1");
     prepare("unlock", "SELECT pg_advisory_unlock($1)");
+    prepare("lockput",
+            "WITH o AS MATERIALIZED (SELECT id, pg_try_advisory_xact_lock($3) "
+            "AS got FROM kalvoio.latency_bare WHERE k0 = $1) UPDATE "
+            "kalvoio.latency_bare t SET rec = $2 FROM o WHERE t.k0 = $1 AND "
+            "o.got");
+    prepare("lockdel",
+            "WITH o AS MATERIALIZED (SELECT id, pg_try_advisory_xact_lock($2) "
+            "AS got FROM kalvoio.latency_bare WHERE k0 = $1) DELETE FROM "
+            "kalvoio.latency_bare t USING o WHERE t.k0 = $1 AND o.got");
     prepare("one", "SELECT 1");
     if (!PQenterPipelineMode(c_)) die("floor pipeline mode");
   }
@@ -375,6 +411,23 @@ class Floor {
     send("unlock", 1, lv, ll);
     finish();
   }
+  // The same, each as one statement under a transaction lock.
+  void rewrite_at_once(int i, const char* rec) {
+    char lk[8];
+    bench_be64(lk, (uint64_t{1} << 40) + i);
+    const char* v[3] = {rec, rec, lk};
+    const int l[3] = {14, static_cast<int>(kRec), 8};
+    send("lockput", 3, v, l);
+    finish();
+  }
+  void remove_at_once(int i, const std::string& key) {
+    char lk[8];
+    bench_be64(lk, (uint64_t{1} << 40) + i);
+    const char* v[2] = {key.data(), lk};
+    const int l[2] = {14, 8};
+    send("lockdel", 2, v, l);
+    finish();
+  }
   void one() {
     send("one", 0, nullptr, nullptr);
     finish();
@@ -387,10 +440,10 @@ class Floor {
       v >>= 8;
     }
   }
-  void plain(const char* sql) {
-    PGresult* r = PQexec(c_, sql);
+  static void plain(PGconn* c, const char* sql) {
+    PGresult* r = PQexec(c, sql);
     if (PQresultStatus(r) != PGRES_COMMAND_OK)
-      die(std::string(sql) + ": " + PQerrorMessage(c_));
+      die(std::string(sql) + ": " + PQerrorMessage(c));
     PQclear(r);
   }
   void prepare(const char* name, const char* sql) {
@@ -489,6 +542,21 @@ FloorRow run_floor(const std::string& uri, const std::vector<int>& order) {
   phase(4, [&] {
     for (int i : order) f.remove(i, key_of(i));
   });
+  // The one-statement forms, on the records written again.
+  for (int i : order) {
+    make_record(i, rec);
+    f.write(i, rec);
+  }
+  phase(5, [&] {
+    for (int i : order) {
+      make_record(i, rec);
+      rec[100] = 's';
+      f.rewrite_at_once(i, rec);
+    }
+  });
+  phase(6, [&] {
+    for (int i : order) f.remove_at_once(i, key_of(i));
+  });
   sample();
   std::sort(lat.begin(), lat.end());
   out.latency = lat[lat.size() / 2];
@@ -509,9 +577,15 @@ void measure(const char* title, const std::string& uri, int n, int rounds,
   for (int i = 0; i < n; ++i) order[i] = i;
   std::mt19937 rng(11);
   std::shuffle(order.begin(), order.end(), rng);
-  std::vector<Row> es, fs;
+  std::vector<Row> bs, es, fs;
   std::vector<double> lat;
   for (int r = 0; r < rounds; ++r) {
+    // Before: every change asks its lock test step by step; after: the
+    // storage applies it in the change.
+    engine::use_changes_at_once(false);
+    bs.push_back(
+        run_entry("/lat/r" + std::to_string((*serial)++) + "/", order));
+    engine::use_changes_at_once(true);
     es.push_back(
         run_entry("/lat/r" + std::to_string((*serial)++) + "/", order));
     FloorRow fr = run_floor(uri, order);
@@ -522,24 +596,27 @@ void measure(const char* title, const std::string& uri, int n, int rounds,
   std::printf(
       "\n%s: round trip of a one-row SELECT %.0f µs (median of %d rounds; "
       "N = %d calls each)\n\n"
-      "| call | CLAIMIO µs | its round trips | floor µs | floor round trips "
-      "| CLAIMIO / (floor round trips × latency) | CLAIMIO / floor |\n"
-      "|---|---|---|---|---|---|---|\n",
+      "| call | before µs | before round trips | CLAIMIO µs | its round trips "
+      "| floor µs | floor round trips | CLAIMIO / (floor round trips × "
+      "latency) | CLAIMIO / floor | floor as one statement µs |\n"
+      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
       title, latency, rounds, n);
+  auto at = [](const std::vector<Row>& rows, int op, bool trips) {
+    std::vector<double> v;
+    for (const Row& r : rows) v.push_back(trips ? r.trips[op] : r.us[op]);
+    return median(v);
+  };
   for (int op = 0; op < 5; ++op) {
-    std::vector<double> eu, et, fu, ft;
-    for (const Row& r : es) {
-      eu.push_back(r.us[op]);
-      et.push_back(r.trips[op]);
-    }
-    for (const Row& r : fs) {
-      fu.push_back(r.us[op]);
-      ft.push_back(r.trips[op]);
-    }
-    const double e = median(eu), f = median(fu), ftrips = median(ft);
-    std::printf("| %s | %.0f | %.2f | %.0f | %.2f | %.2f× | %.2f× |\n",
-                kOps[op], e, median(et), f, ftrips, e / (ftrips * latency),
-                e / f);
+    const double e = at(es, op, false), f = at(fs, op, false),
+                 ftrips = at(fs, op, true);
+    char single[32] = "–";
+    if (op >= 3)
+      std::snprintf(single, sizeof single, "%.0f", at(fs, op + 2, false));
+    std::printf(
+        "| %s | %.0f | %.2f | %.0f | %.2f | %.0f | %.2f | %.2f× | %.2f× | %s "
+        "|\n",
+        kOps[op], at(bs, op, false), at(bs, op, true), e, at(es, op, true), f,
+        ftrips, e / (ftrips * latency), e / f, single);
   }
   std::fflush(stdout);
 }

@@ -17,6 +17,10 @@ struct StorageCapabilities {
   // A rebuild puts the rebuilt file in place by a rename over the old one
   // while the old one is open (which Windows refuses).
   bool rebuild_renames_open_file = false;
+  // A change applies the record-lock test itself, inside its own statement
+  // (StorageFile::change_at_once): a locked rewrite or a delete is then one
+  // exchange with the storage rather than a look, a lock and a change.
+  bool changes_at_once = false;
 };
 
 }  // namespace kalvoio::engine

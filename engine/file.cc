@@ -28,7 +28,8 @@
 namespace kalvoio::engine {
 namespace {
 
-FileImpl* g_opens = nullptr;  // every open file of the process
+FileImpl* g_opens = nullptr;    // every open file of the process
+bool g_changes_at_once = true;  // use_changes_at_once()
 
 void link_open(FileImpl* f) {
   f->next_open = g_opens;
@@ -182,6 +183,7 @@ Status File::open(const FileDef& def, OpenMode mode, Storage* on) {
     std::memcpy(f->def.keys, facts.stored.keys, sizeof f->def.keys);
   }
   f->retry = def.retry_on_lock;
+  f->changes_at_once = g_changes_at_once && st->capabilities().changes_at_once;
   f->snapshot_held = false;
   f->locks_held = false;
   f->key_of_reference = 0;
@@ -265,6 +267,30 @@ LockCheck check_for_change(void* ctx, uint64_t identity) {
   if (f->locks_held && f->last_locked == identity) return LockCheck::kFree;
   if (!f->store->locked_by_other(identity, true)) return LockCheck::kFree;
   return f->retry ? LockCheck::kRetry : LockCheck::kLocked;
+}
+
+// check_for_change() (`take` false) and take_for_rewrite() (true) stated
+// as the rule that a storage applies inside the change itself.
+ChangeLockRule lock_rule(const FileImpl* f, bool take) {
+  ChangeLockRule r;
+  r.mind = f->def.lock_mode == LockMode::kManual;
+  r.take = take;
+  r.retry = f->retry;
+  r.own = r.mind && f->locks_held;
+  r.own_identity = f->last_locked;
+  return r;
+}
+
+// One attempt at a rewrite or delete, its lock test asked of the storage
+// between its steps or, where it declares it can, applied in the change.
+Status change_once(FileImpl* f, Change what, const char* record,
+                   const ChangeLockTest& test, bool take, uint64_t* locked,
+                   bool* must_wait, bool* passed) {
+  *passed = false;
+  if (!f->changes_at_once)
+    return f->store->change(what, record, test, locked, must_wait);
+  return f->store->change_at_once(what, record, lock_rule(f, take), test,
+                                  locked, must_wait, passed);
 }
 
 void deliver(FileImpl* f, const Entry& e, char* out, uint32_t* length_read) {
@@ -496,9 +522,12 @@ Status change(FileImpl* f, const char* record, Change what) {
   const ChangeLockTest test{check_for_change, f};
   for (;;) {
     uint64_t locked_identity = 0;
-    bool must_wait = false;
+    bool must_wait = false, passed = false;
     Status s =
-        f->store->change(what, record, test, &locked_identity, &must_wait);
+        what == Change::kWrite
+            ? f->store->change(what, record, test, &locked_identity, &must_wait)
+            : change_once(f, what, record, test, false, &locked_identity,
+                          &must_wait, &passed);
     if (s != kRecordLocked) return s;
     // A rewrite or delete waits for the record its prime key names.
     const char* key =
@@ -589,9 +618,10 @@ Status File::rewrite_locked(char* area, const char* record, bool* read_done) {
   Status s;
   for (;;) {
     uint64_t locked_identity = 0;
-    bool must_wait = false;
-    s = f->store->change(Change::kRewrite, record, test, &locked_identity,
-                         &must_wait);
+    bool must_wait = false, passed = false;
+    s = change_once(f, Change::kRewrite, record, test, true, &locked_identity,
+                    &must_wait, &passed);
+    if (passed) lr.read_done = true;
     if (s != kRecordLocked) break;
     // Wait outside the change, holding the lock once it is free; the
     // change then starts again.
@@ -702,6 +732,8 @@ Status describe(const char* path, FileDef* def, Storage* on) {
 void set_lock_wait_notice(void (*notice)(const char*, size_t)) {
   g_lock_wait_notice = notice;
 }
+
+void use_changes_at_once(bool on) { g_changes_at_once = on; }
 
 bool file_users(const char* path, std::vector<FileUser>* out, std::string* why,
                 Storage* on) {

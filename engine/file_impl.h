@@ -38,6 +38,9 @@ class FileImpl {
   // by this open, so no other open can hold its lock.
   uint64_t last_locked = 0;
   std::unique_ptr<StorageFile> store;
+  // The storage applies a change's lock test inside the change
+  // (StorageCapabilities::changes_at_once).
+  bool changes_at_once = false;
 
   int key_of_reference = 0;
   Position position = Position::kBeforeFirst;

@@ -91,6 +91,20 @@ struct ChangeLockTest {
   void* ctx = nullptr;
 };
 
+// The same test stated as a rule, for a storage that applies it inside the
+// change itself (change_at_once()): with `mind`, another open's lock of
+// the record (in this process or any other) refuses the change, unless
+// this open holds it (`own`, `own_identity`), and in a locked rewrite
+// (`take`) the change holds the record's lock for itself while it runs, as
+// the read of the steps would. A refusal is one to wait for with `retry`.
+struct ChangeLockRule {
+  bool mind = false;
+  bool take = false;
+  bool retry = false;
+  bool own = false;
+  uint64_t own_identity = 0;
+};
+
 // The sharing an open asks for (the engine derives it from the open mode
 // and lock mode): an exclusive open excludes every other; an open that
 // writes is refused while an open that allows no writers is there, and
@@ -151,6 +165,20 @@ class StorageFile {
   virtual Status change(Change what, const char* record,
                         const ChangeLockTest& lock_test, uint64_t* locked,
                         bool* must_wait) = 0;
+  // change(), with the lock test applied inside the change as `rule`
+  // states it, by a storage that declares changes_at_once; *passed tells
+  // that the record was found and its test passed. Where it cannot apply
+  // the rule it makes the change as change() with `lock_test` (as this
+  // default does); a decorator passes the call on.
+  virtual Status change_at_once(Change what, const char* record,
+                                const ChangeLockRule& rule,
+                                const ChangeLockTest& lock_test,
+                                uint64_t* locked, bool* must_wait,
+                                bool* passed) {
+    (void)rule;
+    *passed = false;
+    return change(what, record, lock_test, locked, must_wait);
+  }
   // `count` writes in one atomic change; a record refused with "22" is
   // skipped (statuses[i] tells each one's "00"/"02"/"22").
   virtual Status write_batch(const char* records, size_t count, size_t* written,

@@ -7,6 +7,7 @@ set(KALVOIO_PG_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/pg_storage.cc ${CMAKE_CURRENT_LIST_DIR}/pg_file.cc
   ${CMAKE_CURRENT_LIST_DIR}/pg_window.cc ${CMAKE_CURRENT_LIST_DIR}/pg_locks.cc
   ${CMAKE_CURRENT_LIST_DIR}/pg_statements.cc
+  ${CMAKE_CURRENT_LIST_DIR}/pg_at_once.cc
   ${CMAKE_CURRENT_LIST_DIR}/pg_catalog.cc ${CMAKE_CURRENT_LIST_DIR}/pg_conn.cc)
 if(NOT WIN32)
   find_package(PkgConfig REQUIRED)

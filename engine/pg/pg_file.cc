@@ -20,21 +20,6 @@
 
 namespace kalvoio::engine::pg {
 
-namespace {
-
-// The hash of a key value for its lock (FNV-1a; never 0, which is the
-// key's own lock). Two values with one hash only wait for each other.
-uint32_t value_hash(const char* p, size_t n) {
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < n; ++i) {
-    h ^= static_cast<uint8_t>(p[i]);
-    h *= 16777619u;
-  }
-  return h == 0 ? 1 : h;
-}
-
-}  // namespace
-
 // ------------------------------------------------------------ open
 
 // After a lost session, the open's next call connects again, takes the

@@ -9,6 +9,7 @@
 //   pg_window.cc      PgFile: reads (seeks and the read window)
 //   pg_locks.cc       PgFile: record locks and the lock hint
 //   pg_statements.cc  PgFile: its prepared statements, made from Slot
+//   pg_at_once.cc     PgFile: a locked rewrite and a delete at once
 //   pg_catalog.cc     the catalog and the names of files
 //   pg_conn.cc        the connection and its pipeline
 //   pg_bulk.cc        COPY in and out of an indexed file's table
@@ -31,12 +32,27 @@ namespace kalvoio::engine::pg {
 
 class PgFile;
 
+// The hash of a key value for its lock (FNV-1a; never 0, which is the
+// key's own lock). Two values with one hash only wait for each other.
+inline uint32_t value_hash(const char* p, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) {
+    h ^= static_cast<uint8_t>(p[i]);
+    h *= 16777619u;
+  }
+  return h == 0 ? 1 : h;
+}
+
 // The process's storage of one server (pg_storage()).
 class PgStorage final : public Storage {
  public:
   explicit PgStorage(const char* uri) : uri_(uri) {}
   const char* name() const override { return "postgresql"; }
-  StorageCapabilities capabilities() const override { return {}; }
+  StorageCapabilities capabilities() const override {
+    StorageCapabilities c;
+    c.changes_at_once = true;  // pg_at_once.cc
+    return c;
+  }
   std::string place() const override;
   Status open(const char* path, const FileDef& def, OpenMode mode,
               const Sharing& sharing, StoredFacts* facts,
@@ -122,10 +138,13 @@ enum Slot : int {
   kSlotSeqFetch,
   kSlotUnlockOne,
   kSlotVersion,
-  kSlotValueLocks,  // a change's locks on the duplicate values it gives
-  kSlotAnnounce,    // into the file's lock hint
-  kSlotWithdraw,    // out of it
-  kSlotSeek,        // + (key * 8 + how) * 2 + read ahead
+  kSlotValueLocks,    // a change's locks on the duplicate values it gives
+  kSlotAnnounce,      // into the file's lock hint
+  kSlotWithdraw,      // out of it
+  kSlotTake,          // a locked rewrite at once: the record and its locks
+  kSlotTakeRewrite,   // ... and the rewrite (pg_at_once.cc)
+  kSlotDeleteAtOnce,  // a delete with its lock probe
+  kSlotSeek,          // + (key * 8 + how) * 2 + read ahead
 };
 
 // One open of one file, on a connection of its own.
@@ -149,6 +168,10 @@ class PgFile final : public StorageFile {
   Status change(Change what, const char* record,
                 const ChangeLockTest& lock_test, uint64_t* locked,
                 bool* must_wait) override;
+  Status change_at_once(Change what, const char* record,
+                        const ChangeLockRule& rule,
+                        const ChangeLockTest& lock_test, uint64_t* locked,
+                        bool* must_wait, bool* passed) override;
   Status write_batch(const char* records, size_t count, size_t* written,
                      Status* statuses) override;
   LockCheck try_lock(uint64_t identity) override;
@@ -243,6 +266,12 @@ class PgFile final : public StorageFile {
   std::string hint_sql() const;
   void prepare(Slot s);
   void prepare_seek(int slot, int k, Seek how, int limit);
+  void prepare_at_once(Slot s);
+  // The process-local part of a change's lock test at once: the records
+  // whose locks other opens of this file in this process hold (a bigint[]
+  // literal), which the statements take for locked by another open (the
+  // server cannot tell them from this open's own on a shared session).
+  std::string others_locked() const;
   Status make_tables();  // an output open of an indexed file
   Status from_window(int k, int i, Entry* out);
   int win_compare(int i, const void* key, size_t key_length) const;

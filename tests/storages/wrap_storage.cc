@@ -41,6 +41,14 @@ class WrapFile final : public StorageFile {
     tally();
     return in_->change(what, record, lock_test, locked, must_wait);
   }
+  Status change_at_once(Change what, const char* record,
+                        const ChangeLockRule& rule,
+                        const ChangeLockTest& lock_test, uint64_t* locked,
+                        bool* must_wait, bool* passed) override {
+    tally();
+    return in_->change_at_once(what, record, rule, lock_test, locked, must_wait,
+                               passed);
+  }
   Status write_batch(const char* records, size_t n, size_t* written,
                      Status* statuses) override {
     tally();
