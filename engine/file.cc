@@ -595,6 +595,29 @@ LockCheck take_for_rewrite(void* ctx, uint64_t identity) {
   return LockCheck::kFree;
 }
 
+// Where other opens are taking record locks of the file now, the record's
+// lock is taken before the change, from a read snapshot, so that the change
+// (which excludes every other writer of the file) does not hold the
+// kernel's lock call too. The change's own test then finds the lock held by
+// the open. Anything else (the record not there, locked, or replaced since
+// the snapshot: another identity) leaves it to the change, which decides as
+// it always does; a lock taken here on a record the change does not find
+// goes with the others at the end of the call.
+void lock_before_change(FileImpl* f, const char* record) {
+  const KeyDef& k0 = f->def.keys[0];
+  Snapshot t(f);
+  Entry e;
+  if (!t.status.ok() ||
+      !f->store->seek(0, Seek::kEqual, record + k0.offset, k0.length, 0, &e)
+           .ok() ||
+      (f->locks_held && f->last_locked == e.identity))
+    return;
+  if (f->store->try_lock(e.identity) == LockCheck::kFree) {
+    f->locks_held = true;
+    f->last_locked = e.identity;
+  }
+}
+
 }  // namespace
 
 Status File::rewrite_locked(char* area, const char* record, bool* read_done) {
@@ -613,6 +636,8 @@ Status File::rewrite_locked(char* area, const char* record, bool* read_done) {
     return s;
   }
   f->key_of_reference = 0;
+  if (f->def.lock_mode == LockMode::kManual && f->store->lock_before_change())
+    lock_before_change(f, record);
   LockedRewrite lr{f};
   const ChangeLockTest test{take_for_rewrite, &lr};
   Status s;

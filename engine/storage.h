@@ -186,6 +186,10 @@ class StorageFile {
   // ---------------------------------------------------------- locks
   // Take the record's lock for this open without waiting.
   virtual LockCheck try_lock(uint64_t identity) = 0;
+  // Would a locked rewrite do better to take its record's lock before the
+  // change (the storage's locks cost no round trip, and other opens are
+  // taking locks of the file now)?
+  virtual bool lock_before_change() { return false; }
   // Does another open hold the record's lock? `for_change`: the test of a
   // rewrite or delete (a lock of any kind refuses it).
   virtual bool locked_by_other(uint64_t identity, bool for_change) = 0;

@@ -539,7 +539,9 @@ struct LockedRewriteCase {
   Rec sent;
   OpenMode mode = OpenMode::kInputOutput;
   LockMode lock_mode = LockMode::kManual;
-  bool held_elsewhere = false;  // another open holds P01's lock
+  // Another open holds this record's lock (then a locked rewrite takes its
+  // own record's lock before the change).
+  const char* held_elsewhere = nullptr;
 };
 
 void PrintTo(const LockedRewriteCase& c, std::ostream* os) { *os << c.name; }
@@ -562,7 +564,7 @@ class LockedRewrite : public IndexedFile,
     d.lock_mode = c.lock_mode;
     File f, other;
     EXPECT_EQ(f.open(d, c.mode), kOk);
-    Rec held("P01");
+    Rec held(c.held_elsewhere ? c.held_elsewhere : "");
     if (c.held_elsewhere) {
       EXPECT_EQ(other.open(def_, OpenMode::kInputOutput), kOk);
       EXPECT_EQ(other.read(0, held.b, true), kOk);
@@ -627,7 +629,27 @@ const LockedRewriteCase kLockedRewrites[] = {
      {"P01", "SMITH", "U01", "changed"},
      OpenMode::kInputOutput,
      LockMode::kManual,
-     true},
+     "P01"},
+    {"RewritesBesideAnotherLock",
+     {"P01", "SMITH", "U01", "changed"},
+     OpenMode::kInputOutput,
+     LockMode::kManual,
+     "P02"},
+    {"MovesBesideAnotherLock",
+     {"P04", "SMITH", "U04", "was adams"},
+     OpenMode::kInputOutput,
+     LockMode::kManual,
+     "P02"},
+    {"MissingRecordBesideAnotherLock",
+     {"P09", "NEW", "U09", "nobody"},
+     OpenMode::kInputOutput,
+     LockMode::kManual,
+     "P02"},
+    {"UniqueKeyTakenBesideAnotherLock",
+     {"P04", "ADAMS", "U02", "clash"},
+     OpenMode::kInputOutput,
+     LockMode::kManual,
+     "P01"},
     {"InputOpen", {"P01", "SMITH", "U01", "changed"}, OpenMode::kInput},
     {"WithoutRecordLocks",
      {"P02", "NEW", "U02", "changed"},

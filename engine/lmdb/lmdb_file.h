@@ -17,6 +17,7 @@
 #include "engine/file_impl.h"
 #include "engine/lmdb/env.h"
 #include "engine/lmdb/layout.h"
+#include "engine/lmdb/lock_hint.h"
 #include "engine/lmdb/snapshots.h"
 #include "engine/maintenance.h"
 #include "engine/platform.h"
@@ -45,6 +46,12 @@ class LmdbFile final : public StorageFile {
   Status write_batch(const char* records, size_t count, size_t* written,
                      Status* statuses) override;
   LockCheck try_lock(uint64_t identity) override;
+  // While no open anywhere takes record locks of the file, a lock inside
+  // the change costs less than a lookup before it.
+  bool lock_before_change() override {
+    return env != nullptr && env->hint != nullptr &&
+           !hint_none_locked(env->hint);
+  }
   bool locked_by_other(uint64_t identity, bool for_change) override;
   bool wait_lock(uint64_t identity, bool keep, int64_t limit_ms) override;
   void release_locks() override;

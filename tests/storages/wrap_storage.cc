@@ -57,6 +57,7 @@ class WrapFile final : public StorageFile {
   LockCheck try_lock(uint64_t identity) override {
     return in_->try_lock(identity);
   }
+  bool lock_before_change() override { return in_->lock_before_change(); }
   bool locked_by_other(uint64_t identity, bool for_change) override {
     return in_->locked_by_other(identity, for_change);
   }
