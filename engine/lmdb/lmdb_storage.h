@@ -6,6 +6,8 @@
 
 namespace kalvoio::engine {
 
-Storage* lmdb_storage();
+// The storage, made with the engine's options (the first call's: there is
+// one for the process, as there is one engine).
+Storage* lmdb_storage(const StorageOptions& options);
 
 }  // namespace kalvoio::engine
