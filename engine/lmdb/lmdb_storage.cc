@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "engine/lmdb/lmdb_file.h"
 #include "engine/plain_file.h"
@@ -25,6 +27,7 @@ namespace {
 class LmdbStorage final : public Storage {
  public:
   explicit LmdbStorage(const StorageOptions& options) : options_(options) {}
+  bool made_with(const StorageOptions& o) const { return &o == &options_; }
   const char* name() const override { return "lmdb"; }
   StorageCapabilities capabilities() const override {
     StorageCapabilities c;
@@ -235,8 +238,15 @@ Status LmdbStorage::remove(const char* path) {
 }  // namespace
 
 Storage* lmdb_storage(const StorageOptions& options) {
-  static LmdbStorage s(options);
-  return &s;
+  // One per options object, for the process's life: the engine's, and any
+  // that a program makes for a storage of its own.
+  static std::mutex made_mutex;
+  static std::vector<LmdbStorage*>* made = new std::vector<LmdbStorage*>;
+  std::lock_guard<std::mutex> hold(made_mutex);
+  for (LmdbStorage* s : *made)
+    if (s->made_with(options)) return s;
+  made->push_back(new LmdbStorage(options));
+  return made->back();
 }
 
 }  // namespace kalvoio::engine

@@ -6,8 +6,9 @@
 
 namespace kalvoio::engine {
 
-// The storage, made with the engine's options (the first call's: there is
-// one for the process, as there is one engine).
+// The storage made with `options` (kept by reference, so they must outlive
+// it): one per options object for the process's life, the engine's
+// (storage_options()) among them.
 Storage* lmdb_storage(const StorageOptions& options);
 
 }  // namespace kalvoio::engine
