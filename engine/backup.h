@@ -23,33 +23,17 @@
 #include <string>
 #include <vector>
 
+#include "engine/file_types.h"
 #include "engine/status.h"
 
 namespace kalvoio::engine {
 
 class Storage;  // engine/storage.h (file.h: storage_named)
 
-enum class DataKind : uint8_t {
-  kIndexed,     // a file of this engine with its stored definition
-  kSequential,  // a record-sequential file known by name
-  kOther,       // any other file: copied as it is, not checked
-};
-
 // A record-sequential data file known by its name in the directory.
 struct SequentialName {
   std::string name;  // e.g. "CUSTOMER.DAT"
   uint32_t record_length = 0;
-};
-
-// One file of a directory, as an operation found it.
-struct DirectoryFile {
-  std::string name;
-  DataKind kind = DataKind::kOther;
-  uint32_t record_length = 0;  // indexed: stored; sequential: from the names
-  uint8_t key_count = 0;       // indexed only
-  uint64_t records = 0;        // indexed and sequential
-  uint64_t bytes = 0;          // size of the file (of the copy, for a backup)
-  std::vector<std::string> faults;  // empty when sound
 };
 
 // Progress of a long operation: `done` of `total` units (records and

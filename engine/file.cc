@@ -24,6 +24,7 @@
 
 #include "engine/file_impl.h"
 #include "engine/storage.h"
+#include "engine/storage_registry.h"
 
 namespace kalvoio::engine {
 namespace {
@@ -100,27 +101,6 @@ bool definitions_match(const FileDef& stored, const FileDef& d) {
       return false;
   }
   return true;
-}
-
-Status status_from_platform(platform::Err err) {
-  switch (err) {
-    case platform::Err::kNotFound:
-      return kFileNotFound;
-    case platform::Err::kNoAccess:
-    case platform::Err::kIsLink:  // a link where none may be
-      return kOpenModeRefused;
-    case platform::Err::kNoSpace:
-      return Status::class9(kErrDiskFull);
-    case platform::Err::kIsDirectory:
-      return kPermanentError;
-    case platform::Err::kNoResource:
-      return Status::class9(kErrResource);
-    case platform::Err::kExists:  // no fresh name to be had
-    case platform::Err::kNone:    // a failure that named no reason
-    case platform::Err::kOther:
-      break;
-  }
-  return Status::class9(kErrIo);
 }
 
 Status path_from_area(const char* area, size_t length, char* out) {

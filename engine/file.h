@@ -14,53 +14,11 @@
 #include <vector>
 
 #include "engine/capabilities.h"
+#include "engine/file_types.h"
+#include "engine/settings.h"
 #include "engine/status.h"
 
 namespace kalvoio::engine {
-
-enum class Organisation : uint8_t { kIndexed, kRecordSequential };
-enum class LockMode : uint8_t { kNone, kManual };
-enum class OpenMode : uint8_t { kClosed, kInput, kInputOutput, kOutput };
-
-inline constexpr int kMaxKeys = 8;  // prime key + 7 alternate keys
-inline constexpr size_t kMaxKeyLength = 255;
-inline constexpr size_t kMaxRecordLength = 65535;
-inline constexpr size_t kMaxPathLength = 1024;
-
-struct KeyDef {
-  uint16_t offset = 0;
-  uint16_t length = 0;
-  bool duplicates = false;  // never for key 0
-};
-
-// What a caller passes to open a file.
-struct FileDef {
-  Organisation organisation = Organisation::kIndexed;
-  // Indexed: the fixed record length. Record sequential: the record length
-  // of the view (the maximum; a read reports the length it delivered).
-  uint32_t record_length = 0;
-  uint8_t key_count = 0;  // indexed only; key 0 is the prime key
-  KeyDef keys[kMaxKeys] = {};
-  LockMode lock_mode = LockMode::kManual;
-  bool retry_on_lock = false;
-  // The path: a fixed-length area whose path ends where trailing spaces
-  // begin (a path never holds spaces of its own in this system).
-  const char* path_area = nullptr;
-  size_t path_area_length = 0;
-};
-
-// One record of a whole-file move between storages (a copy, a backup from
-// a server, a restore onto one): the record with its identity and its
-// place among the duplicates of each alternate key that has duplicates
-// (places[k]; 0 for the prime key and for keys without duplicates, whose
-// order the value alone gives).
-struct BulkRecord {
-  uint64_t identity = 0;
-  uint64_t places[kMaxKeys] = {};
-  const char* record = nullptr;  // valid during the call that gives it
-};
-// Takes one exported record; a status other than "00" stops the export.
-using BulkExport = Status (*)(void* ctx, const BulkRecord& record);
 
 class FileImpl;
 class Storage;  // engine/storage.h: where files live (opaque here)
@@ -216,46 +174,6 @@ class RequestLock {
   intptr_t handle_ = -1;
 };
 
-// Settings read on first use, from the environment and, on Windows, from
-// "kalvoio.ini" in the DLL's directory (a setting the environment gives is
-// taken from there; docs/windows.md has the file's form):
-//   KALVOIO_SYNC          full (default) | off | grouped | serial: full
-//                         with a change's pages and meta page synced
-//                         apart, the meta page's sync after the writer
-//                         lock (grouped) or both under it, one change after
-//                         another (serial: the commit as it was before
-//                         changes shared their syncs)
-//   KALVOIO_LOCK_WAIT_MS  how long a wait on a record lock lasts (default:
-//                         no limit)
-//   KALVOIO_MAP_SIZE      initial map size of an indexed file in bytes
-//   KALVOIO_STORAGE       where the files live: lmdb (default: files on
-//                         the local disk) or a PostgreSQL connection URI
-//                         (postgresql://... or postgres://...)
-//   KALVOIO_NAME_ROOT     a storage shared by workstations: the local
-//                         directory that stands for the top of the
-//                         practice's names there (storage_name.h); empty:
-//                         none. Must be absolute; the local disk ignores it.
-//   KALVOIO_NETWORK_SHARE refuse (default) | single-workstation: whether
-//                         the local storage opens data files in a
-//                         directory on a network share (remote_files.cc)
-struct Settings {
-  bool sync_full = true;
-  bool sync_serial = false;    // full, every sync under the writer lock
-  bool sync_unsealed = false;  // full, pages and meta page synced apart
-  int64_t lock_wait_ms = -1;   // -1: no limit
-  uint64_t map_size = 0;       // 0: the platform's default
-  std::string storage = "lmdb";
-  std::string name_root;  // empty: none
-  // The local storage opens files on a network share (one workstation's
-  // deliberate choice; off: every open there is refused with 9/080).
-  bool network_share_allowed = false;
-  // A settings file is there but is not understood (or cannot be read),
-  // and the environment names no storage: no storage is named, so storage()
-  // refuses and no file opens.
-  bool settings_file_refused = false;
-};
-const Settings& settings();
-void reload_settings_for_tests();
 // How many times this process has waited for the answer of a storage on a
 // server: the network round trips of its calls (0 while every storage it
 // uses is local). A diagnostic for benchmarks.
@@ -265,15 +183,6 @@ uint64_t storage_round_trips();
 // (StorageCapabilities::changes_at_once): the two ways side by side, for
 // benchmarks and tests. On by default.
 void use_changes_at_once(bool on);
-// The settings that `env` (a name's value, or nullptr when unset) and the
-// text of a settings file (nullptr: none) give. A file with a line that is
-// neither blank, a comment ('#' or ';'), the section header "[kalvoio]" nor
-// NAME=value with one of the names above (each once) and a valid value for
-// it is not used at all; *bad_line (when given) is then that line's number,
-// else 0.
-Settings settings_from(const char* (*env)(const char* name),
-                       const char* file_text, size_t file_length,
-                       int* bad_line);
 
 // Reads the stored definition of an indexed file without a FileDef
 // (for tools). Fills `def` (path fields untouched) and returns "00", or the
@@ -287,14 +196,6 @@ Status describe(const char* path, FileDef* def, Storage* on = nullptr);
 // One for the process; nullptr: none.
 void set_lock_wait_notice(void (*notice)(const char* prime_key, size_t length));
 
-// One open of a file by a process, as its storage can tell (kalvoio who).
-struct FileUser {
-  uint32_t pid = 0;     // the process that has it open
-  std::string program;  // that process's program
-  int64_t started = 0;  // the process's start, seconds since the epoch
-  std::string mode;     // how it has the file open, in words
-  std::vector<std::string> locked;  // prime keys of the records it locks
-};
 // Every open of the file at `path` and the records each has locked, in
 // the order of the processes; the opens of this process are not among
 // them. False with *why set when the storage cannot tell. `on` as in
@@ -322,20 +223,6 @@ StorageCapabilities storage_capabilities(Storage* on);
 // The storage of this machine's own disk, whatever storage the process
 // names: backups, and the copies a backup makes, live there.
 Storage* local_disk();
-// The companion files that a storage with companion_files keeps beside a
-// data file are named by the data file's path followed by one of these.
-inline constexpr char kLockCompanion[] = "-lock";
-inline constexpr char kHintCompanion[] = "-hint";
-inline std::string companion_path(const std::string& path,
-                                  const char* companion) {
-  return path + companion;
-}
-// The same into `out` (of `size` bytes, room for a path of kMaxPathLength
-// and the companion), without allocating.
-inline void companion_path(char* out, size_t size, const char* path,
-                           const char* companion) {
-  std::snprintf(out, size, "%s%s", path, companion);
-}
 // Where a storage (nullptr: the process's own) keeps its files, for
 // messages: "the local disk", or a server's connection URI without its
 // password.

@@ -8,6 +8,7 @@
 
 #include "engine/file.h"
 #include "engine/platform.h"
+#include "engine/platform_status.h"
 #include "engine/storage.h"
 #include "engine/store_key.h"
 
@@ -51,10 +52,6 @@ class FileImpl {
   FileImpl* prev_open = nullptr;
   FileImpl* next_open = nullptr;
 };
-
-// The status of an operating-system failure (every platform error maps
-// here, in one place).
-Status status_from_platform(platform::Err err);
 
 // The path in a path area (FileDef): it ends where trailing spaces (or
 // NULs) begin. "35" for an empty or overlong one, 9/074 for one with a NUL

@@ -2,6 +2,7 @@
 
 #include "engine/backup.h"
 #include "engine/storage.h"
+#include "engine/storage_registry.h"
 
 namespace kalvoio::engine {
 

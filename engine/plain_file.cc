@@ -20,8 +20,8 @@
 #include <string>
 
 #include "engine/disk_sharing.h"
-#include "engine/file_impl.h"
 #include "engine/fresh_name.h"
+#include "engine/platform_status.h"
 
 namespace kalvoio::engine {
 namespace {
@@ -64,8 +64,9 @@ void remove_leftovers(const platform::Directory& dir, const std::string& base) {
 
 }  // namespace
 
-PlainFile::PlainFile(const FileDef& d, const char* file_path, OpenMode m)
-    : def(d), mode(m) {
+PlainFile::PlainFile(const FileDef& d, const char* file_path, OpenMode m,
+                     const StorageOptions& o)
+    : def(d), options(o), mode(m) {
   std::snprintf(path, sizeof path, "%s", file_path);
 }
 
@@ -98,7 +99,7 @@ Status PlainFile::open(const Sharing& sharing, bool* name_moved) {
     const bool output = mode == OpenMode::kOutput;
     if (output && !platform::wait_lock(lock_handle, kShareByteBackupHold, 1,
                                        platform::LockKind::kShared,
-                                       settings().lock_wait_ms)) {
+                                       options.lock_wait_ms)) {
       close_handles();
       return kFileShared;
     }
@@ -171,7 +172,7 @@ Status PlainFile::close() {
   if (mode == OpenMode::kOutput) {
     platform::Err err = platform::Err::kNone;
     bool ok = seq_failure.ok() &&
-              (!settings().sync_full || platform::sync_file(data_handle, &err));
+              (!options.sync_full || platform::sync_file(data_handle, &err));
     platform::close_file(data_handle);
     data_handle = platform::kInvalidHandle;
     // The file replaced: the new file's name without its ".new-PID...".

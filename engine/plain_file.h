@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/file.h"
+#include "engine/file_types.h"
 #include "engine/platform.h"
 #include "engine/storage.h"
 
@@ -14,7 +14,8 @@ namespace kalvoio::engine {
 
 class PlainFile final : public StorageFile {
  public:
-  PlainFile(const FileDef& d, const char* file_path, OpenMode m);
+  PlainFile(const FileDef& d, const char* file_path, OpenMode m,
+            const StorageOptions& o);
 
   // Opens the file for `mode` with the open's sharing on its companion
   // lock file. On a refusal, *name_moved tells that the file's name was
@@ -53,6 +54,7 @@ class PlainFile final : public StorageFile {
   void close_handles();
 
   FileDef def;
+  const StorageOptions& options;  // the storage's: lock wait, sync
   char path[kMaxPathLength + 1] = {};
   OpenMode mode;
   // The companion lock file, on which this open's sharing lives (it stays

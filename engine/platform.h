@@ -205,10 +205,10 @@ enum class LockKind { kShared, kExclusive };
 // Takes the lock without waiting; false when another handle holds a
 // conflicting lock.
 bool try_lock(Handle h, uint64_t offset, uint64_t len, LockKind kind);
-// Waits for the lock without spinning. timeout_ms < 0 waits without limit.
+// Waits for the lock without spinning. lock_wait_ms < 0 waits without limit.
 // false when the time ran out.
 bool wait_lock(Handle h, uint64_t offset, uint64_t len, LockKind kind,
-               int64_t timeout_ms);
+               int64_t lock_wait_ms);
 bool unlock(Handle h, uint64_t offset, uint64_t len);
 // True when another handle holds a lock that conflicts with `kind`.
 bool lock_conflicts(Handle h, uint64_t offset, uint64_t len, LockKind kind);

@@ -568,9 +568,9 @@ bool try_lock(Handle h, uint64_t offset, uint64_t len, LockKind kind) {
 }
 
 bool wait_lock(Handle h, uint64_t offset, uint64_t len, LockKind kind,
-               int64_t timeout_ms) {
+               int64_t lock_wait_ms) {
   short type = kind == LockKind::kShared ? F_RDLCK : F_WRLCK;
-  if (timeout_ms < 0) {
+  if (lock_wait_ms < 0) {
     // The kernel puts the caller to sleep until the lock can be granted.
     for (;;) {
       if (set_lock(h, F_OFD_SETLKW, type, offset, len)) return true;
@@ -579,7 +579,7 @@ bool wait_lock(Handle h, uint64_t offset, uint64_t len, LockKind kind,
   }
   // A bounded wait: the kernel has no timed lock wait, so sleep between
   // attempts with a growing interval (a few wake-ups a second at most).
-  int64_t deadline = monotonic_ms() + timeout_ms;
+  int64_t deadline = monotonic_ms() + lock_wait_ms;
   int64_t pause = 1;
   for (;;) {
     if (set_lock(h, F_OFD_SETLK, type, offset, len)) return true;

@@ -229,7 +229,7 @@ constexpr ULONG_PTR kNotQueued = 0xE4B10000u;
 // Returns 1 when granted, 0 when the time ran out, -1 when the request
 // could not be queued (the caller then waits another way).
 int os_wait_lock(HANDLE h, uint64_t offset, uint64_t len, LockKind kind,
-                 int64_t timeout_ms) {
+                 int64_t lock_wait_ms) {
   HANDLE ev = thread_event();
   if (ev == nullptr) return -1;
   ResetEvent(ev);
@@ -250,10 +250,10 @@ int os_wait_lock(HANDLE h, uint64_t offset, uint64_t len, LockKind kind,
     }
     return -1;
   }
-  DWORD wait = timeout_ms < 0 ? INFINITE
-               : timeout_ms >= static_cast<int64_t>(INFINITE - 1)
+  DWORD wait = lock_wait_ms < 0 ? INFINITE
+               : lock_wait_ms >= static_cast<int64_t>(INFINITE - 1)
                    ? INFINITE - 1
-                   : static_cast<DWORD>(timeout_ms);
+                   : static_cast<DWORD>(lock_wait_ms);
   DWORD n;
   if (WaitForSingleObject(ev, wait) == WAIT_OBJECT_0)
     return GetOverlappedResult(h, &ov, &n, FALSE) ? 1 : 0;
@@ -730,7 +730,7 @@ bool try_lock(Handle h, uint64_t offset, uint64_t len, LockKind kind) {
 }
 
 bool wait_lock(Handle h, uint64_t offset, uint64_t len, LockKind kind,
-               int64_t timeout_ms) {
+               int64_t lock_wait_ms) {
   len = lock_length(offset, len);
   HandleLocks* t = locks_of(h, true);
   if (t == nullptr) return false;
@@ -749,7 +749,7 @@ bool wait_lock(Handle h, uint64_t offset, uint64_t len, LockKind kind,
     }
   }
   int64_t start = monotonic_ms();
-  int got = os_wait_lock(h, offset, len, kind, timeout_ms);
+  int got = os_wait_lock(h, offset, len, kind, lock_wait_ms);
   if (got < 0) {
     // The system cannot queue a lock request (wine cannot): try at a
     // growing interval instead, a few wake-ups a second at most.
@@ -760,7 +760,7 @@ bool wait_lock(Handle h, uint64_t offset, uint64_t len, LockKind kind,
         break;
       }
       int64_t left =
-          timeout_ms < 0 ? pause : timeout_ms - (monotonic_ms() - start);
+          lock_wait_ms < 0 ? pause : lock_wait_ms - (monotonic_ms() - start);
       if (left <= 0) {
         got = 0;
         break;

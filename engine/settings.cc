@@ -3,14 +3,14 @@
 // DLL's own directory, so that a site can configure a workstation without
 // touching the application's environment. A setting the environment gives
 // is taken from there.
+#include "engine/settings.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "engine/file.h"
 #include "engine/platform.h"
-#include "engine/storage.h"
 
 namespace kalvoio::engine {
 namespace {
@@ -26,11 +26,13 @@ enum Setting : int {
   kStorage,
   kNameRoot,
   kNetworkShare,
+  kReconnect,
   kNameCount
 };
 const char* const kNames[kNameCount] = {
-    "KALVOIO_SYNC",    "KALVOIO_LOCK_WAIT_MS", "KALVOIO_MAP_SIZE",
-    "KALVOIO_STORAGE", "KALVOIO_NAME_ROOT",    "KALVOIO_NETWORK_SHARE"};
+    "KALVOIO_SYNC",        "KALVOIO_LOCK_WAIT_MS", "KALVOIO_MAP_SIZE",
+    "KALVOIO_STORAGE",     "KALVOIO_NAME_ROOT",    "KALVOIO_NETWORK_SHARE",
+    "KALVOIO_RECONNECT_MS"};
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
@@ -67,6 +69,7 @@ bool valid_value(int name, const std::string& v) {
     case kSync:
       return v == "full" || v == "off";
     case kLockWait:
+    case kReconnect:
       return all_digits(v);
     case kMapSize:
       return all_digits(v) && std::strtoull(v.c_str(), nullptr, 10) > 0;
@@ -196,6 +199,27 @@ Settings& current() {
   return s;
 }
 
+// The part of the settings that the storages act on.
+StorageOptions options_of(const Settings& s) {
+  StorageOptions o;
+  o.lock_wait_ms = s.lock_wait_ms;
+  o.sync_full = s.sync_full;
+  o.sync_serial = s.sync_serial;
+  o.sync_unsealed = s.sync_unsealed;
+  o.map_size = s.map_size;
+  o.name_root = s.name_root;
+  o.reconnect_ms = s.reconnect_ms;
+  o.network_share_allowed = s.network_share_allowed;
+  return o;
+}
+
+// The storages' options: made once and never destroyed (a storage may
+// still use them while static objects are destroyed at exit).
+StorageOptions& live_options() {
+  static StorageOptions* o = new StorageOptions(options_of(current()));
+  return *o;
+}
+
 }  // namespace
 
 Settings settings_from(const char* (*env)(const char* name),
@@ -233,12 +257,23 @@ Settings settings_from(const char* (*env)(const char* name),
   // Anything but the exception's own name keeps the refusal.
   if (const char* t = v[kNetworkShare])
     s.network_share_allowed = std::strcmp(t, "single-workstation") == 0;
+  if (const char* t = v[kReconnect]) {
+    char* end = nullptr;
+    long long ms = std::strtoll(t, &end, 10);
+    if (end != t && ms >= 0) s.reconnect_ms = ms;
+  }
   if (f.bad_line != 0 && !from_env[kStorage]) s.settings_file_refused = true;
   return s;
 }
 
 const Settings& settings() { return current(); }
-void reload_settings_for_tests() { current() = read_settings(); }
+
+const StorageOptions& storage_options() { return live_options(); }
+
+void reload_settings_for_tests() {
+  current() = read_settings();
+  live_options() = options_of(current());
+}
 
 void set_storage_setting(const char* name) {
   // Named outright, the storage no longer depends on a settings file.

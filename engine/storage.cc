@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/maintenance.h"
+#include "engine/storage_registry.h"
+
 namespace kalvoio::engine {
 
 const char* storage_kind(Storage* on) {

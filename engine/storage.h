@@ -6,8 +6,11 @@
 // after a lock was granted, locks of other opens of the same process) and
 // the sharing rules. A storage provides the mechanisms beneath:
 //
-//   Storage        one per process and setting (KALVOIO_STORAGE): opens
-//                  files, describes them, holds request locks.
+//   Storage        one per process and setting (KALVOIO_STORAGE), made by
+//                  the registry (storage_registry.h) with the engine's
+//                  StorageOptions (storage_options.h), which are all the
+//                  settings it reads: opens files, describes them, holds
+//                  request locks.
 //   StorageFile    one open of one file: a read snapshot with one cursor per
 //                  key, the atomic changes, the open's sharing and record
 //                  locks, count and check. Record-sequential files use the
@@ -39,10 +42,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/backup.h"
-#include "engine/file.h"
-#include "engine/maintenance.h"
+#include "engine/capabilities.h"
+#include "engine/file_types.h"
 #include "engine/status.h"
+#include "engine/storage_options.h"
 
 namespace kalvoio::engine {
 
@@ -193,9 +196,11 @@ class StorageFile {
   // Does another open hold the record's lock? `for_change`: the test of a
   // rewrite or delete (a lock of any kind refuses it).
   virtual bool locked_by_other(uint64_t identity, bool for_change) = 0;
-  // Wait (limit: milliseconds, -1 none) until the record's lock is free,
-  // taking it when `keep`. false when the limit ran out.
-  virtual bool wait_lock(uint64_t identity, bool keep, int64_t limit_ms) = 0;
+  // Wait (lock_wait_ms: the engine's lock-wait limit, -1 none) until the
+  // record's lock is free, taking it when `keep`. false when the limit ran
+  // out.
+  virtual bool wait_lock(uint64_t identity, bool keep,
+                         int64_t lock_wait_ms) = 0;
   virtual void release_locks() = 0;
   // Does another open of the same file in this process hold the record's
   // lock? (A wait for it would last for ever.)
@@ -319,13 +324,6 @@ class Storage {
 
 // Do a stored definition's record length and keys describe `def`'s?
 bool definitions_match(const FileDef& stored, const FileDef& def);
-
-// The storage that KALVOIO_STORAGE names; nullptr with *failure set (and a
-// line on standard error, once) when the setting names none.
-Storage* storage(Status* failure);
-
-// Sets the process's storage setting (settings.cc), for use_storage().
-void set_storage_setting(const char* name);
 
 // The first step of a rebuild on any storage: *report and *why cleared,
 // then the stored definition of the file at `path` on `on`; refused when

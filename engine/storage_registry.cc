@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/lmdb/lmdb_storage.h"
+#include "engine/settings.h"
 #include "engine/storage.h"
 #include "engine/storage_name.h"
 #ifdef KALVOIO_WITH_PG
@@ -26,8 +27,9 @@ bool begins_with(const std::string& s, const char* prefix) {
 
 bool names_local_disk(const std::string& setting) { return setting == "lmdb"; }
 
-Storage* make_local_disk(const std::string&, std::string*, const char**) {
-  return lmdb_storage();
+Storage* make_local_disk(const std::string&, const StorageOptions& options,
+                         std::string*, const char**) {
+  return lmdb_storage(options);
 }
 
 bool set_up_local_disk(const std::string&, const char*, std::string* report,
@@ -45,10 +47,10 @@ bool names_server(const std::string& setting) {
 
 // The server's storage; refused when the name root is one it cannot use
 // (its files would be named apart from the other workstations').
-Storage* make_server(const std::string& setting, std::string* why,
-                     const char** blame) {
+Storage* make_server(const std::string& setting, const StorageOptions& options,
+                     std::string* why, const char** blame) {
 #ifdef KALVOIO_WITH_PG
-  const std::string& root = settings().name_root;
+  const std::string& root = options.name_root;
   if (!root.empty() && !is_absolute_path(root, kHostPathRules)) {
     // The root is shown (it holds no password, as a connection URI may).
     *blame = "KALVOIO_NAME_ROOT";
@@ -59,10 +61,11 @@ Storage* make_server(const std::string& setting, std::string* why,
     return nullptr;
   }
   Status failure = kOk;
-  if (Storage* st = pg_storage(setting.c_str(), &failure)) return st;
+  if (Storage* st = pg_storage(setting.c_str(), options, &failure)) return st;
   *why = "not a PostgreSQL connection URI";
 #else
   (void)setting;
+  (void)options;
   (void)blame;
   *why = "this build has no PostgreSQL storage";
 #endif
@@ -137,7 +140,8 @@ Storage* resolve(const std::string& name, Refusal* refusal, Status* failure) {
     *failure = Status::class9(kErrStorageSetting);
     return nullptr;
   }
-  Storage* st = kind->make(name, &refusal->why, &refusal->setting);
+  Storage* st =
+      kind->make(name, storage_options(), &refusal->why, &refusal->setting);
   if (st == nullptr) {
     *failure = Status::class9(kErrStorageSetting);
     return nullptr;
@@ -187,7 +191,7 @@ Storage* storage_named(const char* name, Status* failure) {
   return resolve(name, &refusal, failure);
 }
 
-Storage* local_disk() { return lmdb_storage(); }
+Storage* local_disk() { return lmdb_storage(storage_options()); }
 
 Status use_storage(const char* name) {
   Status failure = kOk;

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/file.h"
+#include "engine/file_types.h"
 
 namespace kalvoio::engine {
 

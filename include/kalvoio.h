@@ -72,6 +72,12 @@ KALVOIO_API int KALVOIO_CALL kalvoio_cancel(const char *entry);
 /* Cancels every entry; what the end of the run (process exit, unloading
  * the library) does too. */
 KALVOIO_API void KALVOIO_CALL kalvoio_cancel_all(void);
+/* Makes `storage` (in the form of KALVOIO_STORAGE: lmdb, or a PostgreSQL
+ * connection URI) the storage of the library's files for the rest of the
+ * run, in place of what KALVOIO_STORAGE says: for a program that names it
+ * itself (kalvoio call --storage). Returns 0, or -1 with nothing changed
+ * when it names no storage of this build. */
+KALVOIO_API int KALVOIO_CALL kalvoio_use_storage(const char *storage);
 
 #ifdef __cplusplus
 }

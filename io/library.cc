@@ -1,6 +1,7 @@
 // The library's boundary beside the entries themselves: cancel by name and
 // cancel of every module (what these do, and what the end of the run does:
-// io/lifecycle.h).
+// io/lifecycle.h), and the storage a program names itself.
+#include "engine/file.h"
 #include "io/module.h"
 #include "kalvoio.h"
 
@@ -13,4 +14,9 @@ extern "C" KALVOIO_API int KALVOIO_CALL kalvoio_cancel(const char* entry) {
 
 extern "C" KALVOIO_API void KALVOIO_CALL kalvoio_cancel_all(void) {
   kalvoio::io::cancel_all_modules();
+}
+
+extern "C" KALVOIO_API int KALVOIO_CALL
+kalvoio_use_storage(const char* storage) {
+  return kalvoio::engine::use_storage(storage).ok() ? 0 : -1;
 }

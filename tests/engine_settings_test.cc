@@ -1,12 +1,19 @@
 // The engine's settings as the environment and a workstation's settings
 // file give them: the file's form, what makes a file unusable, and the
-// environment before the file.
+// environment before the file; and the options a storage is made with,
+// which it acts on in place of the settings.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 
 #include "engine/file.h"
+#include "engine/lmdb/lmdb_storage.h"
+#include "engine/storage.h"
 
 using namespace kalvoio::engine;
 
@@ -125,6 +132,98 @@ TEST(SettingsFile, TheEnvironmentWins) {
   EXPECT_EQ(bad, 1);
   EXPECT_EQ(s.storage, "lmdb");
   EXPECT_FALSE(s.settings_file_refused);
+}
+
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value ? value : "");  // "" removes it
+#else
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+#endif
+}
+
+// A directory of the test's own under the temporary directory.
+std::filesystem::path fresh_directory() {
+  std::random_device random;
+  for (;;) {
+    auto p = std::filesystem::temp_directory_path() /
+             ("kalvoio-opt-" + std::to_string(random()));
+    if (std::filesystem::create_directory(p)) return p;
+  }
+}
+
+// The reconnect limit: from the file, held to a number of milliseconds,
+// and the environment's before it.
+TEST(SettingsFile, TheReconnectLimit) {
+  int bad = -1;
+  struct Case {
+    const char* file;
+    std::map<std::string, std::string> env;
+    int bad_line;
+    int64_t reconnect_ms;
+  } cases[] = {
+      {"", {}, 0, 30000},
+      {"KALVOIO_RECONNECT_MS=1500\n", {}, 0, 1500},
+      {"KALVOIO_RECONNECT_MS=0\n", {}, 0, 0},
+      {"KALVOIO_RECONNECT_MS=soon\n", {}, 1, 30000},
+      {"KALVOIO_RECONNECT_MS=1500\n",
+       {{"KALVOIO_RECONNECT_MS", "300"}},
+       0,
+       300},
+  };
+  for (const Case& c : cases) {
+    Settings st = from(c.file, &bad, c.env);
+    EXPECT_EQ(bad, c.bad_line) << c.file;
+    EXPECT_EQ(st.reconnect_ms, c.reconnect_ms) << c.file;
+  }
+}
+
+// The engine's options for its storages are one object, kept current with
+// the settings (a storage keeps the reference it was made with).
+TEST(StorageOptions, TheEnginesAreKeptCurrent) {
+  const StorageOptions* before = &storage_options();
+  set_env("KALVOIO_LOCK_WAIT_MS", "250");
+  set_env("KALVOIO_MAP_SIZE", "65536");
+  reload_settings_for_tests();
+  EXPECT_EQ(&storage_options(), before);
+  EXPECT_EQ(storage_options().lock_wait_ms, 250);
+  EXPECT_EQ(storage_options().map_size, 65536u);
+  set_env("KALVOIO_LOCK_WAIT_MS", nullptr);
+  set_env("KALVOIO_MAP_SIZE", nullptr);
+  reload_settings_for_tests();
+  EXPECT_EQ(storage_options().lock_wait_ms, -1);
+}
+
+// A storage waits as long as the options it was made with say, whatever
+// the process's settings: with no limit there, a storage that read them
+// would wait for ever for a request lock held beside it.
+TEST(StorageOptions, AStorageWaitsAsItsOptionsSay) {
+  set_env("KALVOIO_LOCK_WAIT_MS", nullptr);
+  reload_settings_for_tests();
+  ASSERT_EQ(settings().lock_wait_ms, -1);
+  const std::filesystem::path dir = fresh_directory();
+  const std::string path = (dir / "COUNTER.DAT").string();
+  static const StorageOptions own = [] {
+    StorageOptions o;
+    o.lock_wait_ms = 200;
+    return o;
+  }();
+  Storage* st = lmdb_storage(own);
+  ASSERT_NE(st, lmdb_storage(storage_options()));
+  EXPECT_EQ(st, lmdb_storage(own));
+  intptr_t first = -1, second = -1;
+  ASSERT_TRUE(st->request_lock(path.c_str(), &first).ok());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(st->request_lock(path.c_str(), &second), kRecordLocked);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0,
+            std::chrono::milliseconds(150));
+  st->request_unlock(first);
+  ASSERT_TRUE(st->request_lock(path.c_str(), &second).ok());
+  st->request_unlock(second);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

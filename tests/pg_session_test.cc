@@ -76,6 +76,7 @@ TEST_F(PgStorageTest, ADeadHoldersLocksGoWithinABoundedTime) {
 // locked again.
 TEST_F(PgStorageTest, ALostSessionIsTakenUpAgainByTheNextCall) {
   setenv("KALVOIO_RECONNECT_MS", "30000", 1);
+  engine::reload_settings_for_tests();
   make_with_one_record("/p/LOST.DAT");
   auto a = open("/p/LOST.DAT", OpenMode::kInputOutput);
   auto b = open("/p/LOST.DAT", OpenMode::kInput, '-');
@@ -166,6 +167,7 @@ TEST_F(PgStorageTest, ALostSessionIsTakenUpAgainByTheNextCall) {
   // A server that stays down: after the reconnect bound, 9/079; once it
   // is back, the next call goes on.
   setenv("KALVOIO_RECONNECT_MS", "300", 1);
+  engine::reload_settings_for_tests();
   ASSERT_TRUE(g_server->stop());
   EXPECT_EQ(open_status("/p/LOST.DAT", OpenMode::kInput, '-'), "9/079");
   EXPECT_EQ(change(a.get(), Change::kWrite, rec("E", "x", "u5")), "9/079");

@@ -55,6 +55,7 @@ class PgStorageTest : public ::testing::Test {
     // A lost session's next call waits this long for the server (helpers
     // inherit it).
     setenv("KALVOIO_RECONNECT_MS", "5000", 1);
+    engine::reload_settings_for_tests();
   }
 
   std::unique_ptr<StorageFile> open(const std::string& path, OpenMode mode,

@@ -7,8 +7,17 @@
 #include <memory>
 #include <string>
 
+#include "engine/file.h"
 #include "engine/pg/pg_storage.h"
 #include "engine/storage.h"
+
+namespace kalvoio::engine {
+// The server's storage made as the registry makes it: with the engine's
+// options (storage_options()).
+inline Storage* pg_storage(const char* uri, Status* failure) {
+  return pg_storage(uri, storage_options(), failure);
+}
+}  // namespace kalvoio::engine
 
 namespace kalvoio::pgtest {
 

@@ -60,8 +60,10 @@ const char kHelp[] =
 
 #ifdef _WIN32
 using EntryFn = int(__stdcall*)(char*, char*);  // the DLL's entries
+using UseStorageFn = int(__stdcall*)(const char*);
 #else
 using EntryFn = int (*)(char*, char*);
+using UseStorageFn = int (*)(const char*);
 #endif
 
 constexpr size_t kBlockLength = 1024;  // 616 and room to see overruns
@@ -233,6 +235,15 @@ int cmd_call(int argc, char** argv) {
   if (fn == nullptr)
     return fail(cmd, "the library %s has no entry %s (not built yet?)",
                 lib.c_str(), entry.c_str());
+  // The library has an engine of its own: the run's --storage is handed
+  // to it (its value never shown: a connection URI may hold a password).
+  if (const char* storage = storage_option()) {
+    auto use = reinterpret_cast<UseStorageFn>(
+        find_entry(handle, "kalvoio_use_storage"));
+    if (use == nullptr || use(storage) != 0)
+      return fail(cmd, "the library %s cannot use the --storage given",
+                  lib.c_str());
+  }
 
   std::vector<char> block(kBlockLength, ' ');
   std::memcpy(block.data() + io::kReturnCodeOffset, "000", 3);

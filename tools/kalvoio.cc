@@ -93,9 +93,9 @@ bool apply_storage_option(const char* value, const char* cmd) {
                 "takes lmdb or a postgresql:// connection URI");
     return false;
   }
-  // `call` reaches the entries through the library, which reads its own
-  // settings: the environment tells it too.
-  ::setenv("KALVOIO_STORAGE", value, 1);
+  // `call` reaches the entries through the library, which has an engine
+  // of its own: it hands the library the value (storage_option()).
+  set_storage_option(value);
   return true;
 }
 

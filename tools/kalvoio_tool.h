@@ -116,6 +116,11 @@ int usage_error(const char* cmd, const char* fmt, ...)
 // "kalvoio CMD: message" on stderr; returns 1.
 int fail(const char* cmd, const char* fmt, ...)
     __attribute__((format(KALVOIO_PRINTF_FORMAT, 2, 3)));
+// The --storage of the run (nullptr: none was given), kept by the tool's
+// main: kalvoio call hands it to the library it loads.
+void set_storage_option(const char* value);
+const char* storage_option();
+
 // Prints a help text on stdout, with the help of --storage; returns 0.
 int show_help(const char* text);
 

@@ -193,6 +193,13 @@ int fail(const char* cmd, const char* fmt, ...) {
   return kExitFailed;
 }
 
+namespace {
+const char* g_storage_option = nullptr;
+}  // namespace
+
+void set_storage_option(const char* value) { g_storage_option = value; }
+const char* storage_option() { return g_storage_option; }
+
 int show_help(const char* text) {
   std::fputs(text, stdout);
   std::fputs("\n", stdout);

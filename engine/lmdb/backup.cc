@@ -762,7 +762,7 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
   std::string& error = result->error;
   // Neither the data files nor their copies on a network share.
   for (const std::string* d : {&data_dir, &dest_dir}) {
-    Status remote = refuse_remote_directory(*d);
+    Status remote = refuse_remote_directory(*d, storage_options());
     if (!remote.ok()) {
       error = *d + ": " + status_words(remote);
       return false;
@@ -824,7 +824,8 @@ bool backup_directory(const std::string& data_dir, const std::string& dest_dir,
 
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].kind != DataKind::kIndexed) continue;
-    Status s = env_acquire(entries[i].path.c_str(), false, &sources[i].env);
+    Status s = env_acquire(entries[i].path.c_str(), false, storage_options(),
+                           &sources[i].env);
     if (!s.ok())
       return failed(entries[i], "cannot be opened: " + status_words(s));
   }
@@ -1001,7 +1002,7 @@ bool restore_directory(const std::string& backup_dir,
     error = data_dir + ": not a directory";
     return false;
   }
-  Status remote = refuse_remote_directory(data_dir);
+  Status remote = refuse_remote_directory(data_dir, storage_options());
   if (!remote.ok()) {
     error = data_dir + ": " + status_words(remote);
     return false;

@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/file_impl.h"
 #include "engine/lmdb/layout.h"
 #include "engine/lmdb/lock_hint.h"
 #include "engine/platform.h"
+#include "engine/platform_status.h"
 
 namespace kalvoio::engine {
 namespace {
@@ -55,8 +55,8 @@ constexpr bool kWriteMap = platform::kMapWrittenInPlace;
 
 int seal_previous(MDB_env*, void* ctx, size_t txnid);
 
-uint64_t default_map_size() {
-  if (settings().map_size) return settings().map_size;
+uint64_t default_map_size(const StorageOptions& o) {
+  if (o.map_size) return o.map_size;
   return uint64_t{1} << 20;
 }
 
@@ -200,7 +200,7 @@ bool holds_its_pages(MDB_env* env, const char* path, uint64_t page_size) {
 // written in place (MDB_WRITEMAP) has its blocks reserved first: ENOSPC
 // when the disk cannot hold them, and nothing is opened.
 int open_storage(platform::Handle h, const char* path, unsigned flags,
-                 MDB_env** out) {
+                 uint64_t default_map, MDB_env** out) {
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
   if (rc != 0) return rc;
@@ -208,7 +208,7 @@ int open_storage(platform::Handle h, const char* path, unsigned flags,
   mdb_env_set_maxreaders(env, 1024);
   {
     MapLock lock(h);
-    uint64_t map = default_map_size(), length = file_length(h);
+    uint64_t map = default_map, length = file_length(h);
     // Windows: this open is the only one, and it sets the file's length to
     // the map's. A file that is not yet known to be of this engine is
     // mapped at exactly its length, which changes nothing (widen_map gives
@@ -232,9 +232,9 @@ int open_storage(platform::Handle h, const char* path, unsigned flags,
 
 // Windows: gives a file of this engine, opened at its length, at least the
 // default map.
-int widen_map(Env* e) {
+int widen_map(Env* e, uint64_t default_map) {
   MapLock lock(e->handle);
-  uint64_t map = default_map_size();
+  uint64_t map = default_map;
   if (map <= file_length(e->handle)) return 0;
   return mdb_env_set_mapsize(e->env, map);
 }
@@ -408,7 +408,8 @@ void close_env(Env* e) {
 
 }  // namespace
 
-Status env_acquire(const char* path, bool create, Env** out) {
+Status env_acquire(const char* path, bool create, const StorageOptions& options,
+                   Env** out) {
   *out = nullptr;
   platform::Err err;
   // Written through for the map-size lock (LMDB opens it for writing too).
@@ -469,7 +470,7 @@ Status env_acquire(const char* path, bool create, Env** out) {
   // open changes nothing in a file that turns out to be damaged or foreign.
   // Only a file of this engine is then opened again with its map written
   // in place, which sets its length to the map's.
-  bool sync_full = settings().sync_full;
+  bool sync_full = options.sync_full;
   // The map without read-ahead (MDB_NORDAHEAD: the map is advised as read
   // at random). With read-ahead the kernel fills the page cache behind the
   // map in large pages, up to 2 MiB each; a store into a map written in
@@ -493,16 +494,19 @@ Status env_acquire(const char* path, bool create, Env** out) {
   // meta page, as does every commit under KALVOIO_SYNC=grouped; serial keeps
   // both syncs under the writer lock. Where the map is not written in place
   // (Windows) the storage syncs both itself, as before.
-  const bool sync_grouped = sync_full && kWriteMap && !settings().sync_serial;
-  const bool sync_sealed = sync_grouped && !settings().sync_unsealed;
+  const bool sync_grouped = sync_full && kWriteMap && !options.sync_serial;
+  const bool sync_sealed = sync_grouped && !options.sync_unsealed;
   const unsigned sync_flags = !sync_full     ? MDB_NOSYNC
                               : sync_grouped ? MDB_NOMETASYNC
                                              : 0;
   unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NORDAHEAD | sync_flags;
   if (read_only) flags |= MDB_RDONLY | MDB_NOLOCK;
   MDB_env* env = nullptr;
-  int rc = open_storage(h, path, flags | (known ? MDB_WRITEMAP : 0), &env);
-  if (known && rc == ENOSPC) rc = open_storage(h, path, flags, &env);
+  const uint64_t default_map = default_map_size(options);
+  int rc = open_storage(h, path, flags | (known ? MDB_WRITEMAP : 0),
+                        default_map, &env);
+  if (known && rc == ENOSPC)
+    rc = open_storage(h, path, flags, default_map, &env);
   Env* e = nullptr;
   if (rc == 0) {
     int dead = 0;
@@ -530,15 +534,15 @@ Status env_acquire(const char* path, bool create, Env** out) {
     if (rc == 0 && kWriteMap && !read_only && !known) {
       mdb_env_close(env);
       e->env = nullptr;
-      rc = open_storage(h, path, flags | MDB_WRITEMAP, &e->env);
+      rc = open_storage(h, path, flags | MDB_WRITEMAP, default_map, &e->env);
       // Where the disk cannot hold the map's blocks, the pages are written
       // with system calls instead, which report a full disk as an error
       // (a store into a map page that the disk cannot back would kill the
       // process).
-      if (rc == ENOSPC) rc = open_storage(h, path, flags, &e->env);
+      if (rc == ENOSPC) rc = open_storage(h, path, flags, default_map, &e->env);
       if (rc == 0) rc = open_databases(e, false);
     } else if (rc == 0 && !read_only) {
-      rc = widen_map(e);
+      rc = widen_map(e, default_map);
     }
     if (rc != 0 && e->env) mdb_env_close(e->env);
   }

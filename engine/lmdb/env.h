@@ -7,9 +7,10 @@
 #include <cstdint>
 
 #include "engine/disk_sharing.h"
-#include "engine/file.h"
+#include "engine/file_types.h"
 #include "engine/platform.h"
 #include "engine/status.h"
+#include "engine/storage_options.h"
 
 namespace kalvoio::engine {
 
@@ -37,8 +38,11 @@ struct Env {
 };
 
 // Opens (or finds) the environment of the LMDB data file at `path`
-// (NUL-terminated). With `create` the file is created when missing.
-Status env_acquire(const char* path, bool create, Env** out);
+// (NUL-terminated). With `create` the file is created when missing. The
+// environment is made with the storage's `options` (its sync and map
+// size) by the first open of the file in the process.
+Status env_acquire(const char* path, bool create, const StorageOptions& options,
+                   Env** out);
 void env_release(Env* e);
 
 // Companion identities (kCompanion*Base): does any other process's

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/file.h"
+#include "engine/file_types.h"
 #include "engine/store_key.h"
 
 namespace kalvoio::engine::layout {

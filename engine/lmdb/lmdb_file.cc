@@ -83,8 +83,9 @@ bool looks_like_lmdb(const char* path, Status* failure) {
   return false;
 }
 
-LmdbFile::LmdbFile(const FileDef& d, const char* file_path, OpenMode m)
-    : def(d), mode(m) {
+LmdbFile::LmdbFile(const FileDef& d, const char* file_path, OpenMode m,
+                   const StorageOptions& o)
+    : def(d), options(o), mode(m) {
   std::snprintf(path, sizeof path, "%s", file_path);
   kept.owner = this;
   kept.release = [](KeptSnapshot* s) {
@@ -95,7 +96,7 @@ LmdbFile::LmdbFile(const FileDef& d, const char* file_path, OpenMode m)
 LmdbFile::~LmdbFile() { close_indexed(); }
 
 Status LmdbFile::open(const Sharing& sharing, bool exists, StoredFacts* facts) {
-  Status s = env_acquire(path, mode == OpenMode::kOutput, &env);
+  Status s = env_acquire(path, mode == OpenMode::kOutput, options, &env);
   if (!s.ok()) {
     env = nullptr;
     // A file this open created and could not make (a full disk, a failed

@@ -14,13 +14,12 @@
 #include <cstdint>
 
 #include "engine/disk_sharing.h"
-#include "engine/file_impl.h"
 #include "engine/lmdb/env.h"
 #include "engine/lmdb/layout.h"
 #include "engine/lmdb/lock_hint.h"
 #include "engine/lmdb/snapshots.h"
-#include "engine/maintenance.h"
 #include "engine/platform.h"
+#include "engine/platform_status.h"
 #include "engine/storage.h"
 
 namespace kalvoio::engine {
@@ -32,7 +31,8 @@ inline MDB_val mdb_value(const void* p, size_t n) {
 
 class LmdbFile final : public StorageFile {
  public:
-  LmdbFile(const FileDef& d, const char* file_path, OpenMode m);
+  LmdbFile(const FileDef& d, const char* file_path, OpenMode m,
+           const StorageOptions& o);
   ~LmdbFile() override;
 
   Status begin_read() override;
@@ -53,7 +53,7 @@ class LmdbFile final : public StorageFile {
            !hint_none_locked(env->hint);
   }
   bool locked_by_other(uint64_t identity, bool for_change) override;
-  bool wait_lock(uint64_t identity, bool keep, int64_t limit_ms) override;
+  bool wait_lock(uint64_t identity, bool keep, int64_t lock_wait_ms) override;
   void release_locks() override;
   bool locked_in_this_process(uint64_t identity) override;
   Status count(uint64_t* records) override;
@@ -70,7 +70,8 @@ class LmdbFile final : public StorageFile {
   // Opens the file (lmdb_file.cc); `exists`: the file was there before.
   Status open(const Sharing& sharing, bool exists, StoredFacts* facts);
 
-  FileDef def;  // as opened (a view: the stored keys)
+  FileDef def;                    // as opened (a view: the stored keys)
+  const StorageOptions& options;  // the storage's
   char path[kMaxPathLength + 1] = {};
   OpenMode mode;
   bool locks_held = false;
@@ -136,21 +137,27 @@ bool looks_like_lmdb(const char* path, Status* failure = nullptr);
 Status lmdb_list(const char* dir, std::vector<DirectoryFile>* out,
                  std::string* why);
 
-// Rebuilds an indexed file (maintenance.h: rebuild()).
-Status lmdb_rebuild(const char* path, RebuildReport* report, std::string* why);
+// Rebuilds an indexed file (maintenance.h: rebuild()); `on` is the storage
+// itself, whose open holds the file while it is rebuilt.
+Status lmdb_rebuild(Storage* on, const char* path, RebuildReport* report,
+                    std::string* why);
 
 // 9/080 when the directory `dir` (or that of the file at `path`) is on a
 // network share, where the storage cannot share a file between machines,
 // with one message on the standard error per directory; "00" elsewhere and
 // under the single-workstation exception (remote_files.cc). For the opens
 // of data files, never for each record.
-Status refuse_remote_directory(const std::string& dir);
-Status refuse_remote_file(const char* path);
+// `options`: the storage's (network_share_allowed: the exception).
+Status refuse_remote_directory(const std::string& dir,
+                               const StorageOptions& options);
+Status refuse_remote_file(const char* path, const StorageOptions& options);
 
 // Request locks (Storage::request_lock) and who has a file open
 // (Storage::users), in locks.cc beside the record locks.
-Status lmdb_request_lock(const char* path, intptr_t* handle);
+Status lmdb_request_lock(const char* path, const StorageOptions& options,
+                         intptr_t* handle);
 void lmdb_request_unlock(intptr_t handle);
-bool lmdb_users(const char* path, std::vector<FileUser>* out, std::string* why);
+bool lmdb_users(const char* path, const StorageOptions& options,
+                std::vector<FileUser>* out, std::string* why);
 
 }  // namespace kalvoio::engine

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "engine/lmdb/lmdb_file.h"
 #include "engine/plain_file.h"
@@ -24,6 +26,8 @@ namespace {
 
 class LmdbStorage final : public Storage {
  public:
+  explicit LmdbStorage(const StorageOptions& options) : options_(options) {}
+  bool made_with(const StorageOptions& o) const { return &o == &options_; }
   const char* name() const override { return "lmdb"; }
   StorageCapabilities capabilities() const override {
     StorageCapabilities c;
@@ -39,10 +43,10 @@ class LmdbStorage final : public Storage {
   Status describe(const char* path, FileDef* def) override;
   Status rebuild(const char* path, RebuildReport* report,
                  std::string* why) override {
-    return lmdb_rebuild(path, report, why);
+    return lmdb_rebuild(this, path, report, why);
   }
   Status request_lock(const char* path, intptr_t* handle) override {
-    return lmdb_request_lock(path, handle);
+    return lmdb_request_lock(path, options_, handle);
   }
   void request_unlock(intptr_t handle) override { lmdb_request_unlock(handle); }
   Status list(const char* dir, std::vector<DirectoryFile>* out,
@@ -64,10 +68,11 @@ class LmdbStorage final : public Storage {
   bool other_word_size(const char* path) override;
   bool users(const char* path, std::vector<FileUser>* out,
              std::string* why) override {
-    return lmdb_users(path, out, why);
+    return lmdb_users(path, options_, out, why);
   }
 
  private:
+  const StorageOptions& options_;  // the engine's (storage_options.h)
   // One attempt of open(); *moved when the file's name moved meanwhile.
   Status open_once(const char* path, const FileDef& def, OpenMode mode,
                    const Sharing& sharing, StoredFacts* facts,
@@ -80,7 +85,7 @@ Status LmdbStorage::open(const char* path, const FileDef& def, OpenMode mode,
   // An open whose file lost its name meanwhile begins again by the name:
   // it then finds no file (a remove), or the new one (a replacement). A
   // name that keeps moving is taken for a file in use.
-  Status remote = refuse_remote_file(path);
+  Status remote = refuse_remote_file(path, options_);
   if (!remote.ok()) return remote;
   for (int attempt = 0; attempt < 8; ++attempt) {
     bool moved = false;
@@ -114,7 +119,7 @@ Status LmdbStorage::open_once(const char* path, const FileDef& def,
   if (!unreadable.ok()) return unreadable;
 
   if (def.organisation == Organisation::kRecordSequential && !lmdb) {
-    auto f = std::make_unique<PlainFile>(def, path, mode);
+    auto f = std::make_unique<PlainFile>(def, path, mode, options_);
     Status s = f->open(sharing, moved);
     if (!s.ok()) return s;
     facts->indexed = false;
@@ -129,7 +134,7 @@ Status LmdbStorage::open_once(const char* path, const FileDef& def,
   }
   if (exists && !lmdb && (mode != OpenMode::kOutput || size > 0))
     return Status::class9(kErrNotEngineFile);
-  auto f = std::make_unique<LmdbFile>(def, path, mode);
+  auto f = std::make_unique<LmdbFile>(def, path, mode, options_);
   Status s = f->open(sharing, exists, facts);
   *moved = f->name_moved;
   if (!s.ok()) return s;
@@ -138,7 +143,7 @@ Status LmdbStorage::open_once(const char* path, const FileDef& def,
 }
 
 Status LmdbStorage::describe(const char* path, FileDef* def) {
-  Status remote = refuse_remote_file(path);
+  Status remote = refuse_remote_file(path, options_);
   if (!remote.ok()) return remote;
   switch (platform::probe(path)) {
     case platform::PathKind::kMissing:
@@ -155,7 +160,7 @@ Status LmdbStorage::describe(const char* path, FileDef* def) {
   if (!looks_like_lmdb(path, &unreadable))
     return unreadable.ok() ? Status::class9(kErrNotEngineFile) : unreadable;
   Env* e = nullptr;
-  Status s = env_acquire(path, false, &e);
+  Status s = env_acquire(path, false, options_, &e);
   if (!s.ok()) return s;
   layout::StoredDef stored;
   s = read_stored_def(e, &stored);
@@ -232,9 +237,16 @@ Status LmdbStorage::remove(const char* path) {
 
 }  // namespace
 
-Storage* lmdb_storage() {
-  static LmdbStorage s;
-  return &s;
+Storage* lmdb_storage(const StorageOptions& options) {
+  // One per options object, for the process's life: the engine's, and any
+  // that a program makes for a storage of its own.
+  static std::mutex made_mutex;
+  static std::vector<LmdbStorage*>* made = new std::vector<LmdbStorage*>;
+  std::lock_guard<std::mutex> hold(made_mutex);
+  for (LmdbStorage* s : *made)
+    if (s->made_with(options)) return s;
+  made->push_back(new LmdbStorage(options));
+  return made->back();
 }
 
 }  // namespace kalvoio::engine

@@ -6,6 +6,9 @@
 
 namespace kalvoio::engine {
 
-Storage* lmdb_storage();
+// The storage made with `options` (kept by reference, so they must outlive
+// it): one per options object for the process's life, the engine's
+// (storage_options()) among them.
+Storage* lmdb_storage(const StorageOptions& options);
 
 }  // namespace kalvoio::engine

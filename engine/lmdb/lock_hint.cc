@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/file.h"
+#include "engine/file_types.h"
 #include "engine/lmdb/env.h"
 
 namespace kalvoio::engine {

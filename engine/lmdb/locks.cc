@@ -58,13 +58,13 @@ bool LmdbFile::locked_by_other(uint64_t identity, bool for_change) {
   return false;
 }
 
-bool LmdbFile::wait_lock(uint64_t identity, bool keep, int64_t limit_ms) {
+bool LmdbFile::wait_lock(uint64_t identity, bool keep, int64_t lock_wait_ms) {
   uint64_t off = lock_offset(identity);
   if ((keep && !announce()) ||
       !platform::wait_lock(
           lock_handle, off, 1,
           keep ? platform::LockKind::kExclusive : platform::LockKind::kShared,
-          limit_ms)) {
+          lock_wait_ms)) {
     if (!locks_held) withdraw();
     return false;
   }
@@ -103,8 +103,9 @@ bool LmdbFile::locked_in_this_process(uint64_t identity) {
 
 // ----------------------------------------------------------- request locks
 
-Status lmdb_request_lock(const char* path, intptr_t* handle) {
-  Status remote = refuse_remote_file(path);
+Status lmdb_request_lock(const char* path, const StorageOptions& options,
+                         intptr_t* handle) {
+  Status remote = refuse_remote_file(path, options);
   if (!remote.ok()) return remote;
   char lock_path[kMaxPathLength + 8];
   std::snprintf(lock_path, sizeof lock_path, "%s", path);
@@ -121,7 +122,7 @@ Status lmdb_request_lock(const char* path, intptr_t* handle) {
   if (h == platform::kInvalidHandle) return status_from_platform(err);
   if (!platform::wait_lock(h, kShareByteRequest, 1,
                            platform::LockKind::kExclusive,
-                           settings().lock_wait_ms)) {
+                           options.lock_wait_ms)) {
     platform::close_file(h);
     return kRecordLocked;
   }
@@ -135,8 +136,8 @@ void lmdb_request_unlock(intptr_t handle) {
 
 // ------------------------------------------------------- who holds the file
 
-bool lmdb_users(const char* path, std::vector<FileUser>* out,
-                std::string* why) {
+bool lmdb_users(const char* path, const StorageOptions& options,
+                std::vector<FileUser>* out, std::string* why) {
   out->clear();
   if (platform::probe(path) != platform::PathKind::kFile) {
     *why = "the file does not exist";
@@ -191,7 +192,7 @@ bool lmdb_users(const char* path, std::vector<FileUser>* out,
   for (const Open& o : opens) any_locked = any_locked || !o.identities.empty();
   if (any_locked) {
     Env* e = nullptr;
-    if (env_acquire(path, false, &e).ok()) {
+    if (env_acquire(path, false, options, &e).ok()) {
       MDB_txn* txn = nullptr;
       if (env_begin_read(e, &txn) == 0) {
         MDB_cursor* c = nullptr;

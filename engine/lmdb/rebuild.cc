@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/file_types.h"
 #include "engine/fresh_name.h"
 #include "engine/lmdb/env.h"
 #include "engine/lmdb/layout.h"
 #include "engine/lmdb/lmdb_file.h"
-#include "engine/lmdb/lmdb_storage.h"
-#include "engine/maintenance.h"
 #include "engine/platform.h"
 
 namespace kalvoio::engine {
@@ -308,28 +307,27 @@ bool restart_lock_file(const std::string& path, std::string* why) {
 
 }  // namespace
 
-Status lmdb_rebuild(const char* path_text, RebuildReport* report,
+Status lmdb_rebuild(Storage* on, const char* path_text, RebuildReport* report,
                     std::string* why) {
   const std::string path = path_text;
   FileDef def;
-  Status s =
-      rebuild_definition(lmdb_storage(), path.c_str(), &def, report, why);
+  Status s = rebuild_definition(on, path.c_str(), &def, report, why);
   if (!s.ok()) return s;
 
-  // Hold the file: an input-output open without record locks admits no
-  // other open anywhere.
-  def.lock_mode = LockMode::kNone;
-  def.path_area = path.c_str();
-  def.path_area_length = path.size();
-  File f;
-  s = f.open(def, OpenMode::kInputOutput);
+  // Hold the file: an open that has it alone admits no other open
+  // anywhere.
+  Sharing alone;
+  alone.exclusive = true;
+  StoredFacts facts;
+  std::unique_ptr<StorageFile> f;
+  s = on->open(path.c_str(), def, OpenMode::kInputOutput, alone, &facts, &f);
   if (!s.ok()) {
     report->stop = RebuildStop::kOpen;
     return s;
   }
   StorageHold hold(companion_path(path, kLockCompanion));
   if (!hold.take(&report->holder)) {
-    f.close();
+    f->close();
     report->stop = RebuildStop::kStorageKept;
     return kFileShared;
   }
@@ -351,7 +349,7 @@ Status lmdb_rebuild(const char* path_text, RebuildReport* report,
     *why = "no new file can be made beside it";
     platform::close_directory(&dir);
     hold.give_back();
-    f.close();
+    f->close();
     report->stop = RebuildStop::kFailed;
     return status_from_platform(err);
   }
@@ -365,7 +363,7 @@ Status lmdb_rebuild(const char* path_text, RebuildReport* report,
     platform::remove_in(dir, made.c_str());
     platform::close_directory(&dir);
     hold.give_back();
-    f.close();
+    f->close();
     return s;
   }
   if (!platform::replace_in(dir, made.c_str(), dir, base.c_str(), &err)) {
@@ -374,14 +372,14 @@ Status lmdb_rebuild(const char* path_text, RebuildReport* report,
     platform::remove_in(dir, made.c_str());
     platform::close_directory(&dir);
     hold.give_back();
-    f.close();
+    f->close();
     report->stop = RebuildStop::kFailed;
     return status_from_platform(err);
   }
   platform::close_directory(&dir);
   // The old file's storage stays mapped in this process but is not used
   // again once this open is closed.
-  f.close();
+  f->close();
   report->lock_file_emptied = hold.empty();
   report->lock_file_restarted = restart_lock_file(path, &report->lock_file_why);
   platform::probe(path.c_str(), &report->bytes_after);

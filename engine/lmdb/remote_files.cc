@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/file.h"
+#include "engine/file_types.h"
 #include "engine/lmdb/lmdb_file.h"
 #include "engine/platform.h"
 
@@ -60,30 +60,31 @@ void tell_once(const std::string& dir, const std::string& kind, bool allowed) {
 
 // 9/080 when `where` (a directory, or a file) is on a share, telling so;
 // *remote whether it is (also under the exception).
-Status refuse_remote(const std::string& where, bool* remote) {
+Status refuse_remote(const std::string& where, bool allowed, bool* remote) {
   std::string kind;
   *remote = platform::on_remote_file_system(where.c_str(), &kind);
   if (!*remote) return kOk;
-  const bool allowed = settings().network_share_allowed;
   tell_once(where, kind, allowed);
   return allowed ? kOk : Status::class9(kErrRemoteFileSystem);
 }
 
 }  // namespace
 
-Status refuse_remote_directory(const std::string& dir) {
+Status refuse_remote_directory(const std::string& dir,
+                               const StorageOptions& options) {
   bool remote = false;
-  return refuse_remote(dir, &remote);
+  return refuse_remote(dir, options.network_share_allowed, &remote);
 }
 
-Status refuse_remote_file(const char* path) {
+Status refuse_remote_file(const char* path, const StorageOptions& options) {
   bool remote = false;
-  Status s = refuse_remote(directory_of(path), &remote);
+  const bool allowed = options.network_share_allowed;
+  Status s = refuse_remote(directory_of(path), allowed, &remote);
   if (remote) return s;
   // A data file that is a link to a file on a share: the file's own file
   // system (the link followed).
   if (platform::probe(path) == platform::PathKind::kFile)
-    return refuse_remote(path, &remote);
+    return refuse_remote(path, allowed, &remote);
   return kOk;
 }
 

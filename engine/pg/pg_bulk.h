@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/file.h"
+#include "engine/file_types.h"
 #include "engine/status.h"
 
 namespace kalvoio::engine::pg {

@@ -105,11 +105,10 @@ std::string name_of_text(const char* text) {
   return out;
 }
 
-std::string file_name(const char* path) {
+std::string file_name(const char* path, const std::string& name_root) {
   std::string cwd;
   if (!platform::current_directory(&cwd)) cwd.clear();
-  return text_of_name(
-      storage_name(path, cwd, settings().name_root, kHostPathRules));
+  return text_of_name(storage_name(path, cwd, name_root, kHostPathRules));
 }
 
 // The catalog's keys, as text: {offset,length,duplicates,...}.

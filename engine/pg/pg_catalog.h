@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/file.h"
+#include "engine/file_types.h"
 #include "engine/pg/pg_conn.h"
 #include "engine/status.h"
 
@@ -14,7 +14,7 @@ namespace kalvoio::engine::pg {
 
 // The name of the file at `path` in the catalog (pg_catalog.cc says how a
 // path becomes one), and the path of a name the catalog gives back.
-std::string file_name(const char* path);
+std::string file_name(const char* path, const std::string& name_root);
 std::string text_of_name(const std::string& name);
 std::string name_of_text(const char* text);
 

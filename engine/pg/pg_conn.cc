@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/file.h"
+#include "engine/file_types.h"
 #include "engine/pg/redact.h"
 #include "engine/platform.h"
 
@@ -59,9 +59,9 @@ void drop_notice(void*, const char*) {}
 uint64_t round_trips() { return g_round_trips.load(std::memory_order_relaxed); }
 
 // The lock-wait limit as a lock_timeout ("0": none).
-std::string lock_wait_limit() {
-  int64_t ms = settings().lock_wait_ms;
-  return ms < 0 ? "0" : std::to_string(ms > 0 ? ms : 1);
+std::string lock_wait_limit(int64_t lock_wait_ms) {
+  return lock_wait_ms < 0 ? "0"
+                          : std::to_string(lock_wait_ms > 0 ? lock_wait_ms : 1);
 }
 
 void pause_point(const char* point) {
@@ -84,7 +84,7 @@ void pause_point(const char* point) {
 
 // ------------------------------------------------------------ Conn
 
-bool Conn::open(const char* uri, bool report) {
+bool Conn::open(const char* uri, bool sync_full, bool report) {
   const char* keys[] = {
       "keepalives",       "keepalives_idle",  "keepalives_interval",
       "keepalives_count", "tcp_user_timeout", "connect_timeout",
@@ -98,7 +98,7 @@ bool Conn::open(const char* uri, bool report) {
   }
   adopt();
   if (!PQenterPipelineMode(pg_)) return false;
-  const char* v[1] = {settings().sync_full ? "on" : "off"};
+  const char* v[1] = {sync_full ? "on" : "off"};
   // Read committed whatever the server's default: each statement sees
   // what was committed before it (the duplicate-value locks rely on it).
   send_sql(
@@ -143,7 +143,7 @@ bool Conn::alive() {
   return PQstatus(pg_) == CONNECTION_OK;
 }
 
-bool Conn::open_waiting(const char* uri, int64_t bound_ms) {
+bool Conn::open_waiting(const char* uri, bool sync_full, int64_t bound_ms) {
   const int64_t until = platform::monotonic_ms() + bound_ms;
   for (int64_t pause = 50;; pause = pause < 800 ? pause * 2 : pause) {
     close();
@@ -153,7 +153,7 @@ bool Conn::open_waiting(const char* uri, int64_t bound_ms) {
     prepared_.clear();
     // Told only when the last attempt fails.
     const bool last = platform::monotonic_ms() + pause > until;
-    if (open(uri, last)) return true;
+    if (open(uri, sync_full, last)) return true;
     if (last) return false;
     platform::sleep_ms(pause);
   }

@@ -37,7 +37,7 @@ struct Result {
 uint64_t round_trips();
 
 // The lock-wait limit as a lock_timeout ("0": none).
-std::string lock_wait_limit();
+std::string lock_wait_limit(int64_t lock_wait_ms);
 
 // A pause point for the tests: KALVOIO_TEST_PAUSE=POINT (or POINT:N) stops
 // the process (platform::stop_for_test) the first (the Nth) time it comes
@@ -62,8 +62,8 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Connects with the library's keepalive defaults (the URI may set
-  // others), synchronous_commit as KALVOIO_SYNC says.
-  bool open(const char* uri, bool report = true);
+  // others), synchronous_commit as the storage's sync_full says.
+  bool open(const char* uri, bool sync_full, bool report = true);
   void close();
   bool usable() const {
     return pg_ && !broken_ && !inherited() && PQstatus(pg_) == CONNECTION_OK;
@@ -76,7 +76,7 @@ class Conn {
   bool alive();
   // open(), tried again until `bound_ms` has passed while the server
   // cannot be reached (it is restarting, or another one takes over).
-  bool open_waiting(const char* uri, int64_t bound_ms);
+  bool open_waiting(const char* uri, bool sync_full, int64_t bound_ms);
   // Made before a fork that made this process: the parent's.
   bool inherited() const;
   // The parent's, whether let go of already or not.

@@ -101,7 +101,7 @@ Status PgFile::take_sharing(const Sharing& sharing) {
   // its call), as a request waits for the one under way: the presence
   // key is taken by a wait, not a try.
   const bool wait = st_->request_guard(number_, nullptr);
-  std::string limit = lock_wait_limit();
+  std::string limit = lock_wait_limit(st_->options().lock_wait_ms);
   const char* tv[1] = {limit.c_str()};
   const char* zero[1] = {"0"};
   if (wait) {

@@ -20,8 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/file.h"
-#include "engine/maintenance.h"
+#include "engine/file_types.h"
 #include "engine/pg/pg_bulk.h"
 #include "engine/pg/pg_catalog.h"
 #include "engine/pg/pg_conn.h"
@@ -46,7 +45,8 @@ inline uint32_t value_hash(const char* p, size_t n) {
 // The process's storage of one server (pg_storage()).
 class PgStorage final : public Storage {
  public:
-  explicit PgStorage(const char* uri) : uri_(uri) {}
+  PgStorage(const char* uri, const StorageOptions& options)
+      : uri_(uri), options_(options) {}
   const char* name() const override { return "postgresql"; }
   StorageCapabilities capabilities() const override {
     StorageCapabilities c;
@@ -70,10 +70,11 @@ class PgStorage final : public Storage {
              std::string* why) override;
 
   const std::string& uri() const { return uri_; }
+  // The engine's options (storage_options.h), handed down when it was made.
+  const StorageOptions& options() const { return options_; }
   // Connects `c`: once this process has had a session of the server, a
   // server that cannot be reached is tried again for a while (it may be
-  // restarting, or another one taking over): KALVOIO_RECONNECT_MS
-  // milliseconds, 30 s unless set.
+  // restarting, or another one taking over): options().reconnect_ms.
   bool connect(Conn& c);
   void link(PgFile* f) { opens_.push_back(f); }
   void unlink(PgFile* f) {
@@ -109,6 +110,7 @@ class PgStorage final : public Storage {
     std::string session[2];  // backend pid, backend start
   };
   std::string uri_;
+  const StorageOptions& options_;
   bool connected_once_ = false;
   std::vector<PgFile*> opens_;
   std::unique_ptr<Conn> control_;  // describe, request locks' look-ups
@@ -176,7 +178,7 @@ class PgFile final : public StorageFile {
                      Status* statuses) override;
   LockCheck try_lock(uint64_t identity) override;
   bool locked_by_other(uint64_t identity, bool for_change) override;
-  bool wait_lock(uint64_t identity, bool keep, int64_t limit_ms) override;
+  bool wait_lock(uint64_t identity, bool keep, int64_t lock_wait_ms) override;
   void release_locks() override;
   bool locked_in_this_process(uint64_t identity) override;
   Status count(uint64_t* records) override;
@@ -280,7 +282,7 @@ class PgFile final : public StorageFile {
   void drop_window();
   Status announce();
   void withdraw();
-  bool wait_for(uint64_t identity, bool keep, int64_t limit_ms);
+  bool wait_for(uint64_t identity, bool keep, int64_t lock_wait_ms);
   bool has_duplicates() const;
   // Queues the statement that serialises this change with every other
   // open's change giving the same value to a key with duplicates (`give`

@@ -96,23 +96,24 @@ bool PgFile::locked_by_other(uint64_t identity, bool for_change) {
   return PQgetvalue(r, 0, 0)[0] != 0;
 }
 
-bool PgFile::wait_lock(uint64_t identity, bool keep, int64_t limit_ms) {
+bool PgFile::wait_lock(uint64_t identity, bool keep, int64_t lock_wait_ms) {
   if (lost_) return false;
   if (keep && holds(identity)) return true;
   if (keep && !announce().ok()) return false;
-  bool got = wait_for(identity, keep, limit_ms);
+  bool got = wait_for(identity, keep, lock_wait_ms);
   if (!got && held_.empty()) withdraw();
   return got;
 }
 
-bool PgFile::wait_for(uint64_t identity, bool keep, int64_t limit_ms) {
+bool PgFile::wait_for(uint64_t identity, bool keep, int64_t lock_wait_ms) {
   Slot s = keep ? kSlotWait : kSlotWaitShared;
   prepare(s);
   // The limit as the session's lock_timeout for this one statement (its
   // own segment, so that the reset runs whatever the wait's outcome).
   std::string limit =
-      limit_ms < 0 ? "0"
-                   : num(static_cast<uint64_t>(limit_ms > 0 ? limit_ms : 1));
+      lock_wait_ms < 0
+          ? "0"
+          : num(static_cast<uint64_t>(lock_wait_ms > 0 ? lock_wait_ms : 1));
   const char* tv[1] = {limit.c_str()};
   conn_.send_sql("SELECT set_config('lock_timeout', $1, false)", 1, tv);
   if (!conn_.sync()) return lost(), false;

@@ -93,8 +93,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/file.h"
-#include "engine/maintenance.h"
+#include "engine/file_types.h"
 #include "engine/pg/pg_file.h"
 #include "engine/pg/pg_storage.h"
 #include "engine/pg/redact.h"
@@ -107,15 +106,9 @@ std::string PgStorage::place() const { return redact_conninfo(uri_); }
 bool PgStorage::connect(Conn& c) {
   int64_t bound = 0;
   if (connected_once_) {
-    bound = 30000;
-    std::string v;
-    if (platform::environment_value("KALVOIO_RECONNECT_MS", &v)) {
-      char* end = nullptr;
-      long long ms = std::strtoll(v.c_str(), &end, 10);
-      if (end != v.c_str() && ms >= 0) bound = ms;
-    }
+    bound = options_.reconnect_ms;
   }
-  if (!c.open_waiting(uri_.c_str(), bound)) return false;
+  if (!c.open_waiting(uri_.c_str(), options_.sync_full, bound)) return false;
   connected_once_ = true;
   return true;
 }
@@ -125,7 +118,8 @@ Status PgStorage::open(const char* path, const FileDef& def, OpenMode mode,
                        std::unique_ptr<StorageFile>* out) {
   pause_point("open");
   auto f = std::make_unique<PgFile>(this);
-  Status s = f->start(file_name(path).c_str(), def, mode, sharing, facts);
+  Status s = f->start(file_name(path, options_.name_root).c_str(), def, mode,
+                      sharing, facts);
   if (!s.ok()) return s;
   *out = std::move(f);
   return kOk;
@@ -144,7 +138,7 @@ Conn* PgStorage::control() {
 // The catalog row of `path` on the control connection. That connection
 // holds nothing (no lock, no open), so one found dead is replaced.
 Status PgStorage::catalog_row(const char* path, CatalogRow* row) {
-  const std::string name = file_name(path);
+  const std::string name = file_name(path, options_.name_root);
   for (int attempt = 0; attempt < 2; ++attempt) {
     Conn* c = control();
     if (!c) return kLost;
@@ -214,7 +208,7 @@ Status PgStorage::request_lock(const char* path, intptr_t* handle) {
     // lock file then): the name gets its number.
     Conn* c = control();
     if (!c) return kLost;
-    s = enter_name(*c, file_name(path).c_str(), &row);
+    s = enter_name(*c, file_name(path, options_.name_root).c_str(), &row);
     // In a directory that is not one of the practice's there is no file to
     // lock, as the local disk finds no directory for its lock file.
     if (s == kPermanentError) return kFileNotFound;
@@ -239,7 +233,7 @@ Status PgStorage::lock_request(int number, intptr_t* handle) {
     conn = std::make_unique<Conn>();
     if (!connect(*conn)) return kLost;
   }
-  std::string limit = lock_wait_limit();
+  std::string limit = lock_wait_limit(options_.lock_wait_ms);
   std::string nb = num(number);
   const char* tv[1] = {limit.c_str()};
   const char* nv[1] = {nb.c_str()};
@@ -311,7 +305,8 @@ void PgStorage::request_unlock(intptr_t handle) {
 Status PgStorage::list(const char* dir, std::vector<DirectoryFile>* out,
                        std::string* why) {
   out->clear();
-  std::string prefix = file_name((std::string(dir) + "/x").c_str());
+  std::string prefix =
+      file_name((std::string(dir) + "/x").c_str(), options_.name_root);
   prefix.pop_back();
   const std::string sep_text = "/";
   static const Oid types[2] = {kTextOid, kTextOid};
@@ -386,7 +381,8 @@ Status PgStorage::remove(const char* path) {
 // with (as list() finds them): "DIR/x" without its "x". The owner's
 // function makes it, and those above it, directories of the practice.
 Status PgStorage::make_directory(const char* dir, std::string* why) {
-  std::string prefix = file_name((std::string(dir) + "/x").c_str());
+  std::string prefix =
+      file_name((std::string(dir) + "/x").c_str(), options_.name_root);
   prefix.pop_back();
   if (prefix.empty()) return kOk;  // the name root itself
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -416,7 +412,8 @@ namespace kalvoio::engine {
 
 using pg::PgStorage;
 
-Storage* pg_storage(const char* uri, Status* failure) {
+Storage* pg_storage(const char* uri, const StorageOptions& options,
+                    Status* failure) {
   if (failure) *failure = kOk;
   if (!uri || (std::strncmp(uri, "postgresql://", 13) != 0 &&
                std::strncmp(uri, "postgres://", 11) != 0)) {
@@ -433,7 +430,7 @@ Storage* pg_storage(const char* uri, Status* failure) {
   for (PgStorage* st : *all) {
     if (st->uri() == uri) return last = st;
   }
-  all->push_back(last = new PgStorage(uri));
+  all->push_back(last = new PgStorage(uri, options));
   return last;
 }
 

@@ -14,7 +14,8 @@ namespace kalvoio::engine {
 // The storage of the process for `uri` (made on the first call; later
 // calls return the same one). Nothing is connected yet: every open makes
 // its own connection. nullptr with *failure set when `uri` is not one.
-Storage* pg_storage(const char* uri, Status* failure);
+Storage* pg_storage(const char* uri, const StorageOptions& options,
+                    Status* failure);
 
 #ifndef _WIN32
 // Is `name` a practice's name the set-up takes (1 to 48 of a-z, 0-9 and _,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/file.h"
 #include "engine/storage.h"
 #include "engine/storage_registry.h"
 
@@ -61,8 +62,8 @@ class WrapFile final : public StorageFile {
   bool locked_by_other(uint64_t identity, bool for_change) override {
     return in_->locked_by_other(identity, for_change);
   }
-  bool wait_lock(uint64_t identity, bool keep, int64_t limit_ms) override {
-    return in_->wait_lock(identity, keep, limit_ms);
+  bool wait_lock(uint64_t identity, bool keep, int64_t lock_wait_ms) override {
+    return in_->wait_lock(identity, keep, lock_wait_ms);
   }
   void release_locks() override { in_->release_locks(); }
   bool locked_in_this_process(uint64_t identity) override {
@@ -159,7 +160,10 @@ bool names_wrap(const std::string& setting) {
   return setting.compare(0, sizeof kPrefix - 1, kPrefix) == 0;
 }
 
-Storage* make_wrap(const std::string& setting, std::string* why, const char**) {
+// The decorated storage is made by the registry with the engine's options:
+// the wrapper itself acts on none.
+Storage* make_wrap(const std::string& setting, const StorageOptions&,
+                   std::string* why, const char**) {
   Status failure = kOk;
   Storage* in = storage_named(setting.c_str() + sizeof kPrefix - 1, &failure);
   if (in == nullptr) {
