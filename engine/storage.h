@@ -46,6 +46,8 @@
 
 namespace kalvoio::engine {
 
+class FileBackup;  // backup_storage.h
+
 // What a seek or step found; the pointers stay valid until the next seek on
 // the same file or end_read().
 struct Entry {
@@ -269,6 +271,10 @@ class Storage {
   // a tool that made the file and gives up on it. 9/065 while another open
   // has it.
   virtual Status remove(const char* path) = 0;
+  // Optional (a storage whose files are files of this disk): what a backup
+  // and a restore made from the files themselves use (backup_storage.h);
+  // without it they go through opens of the files (copy.h).
+  virtual FileBackup* file_backup() { return nullptr; }
   // Makes the directory `dir` and those above it (make_directory() in
   // file.h); an output open creates a file only in a directory that
   // exists, and answers "30" elsewhere.

@@ -10,7 +10,7 @@
 # Prints each include that breaks a rule; exits 1 when there is one.
 top=${1:-.}
 cd "$top" || exit 2
-public='engine/(file|status|maintenance|backup|capabilities)\.h'
+public='engine/(file|status|maintenance|backup|copy|capabilities)\.h'
 bad=0
 report() { echo "$1"; bad=1; }
 

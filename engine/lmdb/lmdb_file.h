@@ -128,6 +128,8 @@ bool looks_like_lmdb(const char* path, Status* failure = nullptr);
 // listing that backups use.
 Status lmdb_list(const char* dir, std::vector<DirectoryFile>* out,
                  std::string* why);
+// The storage's mechanisms of a backup and a restore (backup.cc).
+FileBackup* lmdb_file_backup();
 
 // Rebuilds an indexed file (maintenance.h: rebuild()).
 Status lmdb_rebuild(const char* path, RebuildReport* report, std::string* why);

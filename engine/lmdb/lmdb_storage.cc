@@ -922,6 +922,7 @@ class LmdbStorage final : public Storage {
     return lmdb_list(dir, out, why);
   }
   Status remove(const char* path) override;
+  FileBackup* file_backup() override { return lmdb_file_backup(); }
   Status make_directory(const char* dir, std::string* why) override {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

@@ -131,6 +131,7 @@ class WrapStorage final : public Storage {
     return in_->list(dir, out, why);
   }
   Status remove(const char* path) override { return in_->remove(path); }
+  FileBackup* file_backup() override { return in_->file_backup(); }
   Status make_directory(const char* dir, std::string* why) override {
     return in_->make_directory(dir, why);
   }
