@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -54,6 +55,24 @@ const char* err_words(platform::Err e) {
     default:
       return "an I/O error";
   }
+}
+
+void test_pause(const char* point) {
+  static bool read = false;
+  static std::string name;
+  static long at = 1, hits = 0;
+  if (!read) {
+    read = true;
+    std::string v;
+    if (platform::environment_value("KALVOIO_TEST_PAUSE", &v)) {
+      size_t colon = v.find(':');
+      name = v.substr(0, colon);
+      if (colon != std::string::npos)
+        at = std::strtol(v.c_str() + colon + 1, nullptr, 10);
+    }
+  }
+  if (name.empty() || name != point) return;
+  if (++hits == at) platform::stop_for_test();
 }
 
 namespace {
@@ -155,6 +174,7 @@ class Tracker {
     name_ = name;
     show();
   }
+  uint64_t done() const { return done_; }
   void add(uint64_t units) {
     done_ += units;
     pending_ += units;
@@ -435,6 +455,7 @@ bool finish_backup(const std::string& work_dir, const std::string& dest_dir,
   result->files.clear();
   Storage* local = local_disk();
   bool ok = list_entries(work_dir, local, sequential, &entries, &error);
+  if (ok) test_pause("backup-check");
   if (ok) {
     result->files.resize(entries.size());
     for (size_t i = 0; i < entries.size() && ok; ++i) {
@@ -447,6 +468,7 @@ bool finish_backup(const std::string& work_dir, const std::string& dest_dir,
     }
   }
   if (ok) {
+    test_pause("backup-place");
     error = put_in_place(local->file_backup(), fs::path(work_dir), dest_dir,
                          entries);
     ok = error.empty();
@@ -634,6 +656,7 @@ bool backup_files(FileBackup* fb, Storage* on, const std::string& data_dir,
       df.name = e.name;
       df.kind = e.kind;
       progress.begin(e.name);
+      test_pause("backup-file");
       std::string why;
       if (e.kind != DataKind::kIndexed) {
         uint64_t bytes = 0;
@@ -656,11 +679,14 @@ bool backup_files(FileBackup* fb, Storage* on, const std::string& data_dir,
         why = s.snapshot->copy_into(
             work_handle.d, e.name,
             [](void* ctx, uint64_t units) {
-              static_cast<Tracker*>(ctx)->add(units);
+              auto* t = static_cast<Tracker*>(ctx);
+              t->add(units);
+              if (t->done() % 4096 == 0) test_pause("backup-records");
             },
             &progress);
         s.snapshot.reset();
         if (!why.empty()) return failed(e, why);
+        test_pause("backup-check");
         verify_entry(DirEntry{e.name, copy, e.kind, 0}, &df);
         if (df.faults.empty() && df.records != s.records)
           df.faults.push_back("the copy holds " + std::to_string(df.records) +
@@ -676,6 +702,7 @@ bool backup_files(FileBackup* fb, Storage* on, const std::string& data_dir,
   progress.finish();
 
   // Every copy made and sound: into place.
+  test_pause("backup-place");
   error = put_in_place(fb, work, dest_dir, entries);
   if (!error.empty()) {
     cleanup();
@@ -845,6 +872,7 @@ bool restore_files(FileBackup* fb, const std::string& backup_dir,
   };
   for (const DirectoryFile& f : files) {
     progress.begin(f.name);
+    test_pause("restore-file");
     uint64_t bytes = 0;
     std::string made;
     std::string why =
@@ -860,6 +888,7 @@ bool restore_files(FileBackup* fb, const std::string& backup_dir,
   progress.finish();
   for (size_t i = 0; i < files.size(); ++i) {
     std::string path = (target / files[i].name).string();
+    test_pause("restore-place");
     holds[i]->before_replace();
     if (!platform::replace_in(tdir, temps[i].c_str(), tdir,
                               files[i].name.c_str())) {

@@ -9,7 +9,10 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/backup_storage.h"
 #include "engine/file.h"
+#include "engine/fresh_name.h"
+#include "engine/platform.h"
 #include "engine/storage.h"
 
 namespace kalvoio::engine {
@@ -84,6 +87,9 @@ class DirectoryCopy {
   struct Source {
     DirectoryFile entry;
     std::string path, dest_path;
+    // Where the copy is made: dest_path, or the same name in the work
+    // directory of a copy onto this disk's files (put in place at the end).
+    std::string made_path;
     FileDef def;
     File file;
     uint64_t records = 0;
@@ -134,6 +140,12 @@ class DirectoryCopy {
   CopyResult* result_;
   uint64_t done_ = 0, total_ = 0;
   std::vector<std::unique_ptr<Source>> sources_;
+  // The work directory of a copy onto this disk's files ("" when there is
+  // none): every file is made in it and put in place, under its name in
+  // the destination, only once all are copied and checked.
+  bool begin_work();
+  bool put_in_place();
+  std::string work_;
   std::vector<std::string> made_;  // destination files made by this run
   size_t finished_ = 0;            // of those, copied and compared
   bool made_dir_ = false;
@@ -202,6 +214,9 @@ bool DirectoryCopy::hold_target(Source& s, std::vector<std::string>* in_use) {
   d.path_area = p.c_str();
   d.path_area_length = p.size();
   d.lock_mode = LockMode::kNone;
+  // An incomplete file (a restore that was stopped) is held and replaced
+  // as any other.
+  s.target.set_for_copy(true);
   // A record-sequential file has no input-output open: an input open
   // without record locks, refused while a program writes it, holds it
   // against writers (one that reads it makes the output open below fail).
@@ -231,12 +246,16 @@ bool DirectoryCopy::create_destination(Source& s, File& dest) {
         p + " is there already" +
         (st.is_class0() ? std::string() : " (" + open_failure(st) + ")"));
   FileDef d = s.def;
-  d.path_area = p.c_str();
-  d.path_area_length = p.size();
+  d.path_area = s.made_path.c_str();
+  d.path_area_length = s.made_path.size();
   d.lock_mode = LockMode::kNone;
+  // Made marked incomplete where the storage keeps such a mark, and not a
+  // file of the practice until the mark is cleared after the last check.
+  dest.set_for_copy(true);
+  test_pause("copy-file");
   st = dest.open(d, OpenMode::kOutput, to_);
   if (!st.is_class0()) return failed(p + ": " + open_failure(st));
-  made_.push_back(p);
+  made_.push_back(s.made_path);
   if (s.entry.kind == DataKind::kSequential) return true;
   // Made with its definition; from here on held alone (an input-output
   // open without record locks is exclusive) until it is checked.
@@ -330,7 +349,11 @@ bool DirectoryCopy::copy_indexed(Source& s, CopiedFile* c) {
   c->whole = s.file.bulk() && dest.bulk();
   if (!(c->whole ? copy_whole(s, dest) : copy_by_records(s, dest)))
     return false;
-  Status st = dest.close();
+  test_pause("copy-check");
+  Status st = dest.mark_complete();
+  if (!st.is_class0())
+    return failed(s.dest_path + ": complete: " + open_failure(st));
+  st = dest.close();
   if (!st.is_class0())
     return failed(s.dest_path + ": close: " + open_failure(st));
   c->records = s.records;
@@ -353,6 +376,7 @@ bool DirectoryCopy::copy_whole(Source& s, File& dest) {
   auto each = [](void* ctx, const BulkRecord& r) -> Status {
     auto* p = static_cast<BulkPass*>(ctx);
     if (p->digest.records % 4096 == 0 && p->digest.records > 0) {
+      test_pause(p->dest ? "copy-records" : "copy-order");
       p->copy->progress(4096, *p->name);
       if (p->copy->stopped()) {
         p->stopped = true;
@@ -402,6 +426,7 @@ bool DirectoryCopy::copy_whole(Source& s, File& dest) {
                   " records read, the count says " + std::to_string(s.records));
 
   // The copy read back, counted and checked.
+  test_pause("copy-order");
   BulkPass back{this, &d, nullptr, &s.entry.name, {}, kOk, false};
   st = dest.export_records(each, &back);
   if (back.stopped) return false;
@@ -467,6 +492,7 @@ bool DirectoryCopy::copy_by_records(Source& s, File& dest) {
     written_total += written;
     progress(filled, s.entry.name);
     filled = 0;
+    test_pause("copy-records");
     return true;
   };
   std::vector<char> low(rl, '\0');
@@ -494,6 +520,7 @@ bool DirectoryCopy::copy_by_records(Source& s, File& dest) {
   if (count != s.records)
     return failed(s.dest_path + ": " + std::to_string(count) +
                   " records, the source has " + std::to_string(s.records));
+  test_pause("copy-order");
   for (int k = 0; k < d.key_count; ++k)
     if (!compare_in_key_order(s, dest, k)) return false;
   return true;
@@ -521,14 +548,16 @@ bool DirectoryCopy::copy_sequential(Source& s, CopiedFile* c) {
     if (!st.is_class0())
       return failed(s.dest_path + ": write: " + open_failure(st));
     progress(1, s.entry.name);
+    if (source.records % 4096 == 0) test_pause("copy-records");
   }
   // A record-sequential file is put in place whole at the close.
   Status st = dest.close();
   if (!st.is_class0())
     return failed(s.dest_path + ": close: " + open_failure(st));
+  test_pause("copy-order");
   FileDef d = s.def;
-  d.path_area = s.dest_path.c_str();
-  d.path_area_length = s.dest_path.size();
+  d.path_area = s.made_path.c_str();
+  d.path_area_length = s.made_path.size();
   st = dest.open(d, OpenMode::kInput, to_);
   if (!st.is_class0()) return failed(s.dest_path + ": " + open_failure(st));
   Digest copy;
@@ -540,12 +569,16 @@ bool DirectoryCopy::copy_sequential(Source& s, CopiedFile* c) {
       return failed(s.dest_path + ": read back: " + open_failure(st));
     copy.add(record.data(), rl);
   }
-  dest.close();
   if (!(copy == source))
     return failed(s.dest_path + ": the copy read back (" +
                   std::to_string(copy.records) +
                   " records) differs from the source (" +
                   std::to_string(source.records) + " records)");
+  test_pause("copy-check");
+  st = dest.mark_complete();
+  if (!st.is_class0())
+    return failed(s.dest_path + ": complete: " + open_failure(st));
+  dest.close();
   s.records = source.records;
   c->records = source.records;
   return true;
@@ -568,9 +601,16 @@ bool DirectoryCopy::give_up() {
                ", the others as they were: restore again");
   }
   std::vector<std::string> kept;
-  for (const std::string& p : made_) {
-    Status st = remove_data_file(p.c_str(), to_);
-    if (!st.is_class0()) kept.push_back(p + " (" + open_failure(st) + ")");
+  if (!work_.empty()) {
+    // Nobody else knows the work directory's files: they go with it.
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+    if (ec) kept.push_back(work_ + " (" + ec.message() + ")");
+  } else {
+    for (const std::string& p : made_) {
+      Status st = remove_data_file(p.c_str(), to_);
+      if (!st.is_class0()) kept.push_back(p + " (" + open_failure(st) + ")");
+    }
   }
   if (made_dir_) {
     std::error_code ec;
@@ -602,6 +642,7 @@ bool DirectoryCopy::run() {
     s->entry = f;
     s->path = in_dir(src_, f.name);
     s->dest_path = in_dir(dest_, f.name);
+    s->made_path = s->dest_path;
     for (const std::string* p : {&s->path, &s->dest_path}) {
       if (p->size() > kMaxPathLength)
         return say(*p + ": the path is longer than " +
@@ -651,6 +692,15 @@ bool DirectoryCopy::run() {
                "empty directory)");
   }
 
+  // Onto this disk's files, every copy is made in a work directory of the
+  // destination, which no listing takes for data files, and put in place
+  // only when all are copied and checked: a copy that is killed leaves no
+  // file that looks like one of the practice's.
+  if (purpose_ == CopyPurpose::kCopy &&
+      storage_capabilities(to_).files_on_this_disk &&
+      platform::kOpenFilesRemovable && !begin_work())
+    return give_up();
+
   // Every source held before anything is written: one that a program has
   // open for writing stops the copy here.
   for (auto& s : sources_) {
@@ -692,7 +742,77 @@ bool DirectoryCopy::run() {
     result_->files.push_back(std::move(c));
   }
   for (auto& s : sources_) s->file.close();
+  return put_in_place();
+}
+
+bool DirectoryCopy::begin_work() {
+  platform::Directory dir;
+  platform::Err err = platform::Err::kNone;
+  std::string made;
+  const bool ok =
+      platform::open_directory(dest_.c_str(), &dir, &err) &&
+      make_fresh_directory_in(
+          dir, ".kalvoio-copy-" + std::to_string(platform::process_id()), &made,
+          &err);
+  const std::string work = dir.path + made;
+  platform::close_directory(&dir);
+  if (!ok)
+    return failed(dest_ +
+                  ": no work directory can be made there: " + err_words(err));
+  work_ = work;
+  for (auto& s : sources_) {
+    s->made_path = work_ + "/" + s->entry.name;
+    if (s->made_path.size() > kMaxPathLength)
+      return failed(s->made_path + ": the path is longer than " +
+                    std::to_string(kMaxPathLength) + " characters");
+  }
   return true;
+}
+
+// Every file of the work directory, copied and checked, into place under
+// its name in the destination, each in one step: the data file, then what
+// the storage keeps beside it (its lock file, which this process's
+// storage has open, goes with it, so that every later open shares it).
+bool DirectoryCopy::put_in_place() {
+  if (work_.empty()) return true;
+  platform::Directory from, to;
+  platform::Err err = platform::Err::kNone;
+  if (!platform::open_directory(work_.c_str(), &from, &err) ||
+      !platform::open_directory(dest_.c_str(), &to, &err)) {
+    platform::close_directory(&from);
+    failed(dest_ + ": cannot be opened: " + err_words(err));
+    return give_up();
+  }
+  size_t placed = 0;
+  for (auto& s : sources_) {
+    test_pause("copy-place");
+    const std::string& name = s->entry.name;
+    if (platform::probe(s->dest_path.c_str()) != platform::PathKind::kMissing) {
+      failed(s->dest_path + " is there already");
+      break;
+    }
+    if (!platform::replace_in(from, name.c_str(), to, name.c_str(), &err)) {
+      failed(s->dest_path + ": cannot be put in place: " + err_words(err));
+      break;
+    }
+    for (const char* companion : {kLockCompanion, kHintCompanion}) {
+      const std::string c = name + companion;
+      if (platform::probe((work_ + "/" + c).c_str()) ==
+          platform::PathKind::kFile)
+        platform::replace_in(from, c.c_str(), to, c.c_str());
+    }
+    ++placed;
+  }
+  platform::close_directory(&from);
+  platform::close_directory(&to);
+  if (placed == sources_.size()) {
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+    return true;
+  }
+  // The files put in place are whole and checked; the others go.
+  made_.erase(made_.begin(), made_.begin() + static_cast<long>(placed));
+  return give_up();
 }
 
 }  // namespace

@@ -101,6 +101,11 @@ struct Sharing {
   bool exclusive = false;
   bool writes = false;
   bool refuses_writers = false;
+  // An open of a copy, backup or restore (File::set_for_copy()): an output
+  // open makes the file marked incomplete where the storage keeps such a
+  // mark, and the mark does not refuse this open (every other one gets
+  // 9/081 until StorageFile::mark_complete()).
+  bool copy = false;
 };
 
 // What an open found of the file, from its storage: whether it is an
@@ -218,6 +223,12 @@ class StorageFile {
     (void)keep;
     return Status::class9(kErrResource);
   }
+
+  // After the last check of a file that a copy made marked incomplete
+  // (Sharing::copy): the mark cleared in one change, the file now one of
+  // the practice's. A storage that makes its copies under a temporary
+  // name instead keeps no mark: "00".
+  virtual Status mark_complete() { return kOk; }
 
   // ---------------------------------------------------------- sequential
   virtual Status seq_read_next(char* record, uint32_t* length_read) = 0;

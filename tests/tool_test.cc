@@ -1289,16 +1289,26 @@ TEST_F(CopyTest, ASignalStopsItAndWhatItMadeGoes) {
       kv("create {D}/src/A.DAT " + std::string(kDef) + " --storage lmdb").exit,
       0);
   // Enough records for the copy to take a while after it has made its
-  // file; the signal comes as soon as the file is there.
+  // file; the signal comes as soon as the file is there (on this disk in
+  // the copy's work directory, on a server marked incomplete).
   spit(path("in"), records_of(scrambled(200000)));
   ASSERT_EQ(kv("load {D}/src/A.DAT {D}/in --storage lmdb").exit, 0);
   Background copy(KALVOIO_TOOL,
                   {"copy", path("src"), path("dst"), "--from-storage", "lmdb"});
   const bool local = kalvoio::storage_test::on_local_disk();
+  auto made = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(path("dst"), ec))
+      if (fs::exists(e.path() / "A.DAT")) return true;
+    return false;
+  };
   for (int i = 0; i < 20000; ++i) {
-    if (local ? fs::exists(path("dst/A.DAT"))
-              : kv("info {D}/dst/A.DAT").exit == 0)
+    if (local) {
+      if (made()) break;
+    } else if (Result r = kv("info {D}/dst/A.DAT");
+               r.exit == 0 || has(r.err, "9/081")) {
       break;
+    }
     ::usleep(1000);
   }
   copy.signal(SIGTERM);

@@ -81,6 +81,10 @@ class WrapFile final : public StorageFile {
   Status bulk_import_end(bool keep) override {
     return in_->bulk_import_end(keep);
   }
+  Status mark_complete() override {
+    tally();
+    return in_->mark_complete();
+  }
   Status seq_read_next(char* record, uint32_t* length_read) override {
     return in_->seq_read_next(record, length_read);
   }
