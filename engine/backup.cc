@@ -75,6 +75,31 @@ void test_pause(const char* point) {
   if (++hits == at) platform::stop_for_test();
 }
 
+void clear_leftover_work(const std::string& dir, const std::string& prefix) {
+  namespace fs = std::filesystem;
+  std::string program;
+  int64_t started = 0;
+  const uint32_t self = platform::process_id();
+  if (!platform::process_facts(self, &program, &started)) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0 ||
+        !is_fresh_tail(name.c_str() + prefix.size()))
+      continue;
+    std::error_code sec;
+    if (!fs::is_directory(it->symlink_status(sec))) continue;
+    const unsigned long pid =
+        std::strtoul(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid == self || pid > UINT32_MAX ||
+        platform::process_facts(static_cast<uint32_t>(pid), &program, &started))
+      continue;
+    std::error_code rec;
+    fs::remove_all(it->path(), rec);
+  }
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -429,7 +454,8 @@ std::string begin_backup(const std::string& dest_dir, std::string* error) {
   // The copies are made and checked in a work directory of the
   // destination, then moved into place together. It is made new, for this
   // user alone, where nothing has its name (a fresh name when something
-  // does).
+  // does). Those of backups that were killed go first.
+  clear_leftover_work(dest_dir, ".kalvoio-backup-");
   platform::Directory dir;
   platform::Err err = platform::Err::kNone;
   std::string made;

@@ -107,4 +107,10 @@ const char* err_words(platform::Err e);
 // restore-place.
 void test_pause(const char* point);
 
+// Removes the work directories `prefix`N (and `prefix`N-XXXXXXXX) of
+// `dir` whose process N no longer runs: what a copy or backup that was
+// killed left (never listed as data files, as hidden names). Where the
+// system cannot tell whether a process runs, nothing is removed.
+void clear_leftover_work(const std::string& dir, const std::string& prefix);
+
 }  // namespace kalvoio::engine

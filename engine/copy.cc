@@ -144,6 +144,7 @@ class DirectoryCopy {
   // none): every file is made in it and put in place, under its name in
   // the destination, only once all are copied and checked.
   bool begin_work();
+  bool mark_complete();
   bool put_in_place();
   std::string work_;
   std::vector<std::string> made_;  // destination files made by this run
@@ -350,7 +351,8 @@ bool DirectoryCopy::copy_indexed(Source& s, CopiedFile* c) {
   if (!(c->whole ? copy_whole(s, dest) : copy_by_records(s, dest)))
     return false;
   test_pause("copy-check");
-  Status st = dest.mark_complete();
+  Status st = kOk;
+  if (purpose_ == CopyPurpose::kRestore) st = dest.mark_complete();
   if (!st.is_class0())
     return failed(s.dest_path + ": complete: " + open_failure(st));
   st = dest.close();
@@ -575,7 +577,7 @@ bool DirectoryCopy::copy_sequential(Source& s, CopiedFile* c) {
                   " records) differs from the source (" +
                   std::to_string(source.records) + " records)");
   test_pause("copy-check");
-  st = dest.mark_complete();
+  st = purpose_ == CopyPurpose::kRestore ? dest.mark_complete() : kOk;
   if (!st.is_class0())
     return failed(s.dest_path + ": complete: " + open_failure(st));
   dest.close();
@@ -591,14 +593,15 @@ bool DirectoryCopy::give_up() {
   }
   if (purpose_ == CopyPurpose::kRestore) {
     // Nothing is removed: the files replaced before the failing one hold
-    // the backup's state, the failing one is emptied or part-written.
+    // the backup's state, the failing one is left incomplete (refused by
+    // every open until a restore replaces it or it is removed).
     if (made_.empty()) return say(error_ + "; nothing was changed");
     const bool part = made_.size() > finished_;
-    return say(error_ + "; " + std::to_string(finished_) + " file" +
-               (finished_ == 1 ? "" : "s") + " restored" +
-               (part ? ", " + made_.back() + " left empty or part-written"
-                     : std::string()) +
-               ", the others as they were: restore again");
+    return say(
+        error_ + "; " + std::to_string(finished_) + " file" +
+        (finished_ == 1 ? "" : "s") + " restored" +
+        (part ? ", " + made_.back() + " left incomplete" : std::string()) +
+        ", the others as they were: restore again");
   }
   std::vector<std::string> kept;
   if (!work_.empty()) {
@@ -742,10 +745,35 @@ bool DirectoryCopy::run() {
     result_->files.push_back(std::move(c));
   }
   for (auto& s : sources_) s->file.close();
-  return put_in_place();
+  return mark_complete() && put_in_place();
+}
+
+// A copy's files become the practice's together, once every one is
+// copied and checked (a restore's each after its own check, as it
+// replaces them in turn): each open again, its mark cleared.
+bool DirectoryCopy::mark_complete() {
+  if (purpose_ == CopyPurpose::kRestore) return true;
+  for (auto& s : sources_) {
+    test_pause("copy-place");
+    FileDef d = s->def;
+    d.path_area = s->made_path.c_str();
+    d.path_area_length = s->made_path.size();
+    d.lock_mode = LockMode::kNone;
+    File f;
+    f.set_for_copy(true);
+    Status st = f.open(d, OpenMode::kInput, to_);
+    if (st.is_class0()) st = f.mark_complete();
+    f.close();
+    if (!st.is_class0()) {
+      failed(s->dest_path + ": complete: " + open_failure(st));
+      return give_up();
+    }
+  }
+  return true;
 }
 
 bool DirectoryCopy::begin_work() {
+  clear_leftover_work(dest_, ".kalvoio-copy-");
   platform::Directory dir;
   platform::Err err = platform::Err::kNone;
   std::string made;

@@ -1796,13 +1796,14 @@ TEST_F(BackupOnAServer, ARestoreThatFailsPartWaySaysWhatItLeft) {
   EXPECT_TRUE(has(r.err, path("pg/B.DAT") + ": write: ")) << r.err;
   EXPECT_TRUE(has(r.err, "beyond what that storage numbers")) << r.err;
   EXPECT_TRUE(has(r.err, "; 1 file restored, " + path("pg/B.DAT") +
-                             " left empty or part-written, the others as "
-                             "they were"))
+                             " left incomplete, the others as they were"))
       << r.err;
   EXPECT_EQ(unloaded("pg/A.DAT", 0, uri_), unloaded("bk/A.DAT", 0, "lmdb"));
   EXPECT_NE(unloaded("pg/A.DAT", 0, uri_), changed);
-  // Nothing of B.DAT's records is there: its import is one change.
-  EXPECT_EQ(unloaded("pg/B.DAT", 0, uri_), "");
+  // B.DAT is no file of the practice until a restore puts it back whole.
+  r = kv("info {D}/pg/B.DAT");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, "incomplete")) << r.err;
 }
 
 // A record whose alternate key entry does not hold the record's value (made

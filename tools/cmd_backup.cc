@@ -57,8 +57,9 @@ const char kRestoreHelp[] =
     "Onto a server (--storage or KALVOIO_STORAGE names one), BACKUP-DIR is\n"
     "on the local disk, and each file is replaced in turn by an output open\n"
     "and its records, then compared with the backup's: a failure part-way\n"
-    "leaves the files before it restored, that file empty or part-written\n"
-    "and the others as they were (the message names them; restore again).\n";
+    "leaves the files before it restored, that file incomplete (refused by\n"
+    "every open, 9/081) and the others as they were (the message names\n"
+    "them; restore again).\n";
 
 const char kVerifyHelp[] =
     "usage: kalvoio verify DIR [--format text|json]\n"
