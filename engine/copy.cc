@@ -815,8 +815,17 @@ bool DirectoryCopy::put_in_place() {
   for (auto& s : sources_) {
     test_pause("copy-place");
     const std::string& name = s->entry.name;
-    if (platform::probe(s->dest_path.c_str()) != platform::PathKind::kMissing) {
-      failed(s->dest_path + " is there already");
+    // Nothing is put in place over anything that has the name meanwhile,
+    // the file's or a companion's (a link that leads nowhere included).
+    std::string there;
+    for (const char* tail : {"", kLockCompanion, kHintCompanion}) {
+      std::error_code ec;
+      if (there.empty() && fs::symlink_status(s->dest_path + tail, ec).type() !=
+                               fs::file_type::not_found)
+        there = s->dest_path + tail;
+    }
+    if (!there.empty()) {
+      failed(there + " is there already");
       break;
     }
     if (!platform::replace_in(from, name.c_str(), to, name.c_str(), &err)) {
