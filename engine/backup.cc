@@ -75,12 +75,16 @@ void test_pause(const char* point) {
   if (++hits == at) platform::stop_for_test();
 }
 
-void clear_leftover_work(const std::string& dir, const std::string& prefix) {
+void clear_leftover_work(const std::string& dir, const std::string& prefix,
+                         const std::string& ours) {
   namespace fs = std::filesystem;
   std::string program;
   int64_t started = 0;
   const uint32_t self = platform::process_id();
-  if (!platform::process_facts(self, &program, &started)) return;
+  platform::Ownership mine;
+  if (!platform::process_facts(self, &program, &started) ||
+      !platform::ownership(ours.c_str(), &mine))
+    return;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -89,14 +93,23 @@ void clear_leftover_work(const std::string& dir, const std::string& prefix) {
         !is_fresh_tail(name.c_str() + prefix.size()))
       continue;
     std::error_code sec;
-    if (!fs::is_directory(it->symlink_status(sec))) continue;
+    const fs::file_status st = it->symlink_status(sec);
+    const bool directory = fs::is_directory(st);
+    platform::Ownership theirs;
+    if ((!directory && !fs::is_regular_file(st)) ||
+        !platform::ownership(it->path().string().c_str(), &theirs) ||
+        theirs.uid != mine.uid)
+      continue;
     const unsigned long pid =
         std::strtoul(name.c_str() + prefix.size(), nullptr, 10);
     if (pid == self || pid > UINT32_MAX ||
         platform::process_facts(static_cast<uint32_t>(pid), &program, &started))
       continue;
     std::error_code rec;
-    fs::remove_all(it->path(), rec);
+    if (directory)
+      fs::remove_all(it->path(), rec);
+    else
+      fs::remove(it->path(), rec);  // a file, or a link itself
   }
 }
 
@@ -454,8 +467,7 @@ std::string begin_backup(const std::string& dest_dir, std::string* error) {
   // The copies are made and checked in a work directory of the
   // destination, then moved into place together. It is made new, for this
   // user alone, where nothing has its name (a fresh name when something
-  // does). Those of backups that were killed go first.
-  clear_leftover_work(dest_dir, ".kalvoio-backup-");
+  // does). Those of backups that were killed go once it is made.
   platform::Directory dir;
   platform::Err err = platform::Err::kNone;
   std::string made;
@@ -470,6 +482,7 @@ std::string begin_backup(const std::string& dest_dir, std::string* error) {
   }
   std::string work = dir.path + made;
   platform::close_directory(&dir);
+  clear_leftover_work(dest_dir, ".kalvoio-backup-", work);
   return work;
 }
 
@@ -910,6 +923,8 @@ bool restore_files(FileBackup* fb, const std::string& backup_dir,
       return false;
     }
     temps.push_back(made);
+    // What a restore that was killed left of this file goes.
+    clear_leftover_work(data_dir, "." + f.name + ".restore-", tdir.path + made);
   }
   progress.finish();
   for (size_t i = 0; i < files.size(); ++i) {

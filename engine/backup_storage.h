@@ -107,10 +107,14 @@ const char* err_words(platform::Err e);
 // restore-place.
 void test_pause(const char* point);
 
-// Removes the work directories `prefix`N (and `prefix`N-XXXXXXXX) of
-// `dir` whose process N no longer runs: what a copy or backup that was
-// killed left (never listed as data files, as hidden names). Where the
-// system cannot tell whether a process runs, nothing is removed.
-void clear_leftover_work(const std::string& dir, const std::string& prefix);
+// Removes the work directories and files `prefix`N (and
+// `prefix`N-XXXXXXXX) of `dir` whose process N no longer runs and whose
+// owner is that of `ours` (what this process has just made there): what a
+// copy, backup or restore of this user that was killed left (never listed
+// as data files, as hidden names). A link is never removed, nor anything
+// of another owner; where the system cannot tell whether a process runs,
+// nothing is.
+void clear_leftover_work(const std::string& dir, const std::string& prefix,
+                         const std::string& ours);
 
 }  // namespace kalvoio::engine

@@ -773,7 +773,6 @@ bool DirectoryCopy::mark_complete() {
 }
 
 bool DirectoryCopy::begin_work() {
-  clear_leftover_work(dest_, ".kalvoio-copy-");
   platform::Directory dir;
   platform::Err err = platform::Err::kNone;
   std::string made;
@@ -788,6 +787,7 @@ bool DirectoryCopy::begin_work() {
     return failed(dest_ +
                   ": no work directory can be made there: " + err_words(err));
   work_ = work;
+  clear_leftover_work(dest_, ".kalvoio-copy-", work_);
   for (auto& s : sources_) {
     s->made_path = work_ + "/" + s->entry.name;
     if (s->made_path.size() > kMaxPathLength)

@@ -404,6 +404,13 @@ TEST_F(KillTest, ARestoreKilledLeavesEachFileWholeOrRefusedAsIncomplete) {
             "LOG.SEQ:40"});
     EXPECT_EQ(v.exit, 0) << at.what << ": " << v.out;
   }
+  // Nothing the killed restores left is left beside the files.
+  if (local_) {
+    for (const auto& e : fs::directory_iterator(path(data)))
+      EXPECT_EQ(e.path().filename().string().find(".restore-"),
+                std::string::npos)
+          << e.path();
+  }
 }
 
 }  // namespace
