@@ -1,4 +1,20 @@
 // A whole data directory copied from one storage to another (copy.h).
+//
+// Its divisions, in order:
+//   words        the messages' words (a failed step, a key's bytes)
+//   DirectoryCopy one run: its sources and what it made
+//   holds        every source held against writers (a backup's indexed
+//                source: its snapshot); a restore's targets held alone
+//   destination  each file made (marked incomplete where the storage
+//                keeps the mark), the comparison in the order of a key
+//   indexed      moved whole (identities and places) and read back, or
+//                written by records and compared in every key's order
+//   sequential   in file order, read back and compared
+//   giving up    what the run made removed (a restore's kept), the lines
+//                that say so
+//   run          listing, clashes, holds, the files, then every file made
+//                the practice's: marks cleared, the work directory of a
+//                copy onto this disk's files put in place
 #include "engine/copy.h"
 
 #include <cstdio>
