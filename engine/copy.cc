@@ -697,7 +697,14 @@ bool DirectoryCopy::run() {
   for (const auto& s : sources_) {
     for (const DirectoryFile& t : there)
       if (t.name == s->entry.name && purpose_ != CopyPurpose::kRestore) {
-        say(s->dest_path + " is there already");
+        // What a killed copy left says so.
+        FileDef probe;
+        const bool incomplete = describe(s->dest_path.c_str(), &probe, to_) ==
+                                Status::class9(kErrIncomplete);
+        say(s->dest_path + " is there already" +
+            (incomplete
+                 ? " (" + open_failure(Status::class9(kErrIncomplete)) + ")"
+                 : std::string()));
         ++clashes;
       }
   }

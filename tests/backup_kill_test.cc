@@ -270,7 +270,8 @@ TEST_F(KillTest, ACopyKilledInEitherDirectionLeavesNothingThatLooksComplete) {
         // A new copy does not overwrite what the killed one left.
         Result again = kv(copy);
         EXPECT_EQ(again.exit, 1) << when;
-        EXPECT_TRUE(has(again.err, "is there already")) << again.err;
+        EXPECT_TRUE(has(again.err, "is there already (the file is incomplete"))
+            << again.err;
       }
       clear("dst", d.to_storage);
     }
