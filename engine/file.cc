@@ -128,6 +128,11 @@ OpenMode File::mode() const { return impl_->mode; }
 const FileDef& File::definition() const { return impl_->def; }
 void File::set_retry_on_lock(bool on) { impl_->retry = on; }
 bool File::retry_on_lock() const { return impl_->retry; }
+void File::set_for_copy(bool on) { impl_->for_copy = on; }
+Status File::mark_complete() {
+  if (impl_->mode == OpenMode::kClosed) return kNotOpen;
+  return impl_->store->mark_complete();
+}
 
 Status File::open(const FileDef& def, OpenMode mode, Storage* on) {
   FileImpl* f = impl_.get();
@@ -143,8 +148,9 @@ Status File::open(const FileDef& def, OpenMode mode, Storage* on) {
   if (st == nullptr) return failure;
 
   StoredFacts facts;
-  Status s = st->open(f->path, def, mode, sharing_of(mode, def.lock_mode),
-                      &facts, &f->store);
+  Sharing sharing = sharing_of(mode, def.lock_mode);
+  sharing.copy = f->for_copy;
+  Status s = st->open(f->path, def, mode, sharing, &facts, &f->store);
   if (!s.ok()) {
     f->store.reset();
     // An output open makes its file, so "no such file" there means that

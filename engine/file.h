@@ -48,6 +48,15 @@ class File {
   void set_retry_on_lock(bool on);
   bool retry_on_lock() const;
 
+  // The opens of a copy, backup or restore (copy.h), set before open(): an
+  // output open makes the file marked incomplete, where the storage keeps
+  // such a mark (every other open of it is then refused with 9/081), and
+  // the mark does not refuse this open.
+  void set_for_copy(bool on);
+  // After the last check of the file such an open made: the mark cleared,
+  // the file from now on one of the practice's ("00" where there is none).
+  Status mark_complete();
+
   // Position on the first record whose key `key` is not less than the value
   // at that key's place in `record`, comparing `compare_length` bytes
   // (0 = the whole key). The key becomes the key of reference.

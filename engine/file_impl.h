@@ -33,6 +33,7 @@ class FileImpl {
   OpenMode mode = OpenMode::kClosed;
   bool indexed = false;  // indexed storage (also a view of one)
   bool retry = false;
+  bool for_copy = false;  // set_for_copy()
   bool locks_held = false;
   bool snapshot_held = false;  // hold_snapshot(): reads look at no lock
   // The record this open locked last; while locks_held it is still locked

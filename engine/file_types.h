@@ -131,4 +131,10 @@ inline void companion_path(char* out, size_t size, const char* path,
   std::snprintf(out, size, "%s%s", path, companion);
 }
 
+// A record-sequential data file known by its name in the directory.
+struct SequentialName {
+  std::string name;  // e.g. "CUSTOMER.DAT"
+  uint32_t record_length = 0;
+};
+
 }  // namespace kalvoio::engine

@@ -35,6 +35,10 @@ enum ErrorNumber : uint8_t {
   // network share): the local storage's map and locks do not reach across
   // machines, so two workstations there would corrupt the file. Refused.
   kErrRemoteFileSystem = 80,
+  // The file is incomplete: a copy, backup or restore that made it was
+  // interrupted before the file was whole and checked. Every open is
+  // refused (but a copy's own); `kalvoio remove` removes it.
+  kErrIncomplete = 81,
 };
 
 struct Status {
@@ -155,6 +159,9 @@ inline constexpr ErrorMeaning kErrorMeanings[] = {
     {kErrRemoteFileSystem,
      "the directory is on a network share, where the local storage does not "
      "work: keep the files on the practice's server"},
+    {kErrIncomplete,
+     "the file is incomplete, left by an interrupted copy; remove it with "
+     "`kalvoio remove`"},
 };
 
 // The meaning of `s` from the tables above: "engine error" for a class-9

@@ -49,6 +49,8 @@
 
 namespace kalvoio::engine {
 
+class FileBackup;  // backup_storage.h
+
 // What a seek or step found; the pointers stay valid until the next seek on
 // the same file or end_read().
 struct Entry {
@@ -116,6 +118,11 @@ struct Sharing {
   bool exclusive = false;
   bool writes = false;
   bool refuses_writers = false;
+  // An open of a copy, backup or restore (File::set_for_copy()): an output
+  // open makes the file marked incomplete where the storage keeps such a
+  // mark, and the mark does not refuse this open (every other one gets
+  // 9/081 until StorageFile::mark_complete()).
+  bool copy = false;
 };
 
 // What an open found of the file, from its storage: whether it is an
@@ -254,6 +261,12 @@ class StorageFile {
     return Status::class9(kErrResource);
   }
 
+  // After the last check of a file that a copy made marked incomplete
+  // (Sharing::copy): the mark cleared in one change, the file now one of
+  // the practice's. A storage that makes its copies under a temporary
+  // name instead keeps no mark: "00".
+  virtual Status mark_complete() { return kOk; }
+
   // ---------------------------------------------------------- sequential
   virtual Status seq_read_next(char* record, uint32_t* length_read) = 0;
   virtual Status seq_write(const char* record) = 0;
@@ -306,6 +319,10 @@ class Storage {
   // a tool that made the file and gives up on it. 9/065 while another open
   // has it.
   virtual Status remove(const char* path) = 0;
+  // Optional (a storage whose files are files of this disk): what a backup
+  // and a restore made from the files themselves use (backup_storage.h);
+  // without it they go through opens of the files (copy.h).
+  virtual FileBackup* file_backup() { return nullptr; }
   // Makes the directory `dir` and those above it (make_directory() in
   // file.h); an output open creates a file only in a directory that
   // exists, and answers "30" elsewhere.

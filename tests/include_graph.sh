@@ -17,7 +17,7 @@
 # Prints each include that breaks a rule; exits 1 when there is one.
 top=${1:-.}
 cd "$top" || exit 2
-public='engine/(file|file_types|settings|storage_options|status|maintenance|backup|capabilities)\.h'
+public='engine/(file|file_types|settings|storage_options|status|maintenance|backup|copy|capabilities)\.h'
 bad=0
 report() { echo "$1"; bad=1; }
 
@@ -46,8 +46,7 @@ grep -rn --include='*.cc' --include='*.h' --include='*.c' '#include <lmdb.h>' \
 $(cat /tmp/include_graph.$$)"
 
 # Below the engine's own files: the interface, the headers it rests on, and
-# the storages. (engine/lmdb/backup.cc is the engine's backup of a whole
-# directory, not the storage's, until it moves beside engine/backup.h.)
+# the storages.
 upper='engine/(file|maintenance|backup|file_impl|settings|storage_registry)\.h'
 lower="engine/storage.h engine/storage_options.h engine/file_types.h
   engine/status.h engine/capabilities.h engine/platform.h
@@ -55,7 +54,6 @@ lower="engine/storage.h engine/storage_options.h engine/file_types.h
   engine/storage_name.h engine/disk_sharing.h engine/disk_sharing.cc
   engine/plain_file.h engine/plain_file.cc"
 for f in $lower $(find engine/lmdb engine/pg -name '*.cc' -o -name '*.h'); do
-  [ "$f" = engine/lmdb/backup.cc ] && continue
   grep -HnE "#include \"$upper\"" "$f"
   grep -Hn 'settings()' "$f" | grep -v '^[^:]*:[0-9]*: *//'
 done > /tmp/include_graph.$$

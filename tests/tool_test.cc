@@ -235,16 +235,26 @@ TEST_F(CopyTest, ASignalStopsItAndWhatItMadeGoes) {
       kv("create {D}/src/A.DAT " + std::string(kDef) + " --storage lmdb").exit,
       0);
   // Enough records for the copy to take a while after it has made its
-  // file; the signal comes as soon as the file is there.
+  // file; the signal comes as soon as the file is there (on this disk in
+  // the copy's work directory, on a server marked incomplete).
   spit(path("in"), records_of(scrambled(200000)));
   ASSERT_EQ(kv("load {D}/src/A.DAT {D}/in --storage lmdb").exit, 0);
   Background copy(KALVOIO_TOOL,
                   {"copy", path("src"), path("dst"), "--from-storage", "lmdb"});
   const bool local = kalvoio::storage_test::on_local_disk();
+  auto made = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(path("dst"), ec))
+      if (fs::exists(e.path() / "A.DAT")) return true;
+    return false;
+  };
   for (int i = 0; i < 20000; ++i) {
-    if (local ? fs::exists(path("dst/A.DAT"))
-              : kv("info {D}/dst/A.DAT").exit == 0)
+    if (local) {
+      if (made()) break;
+    } else if (Result r = kv("info {D}/dst/A.DAT");
+               r.exit == 0 || has(r.err, "9/081")) {
       break;
+    }
     ::usleep(1000);
   }
   copy.signal(SIGTERM);
@@ -732,13 +742,14 @@ TEST_F(BackupOnAServer, ARestoreThatFailsPartWaySaysWhatItLeft) {
   EXPECT_TRUE(has(r.err, path("pg/B.DAT") + ": write: ")) << r.err;
   EXPECT_TRUE(has(r.err, "beyond what that storage numbers")) << r.err;
   EXPECT_TRUE(has(r.err, "; 1 file restored, " + path("pg/B.DAT") +
-                             " left empty or part-written, the others as "
-                             "they were"))
+                             " left incomplete, the others as they were"))
       << r.err;
   EXPECT_EQ(unloaded("pg/A.DAT", 0, uri_), unloaded("bk/A.DAT", 0, "lmdb"));
   EXPECT_NE(unloaded("pg/A.DAT", 0, uri_), changed);
-  // Nothing of B.DAT's records is there: its import is one change.
-  EXPECT_EQ(unloaded("pg/B.DAT", 0, uri_), "");
+  // B.DAT is no file of the practice until a restore puts it back whole.
+  r = kv("info {D}/pg/B.DAT");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(has(r.err, "incomplete")) << r.err;
 }
 
 // A record whose alternate key entry does not hold the record's value (made

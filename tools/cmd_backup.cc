@@ -1,12 +1,8 @@
 // kalvoio backup / restore / verify: a practice's whole data directory,
 // copied while the practice works, checked, and put back.
-#include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "engine/backup.h"
@@ -61,8 +57,9 @@ const char kRestoreHelp[] =
     "Onto a server (--storage or KALVOIO_STORAGE names one), BACKUP-DIR is\n"
     "on the local disk, and each file is replaced in turn by an output open\n"
     "and its records, then compared with the backup's: a failure part-way\n"
-    "leaves the files before it restored, that file empty or part-written\n"
-    "and the others as they were (the message names them; restore again).\n";
+    "leaves the files before it restored, that file incomplete (refused by\n"
+    "every open, 9/081) and the others as they were (the message names\n"
+    "them; restore again).\n";
 
 const char kVerifyHelp[] =
     "usage: kalvoio verify DIR [--format text|json]\n"
@@ -119,91 +116,10 @@ void print_file(const DirectoryFile& f) {
   std::printf("  %s\n", size_text(f.bytes).c_str());
 }
 
-// The progress of the engine's operation, on a terminal.
-void show_progress(void* ctx, const char* name, uint64_t done, uint64_t total) {
-  auto* bar = static_cast<ProgressBar*>(ctx);
-  bar->set_total(total);
-  bar->update(done, false, name);
-}
-
-struct Terminal {
-  ProgressBar bar{0, ::isatty(STDERR_FILENO) == 1, "units"};
-  bool on = ::isatty(STDERR_FILENO) == 1;
-  engine::Progress progress() {
-    engine::Progress p;
-    if (on) {
-      p.report = show_progress;
-      p.ctx = &bar;
-    }
-    return p;
-  }
-  void end() {
-    if (on) bar.update(~uint64_t{0}, true, "");
-  }
-};
-
 // Is the run's storage a server? Then DATA-DIR (and verify's DIR) are
 // named there, and a backup is still a set of files of the local disk.
 bool on_server() {
   return !engine::storage_capabilities(nullptr).files_on_this_disk;
-}
-
-using engine::local_disk;
-
-// The files copied, as the names a local-disk listing takes the
-// record-sequential ones by.
-std::vector<SequentialName> sequential_of(
-    const std::vector<DirectoryFile>& files) {
-  std::vector<SequentialName> out;
-  for (const DirectoryFile& f : files)
-    if (f.kind == DataKind::kSequential)
-      out.push_back(SequentialName{f.name, f.record_length});
-  return out;
-}
-
-// A backup of a server's directory: every file copied, from a read
-// snapshot of its own, into the work directory of the local DEST-DIR and
-// compared with its source (the copy's machinery), then verified and put
-// in place as every backup is.
-bool backup_from_server(const std::string& data_dir,
-                        const std::string& dest_dir,
-                        const engine::BackupOptions& options,
-                        engine::BackupResult* r) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const std::string work = engine::begin_backup(dest_dir, &r->error);
-  if (work.empty()) return false;
-  std::vector<DirectoryFile> copied;
-  if (copy_directory("backup", CopyPurpose::kBackup, nullptr, local_disk(),
-                     data_dir, work, options.sequential, &copied) != kExitOk) {
-    std::error_code ec;
-    std::filesystem::remove_all(work, ec);
-    r->error = "the copy failed";
-    return false;
-  }
-  if (!engine::finish_backup(work, dest_dir, sequential_of(copied), r))
-    return false;
-  r->elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::steady_clock::now() - t0)
-                      .count();
-  return true;
-}
-
-// A directory without a data file is refused (exit 1): a backup or restore
-// of nothing, on the wrong storage or from a misspelt directory, must not
-// pass for one that was done. True when `dir` holds a data file on `on`
-// (or cannot be listed: the operation then says why itself).
-bool has_data_files(const char* cmd, const std::string& dir,
-                    engine::Storage* on,
-                    const std::vector<SequentialName>& sequential,
-                    const char* nothing_done, int* exit_code) {
-  std::vector<DirectoryFile> listed;
-  std::string error;
-  if (!engine::list_data_files(dir, on, sequential, &listed, &error) ||
-      holds_data_files(listed))
-    return true;
-  *exit_code = fail(cmd, "%s holds no data files on %s; %s", dir.c_str(),
-                    engine::storage_place(on).c_str(), nothing_done);
-  return false;
 }
 
 bool two_dirs(const char* cmd, const Args& args, int* exit_code) {
@@ -248,23 +164,20 @@ int cmd_backup(int argc, char** argv) {
                 "tool (pg_dump takes one consistent snapshot of the whole "
                 "database); nothing in %s was changed",
                 engine::storage_kind(nullptr), args.positional()[1].c_str());
-  const std::string unchanged =
-      "nothing in " + args.positional()[1] + " was changed";
-  if (!has_data_files(cmd, args.positional()[0], nullptr, options.sequential,
-                      unchanged.c_str(), &exit_code))
-    return exit_code;
-  Terminal term;
+  CopyProgress term("units");
   options.progress = term.progress();
+  // A backup by a copy removes its work again when it is stopped.
+  if (server) options.stop = catch_termination();
   engine::BackupResult r;
-  bool ok = server
-                ? backup_from_server(args.positional()[0], args.positional()[1],
-                                     options, &r)
-                : engine::backup_directory(args.positional()[0],
-                                           args.positional()[1], options, &r);
+  bool ok = engine::backup_directory(args.positional()[0], args.positional()[1],
+                                     options, &r);
   term.end();
-  if (!ok)
+  print_skipped(r.skipped);
+  if (!ok) {
+    print_messages(cmd, r.messages);
     return fail(cmd, "%s; nothing in %s was changed", r.error.c_str(),
                 args.positional()[1].c_str());
+  }
   uint64_t bytes = 0;
   for (const DirectoryFile& f : r.files) {
     print_file(f);
@@ -297,42 +210,31 @@ int cmd_restore(int argc, char** argv) {
   if (!two_dirs(cmd, args, &exit_code) ||
       !sequential_names(cmd, args, &names, &exit_code))
     return exit_code;
-  if (!has_data_files(cmd, args.positional()[0], local_disk(), names,
-                      "nothing restored", &exit_code))
-    return exit_code;
-  if (on_server()) {
-    // The backup is verified on the local disk first; the copy then holds
-    // every file of DATA-DIR it replaces alone before it changes any.
-    engine::VerifyResult v;
-    if (!engine::verify_directory(args.positional()[0], names, &v,
-                                  local_disk())) {
-      std::string why = v.error;
-      for (const DirectoryFile& f : v.files)
-        if (why.empty() && !f.faults.empty())
-          why = "the backup is not sound: " + f.name + ": " + f.faults[0];
-      return fail(cmd, "%s; nothing restored", why.c_str());
-    }
-    std::vector<DirectoryFile> copied;
-    int rc = copy_directory(cmd, CopyPurpose::kRestore, local_disk(), nullptr,
-                            args.positional()[0], args.positional()[1],
-                            sequential_of(v.files), &copied);
-    if (rc != kExitOk) return rc;
-    for (const DirectoryFile& f : copied) print_file(f);
-    std::printf("restored %zu files of %s into %s (%s)\n", copied.size(),
-                args.positional()[0].c_str(), args.positional()[1].c_str(),
-                engine::storage_kind(nullptr));
-    return kExitOk;
-  }
-  Terminal term;
+  const bool server = on_server();
+  CopyProgress term("units");
   engine::RestoreResult r;
   bool ok = engine::restore_directory(
-      args.positional()[0], args.positional()[1], names, term.progress(), &r);
+      args.positional()[0], args.positional()[1], names, term.progress(), &r,
+      nullptr, server ? catch_termination() : engine::Stop{});
   term.end();
+  if (!ok && !r.messages.empty()) {
+    // The copy onto a server says itself what it restored.
+    print_messages(cmd, r.messages);
+    return kExitFailed;
+  }
   if (!ok) {
     for (const std::string& u : r.in_use)
       std::fprintf(stderr, "kalvoio restore: %s\n", u.c_str());
     return fail(cmd, "%s; nothing restored%s", r.error.c_str(),
                 r.in_use.empty() ? "" : " (close them everywhere first)");
+  }
+  print_skipped(r.skipped);
+  if (server) {
+    for (const DirectoryFile& f : r.files) print_file(f);
+    std::printf("restored %zu files of %s into %s (%s)\n", r.files.size(),
+                args.positional()[0].c_str(), args.positional()[1].c_str(),
+                engine::storage_kind(nullptr));
+    return kExitOk;
   }
   for (const DirectoryFile& f : r.files) print_file(f);
   std::printf("restored %zu files of %s into %s\n", r.files.size(),

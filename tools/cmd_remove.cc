@@ -41,6 +41,7 @@ struct Doomed {
   std::string path;
   FileDef def;
   uint64_t records = 0;
+  bool incomplete = false;  // left by an interrupted copy (9/081)
 };
 
 // The directory part of a path ("." for a bare name) and the name.
@@ -81,6 +82,11 @@ bool look_at(const char* cmd, const std::vector<engine::SequentialName>& names,
   const std::string& p = d->path;
   d->def = FileDef{};
   Status s = engine::describe(p.c_str(), &d->def);
+  if (s == Status::class9(engine::kErrIncomplete)) {
+    // Nothing to count: no open reads it, and this is its way out.
+    d->incomplete = true;
+    return true;
+  }
   if (s == Status::class9(engine::kErrNotEngineFile)) {
     // Not an indexed file: the storage may know it as record-sequential
     // (a server does; the local disk only by the names given).
@@ -137,7 +143,7 @@ bool look_at(const char* cmd, const std::vector<engine::SequentialName>& names,
 // Asks on the terminal; true for an answer that begins with y.
 bool confirmed(const Doomed& d) {
   std::fprintf(stderr, "remove %s (%s)? [y/N] ", d.path.c_str(),
-               records_text(d.records).c_str());
+               d.incomplete ? "incomplete" : records_text(d.records).c_str());
   std::fflush(stderr);
   char answer[64];
   if (std::fgets(answer, sizeof answer, stdin) == nullptr) {
@@ -192,8 +198,9 @@ int cmd_remove(int argc, char** argv) {
       fail(cmd, "%s: not removed: %s", p.c_str(), open_failure(s).c_str());
       all = false;
     } else {
-      std::printf("removed %s (%s)\n", p.c_str(),
-                  records_text(d.records).c_str());
+      std::printf(
+          "removed %s (%s)\n", p.c_str(),
+          d.incomplete ? "incomplete" : records_text(d.records).c_str());
       std::fflush(stdout);
     }
   }

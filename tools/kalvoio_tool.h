@@ -203,31 +203,24 @@ void hex_dump(std::FILE* out, const char* p, size_t n);
 
 // ------------------------------------------------------------- directories
 
-// What copy_directory() is for, which says how it treats its files.
-enum class CopyPurpose : uint8_t {
-  // kalvoio copy: every source held against writers for the whole copy;
-  // DEST-DIR holds none of the names; a failure removes what was made.
-  kCopy,
-  // A backup from a server into its work directory on the local disk:
-  // each indexed source read from one snapshot of its own while programs
-  // go on writing (record-sequential ones held as by a copy).
-  kBackup,
-  // A backup put back: every file of the destination of a name to be
-  // copied held alone first (refused, changing nothing, while any program
-  // has one open), then each replaced in turn by an output open; a failure
-  // removes nothing and says what is restored.
-  kRestore,
+// A copy's, backup's or restore's progress on a terminal (a bar on
+// standard error when it is one), fed by the engine's callback.
+struct CopyProgress {
+  explicit CopyProgress(const char* unit = "records");
+  engine::Progress progress();
+  void end();  // the bar's last line
+  ProgressBar bar;
+  uint64_t done = 0;
 };
 
-// Copies every data file of `src` on `from` into `dest` on `to`, each copy
-// read back and compared with its source record by record in the order of
-// every key (duplicates in their order). The command's exit code; messages
-// name `cmd`. kCopy prints its report; the others print only failures and
-// leave the files copied, as the destination has them, in *copied.
-int copy_directory(const char* cmd, CopyPurpose purpose, engine::Storage* from,
-                   engine::Storage* to, const std::string& src,
-                   const std::string& dest,
-                   const std::vector<engine::SequentialName>& names,
-                   std::vector<engine::DirectoryFile>* copied);
+// A termination signal (Ctrl-C, the end of a terminal session, kill)
+// caught from here on, and asked by the engine's long operations, which
+// then stop as a failure does and undo what they made.
+engine::Stop catch_termination();
+
+// "kalvoio CMD: LINE" on standard error, for each of the lines.
+void print_messages(const char* cmd, const std::vector<std::string>& lines);
+// The files a copy left out, one line each on standard output.
+void print_skipped(const std::vector<engine::DirectoryFile>& skipped);
 
 }  // namespace kalvoio::tool

@@ -12,6 +12,7 @@
 #include <lmdb.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "engine/disk_sharing.h"
 #include "engine/lmdb/env.h"
@@ -136,6 +137,8 @@ bool looks_like_lmdb(const char* path, Status* failure = nullptr);
 // listing that backups use.
 Status lmdb_list(const char* dir, std::vector<DirectoryFile>* out,
                  std::string* why);
+// The storage's mechanisms of a backup and a restore (backup.cc).
+std::unique_ptr<FileBackup> lmdb_file_backup(const StorageOptions& options);
 
 // Rebuilds an indexed file (maintenance.h: rebuild()); `on` is the storage
 // itself, whose open holds the file while it is rebuilt.

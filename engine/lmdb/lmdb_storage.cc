@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/backup_storage.h"
 #include "engine/lmdb/lmdb_file.h"
 #include "engine/plain_file.h"
 
@@ -26,7 +27,8 @@ namespace {
 
 class LmdbStorage final : public Storage {
  public:
-  explicit LmdbStorage(const StorageOptions& options) : options_(options) {}
+  explicit LmdbStorage(const StorageOptions& options)
+      : options_(options), backup_(lmdb_file_backup(options)) {}
   bool made_with(const StorageOptions& o) const { return &o == &options_; }
   const char* name() const override { return "lmdb"; }
   StorageCapabilities capabilities() const override {
@@ -55,6 +57,7 @@ class LmdbStorage final : public Storage {
     return lmdb_list(dir, out, why);
   }
   Status remove(const char* path) override;
+  FileBackup* file_backup() override { return backup_.get(); }
   Status make_directory(const char* dir, std::string* why) override {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -72,7 +75,8 @@ class LmdbStorage final : public Storage {
   }
 
  private:
-  const StorageOptions& options_;  // the engine's (storage_options.h)
+  const StorageOptions& options_;       // the engine's (storage_options.h)
+  std::unique_ptr<FileBackup> backup_;  // its backup mechanisms
   // One attempt of open(); *moved when the file's name moved meanwhile.
   Status open_once(const char* path, const FileDef& def, OpenMode mode,
                    const Sharing& sharing, StoredFacts* facts,

@@ -137,10 +137,13 @@ void parse_keys(const char* p, FileDef* def) {
 Status look_up(Conn& c, const char* path, CatalogRow* row) {
   *row = CatalogRow{};
   static const Oid types[1] = {kTextOid};
+  // (The incomplete mark read so that a catalog set up before it had the
+  // column still answers.)
   c.prepare(-1,
             "SELECT number, indexed, record_length, keys::text, "
-            "to_regclass('kalvoio.f' || number) IS NOT NULL "
-            "FROM kalvoio.catalog WHERE path = $1",
+            "to_regclass('kalvoio.f' || number) IS NOT NULL, "
+            "coalesce((to_jsonb(c) ->> 'incomplete')::boolean, false) "
+            "FROM kalvoio.catalog c WHERE path = $1",
             1, types);
   const char* v[1] = {path};
   c.exec(-1, 1, v, nullptr, nullptr, 0);
@@ -164,6 +167,7 @@ Status look_up(Conn& c, const char* path, CatalogRow* row) {
   row->indexed = PQgetvalue(r, 0, 1)[0] == 't';
   row->record_length = static_cast<uint32_t>(std::atol(PQgetvalue(r, 0, 2)));
   row->has_table = PQgetvalue(r, 0, 4)[0] == 't';
+  row->incomplete = PQgetvalue(r, 0, 5)[0] == 't';
   row->def.organisation =
       row->indexed ? Organisation::kIndexed : Organisation::kRecordSequential;
   row->def.record_length = row->record_length;

@@ -26,6 +26,9 @@ struct CatalogRow {
   bool indexed = false;
   uint32_t record_length = 0;
   FileDef def{};
+  // Made by a copy, backup or restore that has not yet checked it whole
+  // (Sharing::copy): every open but a copy's is refused with 9/081.
+  bool incomplete = false;
 };
 
 // The catalog's keys, as text: {offset,length,duplicates,...}.

@@ -421,6 +421,7 @@ static void tell_missing_setup(const char* state, const PGresult* r) {
   else if (std::strstr(m, "kalvoio.enter_name") ||
            std::strstr(m, "kalvoio.make_file") ||
            std::strstr(m, "kalvoio.remove_file") ||
+           std::strstr(m, "kalvoio.mark_file") ||
            std::strstr(m, "kalvoio.make_directory") ||
            std::strstr(m, "kalvoio.directories"))
     what =

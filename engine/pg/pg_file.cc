@@ -85,6 +85,12 @@ Status PgFile::make_tables() {
       "$4::integer[])",
       4, v);
   int sent = 2;
+  // A copy's file is made marked incomplete, in the same transaction.
+  if (sharing_.copy) {
+    const char* m[1] = {nb.c_str()};
+    conn_.send_sql("SELECT kalvoio.mark_file($1::integer, true)", 1, m);
+    ++sent;
+  }
   if (indexed_) conn_.send_sql("COMMIT"), ++sent;
   return answers(sent);
 }
@@ -171,6 +177,8 @@ Status PgFile::start(const char* path, const FileDef& def, OpenMode mode,
   const bool want_indexed = def.organisation == Organisation::kIndexed;
   bool exists = row.found && row.has_table;
   if (!exists && mode != OpenMode::kOutput) return kFileNotFound;
+  if (exists && row.incomplete && !sharing.copy)
+    return Status::class9(kErrIncomplete);
   if (exists && row.indexed && !want_indexed && mode != OpenMode::kInput)
     return kAttributeConflict;  // a view only reads
   if (exists && !row.indexed && want_indexed)
@@ -594,6 +602,16 @@ Status PgFile::bulk_import_end(bool keep) {
     return kLost;
   }
   return copy_outcome(o);
+}
+
+// The copy's last check done: the catalog's mark cleared (by the owner's
+// function, which this open's hold of the file lets through).
+Status PgFile::mark_complete() {
+  if (lost_) return kLost;
+  if (import_) return kWriteNotAllowed;
+  const char* v[1] = {number_text_.c_str()};
+  conn_.send_sql("SELECT kalvoio.mark_file($1::integer, false)", 1, v);
+  return answers(1);
 }
 
 Status PgFile::count(uint64_t* records) {

@@ -188,6 +188,7 @@ class PgFile final : public StorageFile {
   Status bulk_import_begin(uint64_t expected) override;
   Status bulk_import_add(const BulkRecord* records, size_t count) override;
   Status bulk_import_end(bool keep) override;
+  Status mark_complete() override;
   size_t check(void (*report)(void* ctx, const char* line), void* ctx) override;
   Status seq_read_next(char* record, uint32_t* length_read) override;
   Status seq_write(const char* record) override;

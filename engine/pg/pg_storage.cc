@@ -154,6 +154,7 @@ Status PgStorage::describe(const char* path, FileDef* def) {
   Status s = catalog_row(path, &row);
   if (!s.ok()) return s;
   if (!row.found || !row.has_table) return kFileNotFound;
+  if (row.incomplete) return Status::class9(kErrIncomplete);
   if (!row.indexed) return Status::class9(kErrNotEngineFile);
   def->organisation = Organisation::kIndexed;
   def->record_length = row.record_length;

@@ -24,6 +24,12 @@ CREATE TABLE IF NOT EXISTS kalvoio.catalog (
   record_length integer NOT NULL,
   keys integer[] NOT NULL
 );
+-- A file that a copy, backup or restore made and has not yet checked
+-- whole is marked incomplete: every open but the copy's own is refused
+-- (9/081) until the copy clears the mark, or `kalvoio remove` removes it.
+-- (A catalog set up before gets the column here.)
+ALTER TABLE kalvoio.catalog
+  ADD COLUMN IF NOT EXISTS incomplete boolean NOT NULL DEFAULT false;
 -- The practice's directories, each by its name with a "/" at its end
 -- ("DATA/", "/srv/practice/DATA/"): a file is made only in one of these
 -- or in the top of the names ("", "/", "C:/", "//server/share/"). Every
@@ -159,7 +165,27 @@ BEGIN
   END IF;
   EXECUTE format('DROP TABLE IF EXISTS kalvoio.f%s', num);
   EXECUTE format('DROP SEQUENCE IF EXISTS kalvoio.s%s', num);
+  UPDATE kalvoio.catalog SET incomplete = false WHERE number = num;
   RETURN true;
+END
+$$;
+
+-- Marks file `num` incomplete (a copy's new file, in the transaction that
+-- makes it) or complete (after the copy's last check). Refused while a
+-- session other than the caller's has the file open.
+CREATE OR REPLACE FUNCTION kalvoio.mark_file(num integer, is_incomplete boolean)
+  RETURNS void
+  LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+  IF is_incomplete IS NULL
+     OR NOT EXISTS (SELECT 1 FROM kalvoio.catalog WHERE number = num) THEN
+    RAISE EXCEPTION 'no file number %', num USING ERRCODE = '22023';
+  END IF;
+  IF NOT pg_try_advisory_xact_lock(num, 1) THEN
+    RAISE EXCEPTION 'file % is open', num USING ERRCODE = 'KV065';
+  END IF;
+  UPDATE kalvoio.catalog SET incomplete = is_incomplete WHERE number = num;
 END
 $$;
 
@@ -237,5 +263,6 @@ GRANT EXECUTE ON FUNCTION kalvoio.enter_name(text),
   kalvoio.make_directory(text),
   kalvoio.make_file(integer, boolean, integer, integer[]),
   kalvoio.remove_file(integer),
+  kalvoio.mark_file(integer, boolean),
   kalvoio.start_sequence_after(integer, bigint) TO :"app";
 COMMIT;

@@ -91,6 +91,10 @@ class WrapFile final : public StorageFile {
   Status bulk_import_end(bool keep) override {
     return in_->bulk_import_end(keep);
   }
+  Status mark_complete() override {
+    tally();
+    return in_->mark_complete();
+  }
   Status seq_read_next(char* record, uint32_t* length_read) override {
     return in_->seq_read_next(record, length_read);
   }
@@ -141,6 +145,7 @@ class WrapStorage final : public Storage {
     return in_->list(dir, out, why);
   }
   Status remove(const char* path) override { return in_->remove(path); }
+  FileBackup* file_backup() override { return in_->file_backup(); }
   Status make_directory(const char* dir, std::string* why) override {
     return in_->make_directory(dir, why);
   }
