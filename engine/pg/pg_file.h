@@ -144,6 +144,7 @@ enum Slot : int {
   kSlotTake,          // a locked rewrite at once: the record and its locks
   kSlotTakeRewrite,   // ... and the rewrite (pg_at_once.cc)
   kSlotDeleteAtOnce,  // a delete with its lock probe
+  kSlotTakePlain,     // a plain rewrite at once: the record, its lock probe
   kSlotSeek,          // + (key * 8 + how) * 2 + read ahead
 };
 
