@@ -131,7 +131,7 @@ constexpr Case kEntryTrips[] = {
     {"ACCTIO", "20", 1}, {"ACCTIO", "30", 1}, {"ACCTIO", "31", 1},
     {"ACCTIO", "40", 1}, {"ACCTIO", "50", 1}, {"ACCTIO", "60", 1},
     {"ANOTIO", "20", 1}, {"ANOTIO", "30", 1}, {"ANOTIO", "31", 1},
-    {"ANOTIO", "32", 2}, {"ANOTIO", "40", 1}, {"ANOTIO", "50", 1},
+    {"ANOTIO", "32", 1}, {"ANOTIO", "40", 1}, {"ANOTIO", "50", 1},
     {"ANOTIO", "60", 1},
     {"APPTPIO", "20", 4}, {"APPTPIO", "21", 1}, {"APPTPIO", "30", 2},
     {"APPTPIO", "31", 1}, {"APPTPIO", "40", 2}, {"APPTPIO", "50", 6},
@@ -147,7 +147,7 @@ constexpr Case kEntryTrips[] = {
     {"ATYPIO", "20", 1}, {"ATYPIO", "30", 1}, {"ATYPIO", "31", 1},
     {"ATYPIO", "40", 1}, {"ATYPIO", "50", 1}, {"ATYPIO", "60", 1},
     {"CLAIMIO", "20", 1}, {"CLAIMIO", "21", 1}, {"CLAIMIO", "30", 1},
-    {"CLAIMIO", "31", 1}, {"CLAIMIO", "32", 2}, {"CLAIMIO", "33", 2},
+    {"CLAIMIO", "31", 1}, {"CLAIMIO", "32", 1}, {"CLAIMIO", "33", 2},
     {"CLAIMIO", "40", 1}, {"CLAIMIO", "50", 1}, {"CLAIMIO", "60", 1},
     {"CLMHIO", "20", 0}, {"CLMHIO", "30", 1}, {"CLMHIO", "31", 1},
     {"CLMHIO", "40", 1}, {"CLMHIO", "50", 1}, {"CLMHIO", "60", 1},
@@ -157,7 +157,7 @@ constexpr Case kEntryTrips[] = {
     {"CODEIO", "20", 1}, {"CODEIO", "30", 1}, {"CODEIO", "31", 1},
     {"CODEIO", "40", 1}, {"CODEIO", "50", 1}, {"CODEIO", "60", 1},
     {"CREDIO", "20", 1}, {"CREDIO", "21", 1}, {"CREDIO", "22", 1},
-    {"CREDIO", "30", 1}, {"CREDIO", "31", 1}, {"CREDIO", "32", 2},
+    {"CREDIO", "30", 1}, {"CREDIO", "31", 1}, {"CREDIO", "32", 1},
     {"CREDIO", "40", 1}, {"CREDIO", "50", 1}, {"CREDIO", "60", 1},
     {"CRSPIO", "20", 1}, {"CRSPIO", "30", 1}, {"CRSPIO", "31", 1},
     {"CRSPIO", "40", 1}, {"CRSPIO", "50", 1}, {"CRSPIO", "60", 1},
@@ -166,10 +166,10 @@ constexpr Case kEntryTrips[] = {
     {"DAYSIO", "20", 1}, {"DAYSIO", "30", 1}, {"DAYSIO", "31", 1},
     {"DAYSIO", "40", 1}, {"DAYSIO", "50", 1}, {"DAYSIO", "60", 1},
     {"DEBITIO", "20", 1}, {"DEBITIO", "21", 1}, {"DEBITIO", "22", 1},
-    {"DEBITIO", "30", 1}, {"DEBITIO", "31", 1}, {"DEBITIO", "32", 2},
+    {"DEBITIO", "30", 1}, {"DEBITIO", "31", 1}, {"DEBITIO", "32", 1},
     {"DEBITIO", "40", 1}, {"DEBITIO", "50", 1}, {"DEBITIO", "60", 1},
     {"DXIO", "20", 1}, {"DXIO", "21", 1}, {"DXIO", "30", 1}, {"DXIO", "31", 1},
-    {"DXIO", "32", 2}, {"DXIO", "33", 1}, {"DXIO", "40", 1}, {"DXIO", "50", 1},
+    {"DXIO", "32", 1}, {"DXIO", "33", 1}, {"DXIO", "40", 1}, {"DXIO", "50", 1},
     {"DXIO", "60", 1},
     {"ERRIO", "20", 1}, {"ERRIO", "30", 1}, {"ERRIO", "31", 1},
     {"ERRIO", "40", 1}, {"ERRIO", "50", 1}, {"ERRIO", "60", 1},
@@ -190,15 +190,15 @@ constexpr Case kEntryTrips[] = {
     {"PLACEIO", "20", 1}, {"PLACEIO", "30", 1}, {"PLACEIO", "31", 1},
     {"PLACEIO", "40", 1}, {"PLACEIO", "50", 1}, {"PLACEIO", "60", 1},
     {"PROCIO", "20", 1}, {"PROCIO", "30", 1}, {"PROCIO", "31", 1},
-    {"PROCIO", "32", 2}, {"PROCIO", "40", 1}, {"PROCIO", "50", 1},
+    {"PROCIO", "32", 1}, {"PROCIO", "40", 1}, {"PROCIO", "50", 1},
     {"PROCIO", "60", 1},
     {"PROVIO", "20", 1}, {"PROVIO", "30", 1}, {"PROVIO", "31", 1},
     {"PROVIO", "40", 1}, {"PROVIO", "50", 3}, {"PROVIO", "60", 1},
     {"REFDRIO", "20", 1}, {"REFDRIO", "30", 1}, {"REFDRIO", "31", 1},
-    {"REFDRIO", "32", 2}, {"REFDRIO", "40", 1}, {"REFDRIO", "50", 1},
+    {"REFDRIO", "32", 1}, {"REFDRIO", "40", 1}, {"REFDRIO", "50", 1},
     {"REFDRIO", "60", 1},
     {"STMTHIO", "20", 1}, {"STMTHIO", "21", 1}, {"STMTHIO", "30", 1},
-    {"STMTHIO", "31", 1}, {"STMTHIO", "32", 2}, {"STMTHIO", "40", 1},
+    {"STMTHIO", "31", 1}, {"STMTHIO", "32", 1}, {"STMTHIO", "40", 1},
     {"STMTHIO", "50", 1}, {"STMTHIO", "60", 1},
 };
 // clang-format on
@@ -209,7 +209,8 @@ using kalvoio::testing::Record;
 // The most round trips each function code of entry `e` took: the file made
 // with six records and opened for input-output (not counted), then a read
 // by key, on each key the entry starts on a start, two reads next and the
-// reads previous, a write, a "50" and a "60". CUSTIO: its four calls.
+// reads previous, and a start and a read previous, then a write, a "50"
+// and a "60". CUSTIO: its four calls.
 class RoundTripsOfEachEntry : public kalvoio::testing::DataDirTest {
  protected:
   std::map<std::string, uint64_t> calls(const EntryInfo& e) {
@@ -252,6 +253,12 @@ class RoundTripsOfEachEntry : public kalvoio::testing::DataDirTest {
       counted("31", r);
       for (int prev : {32, 33})
         if (e.accepts(prev)) counted(kalvoio::testing::two_digits(prev), r);
+      // A read previous straight after the start.
+      if (e.accepts(32)) {
+        r = got;
+        counted(kalvoio::testing::two_digits(code), r);
+        counted("32", r);
+      }
     }
     r = kalvoio::testing::numbered_record(e, 7, 0);
     counted("40", r);

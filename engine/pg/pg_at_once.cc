@@ -39,6 +39,7 @@
 // another open. A record whose lock went with a lost session refuses a
 // delete as change() does: such a delete takes the steps.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "engine/pg/pg_file.h"
@@ -261,6 +262,37 @@ Status PgFile::change_at_once(Change what, const char* record,
     if (get_be64(PQgetvalue(r, 0, 0)) != 1) continue;  // changed: again
     return PQgetvalue(r, 0, 1)[0] ? kDuplicateAlt : kOk;
   }
+}
+
+// The entry before a key: from the window where it tells (the first entry
+// from the key on, then the one before it, as the default's steps), else
+// the read previous's own statement from the key (key k below $1, in
+// descending order), which brings the entries below it as its window.
+Status PgFile::seek_below(int k, const void* key, size_t key_length,
+                          unsigned flags, Entry* out) {
+  if (lost_) return kLost;
+  if (!indexed_ || k < 0 || k >= def_.key_count) return kReadNotAllowed;
+  if (key_length > kMaxStoreKey)
+    return StorageFile::seek_below(k, key, key_length, flags, out);
+  Status st;
+  if (window_answers(k, Seek::kAtLeast, key, key_length, out, &st)) {
+    if (!st.ok() && st != kAtEnd) return st;
+    const Seek then = st == kAtEnd ? Seek::kLast : Seek::kPrevious;
+    if (window_answers(k, then, nullptr, 0, out, &st)) {
+      if ((flags & kKeyOnly) && st.ok()) {
+        out->record = nullptr;
+        out->record_length = 0;
+        out->identity = 0;
+        probe_valid_ = false;
+      }
+      return st;
+    }
+  }
+  std::memcpy(cursor_[k], key, key_length);
+  cursor_length_[k] = key_length;
+  cursor_set_[k] = true;
+  cursor_in_window_ = false;
+  return seek(k, Seek::kPrevious, nullptr, 0, flags, out);
 }
 
 }  // namespace kalvoio::engine::pg
