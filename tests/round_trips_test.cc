@@ -118,6 +118,50 @@ TEST(RoundTripsOnAServer, TheDecoratorPassesTheChangesAtOnceOn) {
   ASSERT_EQ(kalvoio::engine::use_storage(setting), kalvoio::engine::kOk);
 }
 
+// Reads previous on an open that others may share, through the claims'
+// group (four claims to a value): after a start, after reads next, across
+// the values and past the first; each call's status and claim. The same
+// with the storage asked step by step and with the seek below the key.
+std::vector<std::string> reads_previous(const std::string& dir) {
+  Claims c(dir);
+  std::vector<std::string> seen;
+  auto call = [&](const char* fn) {
+    const std::string st = c.call(fn);
+    seen.push_back(std::string(fn) + " " + st + " " +
+                   (st[0] == '0' ? std::string(c.rec, 14) : ""));
+  };
+  EXPECT_EQ(c.call("15"), "00");
+  for (int i = 0; i < 12; ++i) {
+    c.claim(i, 'w');
+    EXPECT_EQ(c.call("40")[0], '0');
+  }
+  EXPECT_EQ(c.call("90"), "00");
+  EXPECT_EQ(c.call("11"), "00");
+  c.claim(5, '.');  // its group: claims 4 to 7
+  for (const char* fn : {"21", "32", "32", "33", "31", "31", "31", "32", "20",
+                         "32", "32", "31", "32"})
+    call(fn);
+  c.claim(11, '.');
+  for (const char* fn : {"20", "31", "31", "32", "32"}) call(fn);
+  EXPECT_EQ(c.call("90"), "00");
+  return seen;
+}
+
+TEST(RoundTripsOnAServer, AReadPreviousFindsWhatTheStepsFind) {
+  kalvoio::engine::use_changes_at_once(false);
+  kalvoio::testing::ScratchDir steps_dir;
+  const std::vector<std::string> steps = reads_previous(steps_dir.path());
+  kalvoio::engine::use_changes_at_once(true);
+  kalvoio::testing::ScratchDir dir;
+  const std::vector<std::string> below = reads_previous(dir.path());
+  EXPECT_EQ(below, steps);
+  std::string all;
+  for (const std::string& s : steps) all += s + "\n";
+  // The start on group 1 and the read previous at it: its first claim.
+  EXPECT_NE(all.find("32 00 C0000000000004"), std::string::npos) << all;
+  EXPECT_NE(all.find("32 02 C0000000000003"), std::string::npos) << all;
+}
+
 // Every entry's calls that reach the server, and the most round trips each
 // may take (kEntryTrips); a call that takes more fails the test.
 struct Case {
