@@ -15,17 +15,20 @@
 //   read-key    "30" by random key
 //   read-next   "31" through the file on an input-output open that other
 //               programs share (no read ahead)
+//   read-prev   "32" back through the file on the same open
 //   rewrite-50  "50": read with lock, rewrite, release
 //   delete      "60" by key
 // The floor, one pipeline segment a call: INSERT; SELECT by key; keyset
-// SELECT (k0 > last ORDER BY k0 LIMIT 1); try-lock, SELECT, UPDATE,
+// SELECT (k0 > last ORDER BY k0 LIMIT 1); the same backwards; try-lock,
+// SELECT, UPDATE,
 // unlock; try-lock, DELETE, unlock. Beside the last two, each as one
 // statement: the UPDATE (the DELETE) of the record whose transaction lock
 // it took.
 //
 // The entry runs twice a round: as the library stood before its changes
 // applied their lock tests themselves (engine::use_changes_at_once(false):
-// "50" and "60" ask the storage step by step), and as it is now.
+// "50" and "60" ask the storage step by step, "32" looks from its key and
+// steps back), and as it is now.
 //
 // Round trips are counted: the library's by its own counter
 // (engine::storage_round_trips()), the floor's by its segments. The
@@ -199,11 +202,15 @@ void enter(const std::string& ns) {
 
 // ------------------------------------------------------------- rows
 
+// Rows 0-4 and 7 the calls (kOps, in the order printed), 5 and 6 the
+// floor's one-statement forms of 3 and 4.
 struct Row {
-  double us[7] = {}, trips[7] = {};
+  double us[8] = {}, trips[8] = {};
 };
-constexpr const char* kOps[5] = {"write", "read-key", "read-next", "rewrite-50",
-                                 "delete"};
+constexpr int kPrinted[6] = {0, 1, 2, 7, 3, 4};
+constexpr const char* kOps[8] = {"write",      "read-key", "read-next",
+                                 "rewrite-50", "delete",   "",
+                                 "",           "read-prev"};
 
 std::string key_of(int n) {
   char b[32];
@@ -280,6 +287,14 @@ Row run_entry(const std::string& dir, const std::vector<int>& order) {
   }
   {
     Phase p;
+    for (int j = 1; j < n; ++j) {
+      must("32", "read previous");
+      p.check();
+    }
+    p.end(&row, 7, n - 1);
+  }
+  {
+    Phase p;
     for (int i : order) {
       make_record(i, c.rec);
       c.rec[100] = 'r';
@@ -339,6 +354,9 @@ class Floor {
     prepare("next",
             "SELECT k0, id, rec FROM kalvoio.latency_bare WHERE k0 > $1 "
             "ORDER BY k0 LIMIT 1");
+    prepare("prev",
+            "SELECT k0, id, rec FROM kalvoio.latency_bare WHERE k0 < $1 "
+            "ORDER BY k0 DESC LIMIT 1");
     prepare("lock", "SELECT pg_try_advisory_lock($1)");
     prepare("put", "UPDATE kalvoio.latency_bare SET rec = $2 WHERE k0 = $1");
     prepare("del", "DELETE FROM kalvoio.latency_bare WHERE k0 = $1");
@@ -381,6 +399,12 @@ class Floor {
     const char* v[1] = {last->data()};
     const int l[1] = {static_cast<int>(last->size())};
     send("next", 1, v, l);
+    finish(rec, 2, last);
+  }
+  void prev(std::string* last, char* rec) {
+    const char* v[1] = {last->data()};
+    const int l[1] = {static_cast<int>(last->size())};
+    send("prev", 1, v, l);
     finish(rec, 2, last);
   }
   // Try-lock, the record, the rewrite, unlock.
@@ -528,10 +552,15 @@ FloorRow run_floor(const std::string& uri, const std::vector<int>& order) {
     for (size_t j = 0; j < order.size(); ++j)
       f.get(key_of(order[(j * 7) % order.size()]), rec);
   });
+  std::string last;
   phase(2, [&] {
-    std::string last;
     for (int j = 0; j < n; ++j) f.next(&last, rec);
   });
+  const uint64_t r0 = f.trips();
+  const double t0 = now_us();
+  for (int j = 1; j < n; ++j) f.prev(&last, rec);
+  row.us[7] = (now_us() - t0) / (n - 1);
+  row.trips[7] = static_cast<double>(f.trips() - r0) / (n - 1);
   phase(3, [&] {
     for (int i : order) {
       make_record(i, rec);
@@ -606,11 +635,11 @@ void measure(const char* title, const std::string& uri, int n, int rounds,
     for (const Row& r : rows) v.push_back(trips ? r.trips[op] : r.us[op]);
     return median(v);
   };
-  for (int op = 0; op < 5; ++op) {
+  for (int op : kPrinted) {
     const double e = at(es, op, false), f = at(fs, op, false),
                  ftrips = at(fs, op, true);
     char single[32] = "–";
-    if (op >= 3)
+    if (op == 3 || op == 4)
       std::snprintf(single, sizeof single, "%.0f", at(fs, op + 2, false));
     std::printf(
         "| %s | %.0f | %.2f | %.0f | %.2f | %.0f | %.2f | %.2f× | %.2f× | %s "
@@ -629,7 +658,7 @@ int main(int argc, char** argv) {
   const int rounds = rv ? std::max(1, std::atoi(rv)) : 5;
   const char* dv = std::getenv("LAT_DELAY_MS");
   const int delay = dv ? std::max(0, std::atoi(dv)) : 1;
-  if (n < 1 || n > 100000) die("N must be 1..100000");
+  if (n < 2 || n > 100000) die("N must be 2..100000");
   std::string why = testing::PgServer::unavailable();
   if (!why.empty()) die(why);
   for (int s : {SIGINT, SIGTERM, SIGHUP})

@@ -21,6 +21,10 @@ struct StorageCapabilities {
   // (StorageFile::change_at_once): a locked rewrite or a delete is then one
   // exchange with the storage rather than a look, a lock and a change.
   bool changes_at_once = false;
+  // The last entry below a key is one seek (StorageFile::seek_below): a
+  // read previous is then one exchange rather than a look from the key on
+  // and a step back.
+  bool seeks_below = false;
 };
 
 }  // namespace kalvoio::engine

@@ -170,6 +170,7 @@ Status File::open(const FileDef& def, OpenMode mode, Storage* on) {
   }
   f->retry = def.retry_on_lock;
   f->changes_at_once = g_changes_at_once && st->capabilities().changes_at_once;
+  f->seeks_below = g_changes_at_once && st->capabilities().seeks_below;
   f->snapshot_held = false;
   f->locks_held = false;
   f->key_of_reference = 0;
@@ -339,6 +340,25 @@ Status find_step(FileImpl* f, int key, bool forward, Entry* e) {
       break;
     case Position::kAt:
     case Position::kOn: {
+      if (!forward && f->seeks_below && f->pos_key_length < sizeof f->pos_key) {
+        // The entry before the record read (kOn): the last one below its
+        // key. After a start (kAt) the entry at the key itself counts: the
+        // last one below the key followed by a zero byte, the least key
+        // above it.
+        uint8_t below[sizeof f->pos_key];
+        std::memcpy(below, f->pos_key, f->pos_key_length);
+        const bool at = f->position == Position::kAt;
+        below[f->pos_key_length] = 0;
+        st = s->seek_below(key, below, f->pos_key_length + (at ? 1 : 0),
+                           kKeyOnly, e);
+        if (st.ok()) {
+          int order = compare_keys(e->key, e->key_length, f->pos_key,
+                                   f->pos_key_length);
+          if (order > 0 || (order == 0 && !at))
+            return Status::class9(kErrDamaged);
+        }
+        break;
+      }
       st = s->seek(key, Seek::kAtLeast, f->pos_key, f->pos_key_length, kKeyOnly,
                    e);
       bool exact = st.ok() && e->key_length == f->pos_key_length &&

@@ -189,8 +189,10 @@ class RequestLock {
 uint64_t storage_round_trips();
 // With false, opens made from then on ask a rewrite's or a delete's lock
 // test step by step even of a storage that could apply it inside the change
-// (StorageCapabilities::changes_at_once): the two ways side by side, for
-// benchmarks and tests. On by default.
+// (StorageCapabilities::changes_at_once), and find a read previous's entry
+// by a look and a step back even where the storage seeks below a key
+// (seeks_below): the two ways side by side, for benchmarks and tests. On
+// by default.
 void use_changes_at_once(bool on);
 
 // Reads the stored definition of an indexed file without a FileDef

@@ -43,6 +43,9 @@ class FileImpl {
   // The storage applies a change's lock test inside the change
   // (StorageCapabilities::changes_at_once).
   bool changes_at_once = false;
+  // A read previous from a record read is one seek of the storage
+  // (StorageCapabilities::seeks_below).
+  bool seeks_below = false;
 
   int key_of_reference = 0;
   Position position = Position::kBeforeFirst;

@@ -189,6 +189,18 @@ class StorageFile {
     *passed = false;
     return change(what, record, lock_test, locked, must_wait);
   }
+  // The last entry of key k whose storage key is below `key` ("10" when
+  // there is none), as seek() gives entries, in one seek by a storage that
+  // declares seeks_below; elsewhere the steps of this default (the first
+  // entry from the key on, then the one before it). A decorator passes the
+  // call on.
+  virtual Status seek_below(int k, const void* key, size_t key_length,
+                            unsigned flags, Entry* out) {
+    Status st = seek(k, Seek::kAtLeast, key, key_length, flags, out);
+    if (st == kAtEnd) return seek(k, Seek::kLast, nullptr, 0, flags, out);
+    if (!st.ok()) return st;
+    return seek(k, Seek::kPrevious, nullptr, 0, flags, out);
+  }
   // `count` writes in one atomic change; a record refused with "22" is
   // skipped (statuses[i] tells each one's "00"/"02"/"22").
   virtual Status write_batch(const char* records, size_t count, size_t* written,

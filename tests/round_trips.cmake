@@ -1,10 +1,14 @@
-# The round trips to a server of each call of the claim entry (tests/
-# round_trips_test.cc): the entry is linked in with the engine, whose
-# counter its calls move. Its tests apply to a server only.
+# The round trips to a server of each call of every entry (tests/
+# round_trips_test.cc): the entries are linked in with the engine, whose
+# counter their calls move. Its tests apply to a server only.
 if(NOT WIN32)
+  file(GLOB round_trips_entries CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/files/*/*.cc)
   add_executable(round_trips_test ${CMAKE_CURRENT_LIST_DIR}/round_trips_test.cc
-    ${PROJECT_SOURCE_DIR}/files/claims/claimio.cc)
+    ${round_trips_entries} ${PROJECT_SOURCE_DIR}/io/library.cc)
   target_link_libraries(round_trips_test PRIVATE kalvoio_io GTest::gtest_main)
+  add_dependencies(round_trips_test io_lock_holder)
+  target_compile_definitions(round_trips_test PRIVATE
+    IO_LOCK_HOLDER="$<TARGET_FILE:io_lock_holder>")
   kalvoio_storage_tests(round_trips_test PROPERTIES TIMEOUT 120)
 endif()
 

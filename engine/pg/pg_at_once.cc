@@ -1,7 +1,8 @@
-// PgFile::change_at_once(): a locked rewrite and a delete whose record-lock
-// test the server applies in the change's own statements, so that each is
-// one round trip (the steps of change() are a look, a lock, the change and
-// the release: four for a locked rewrite, two for a delete).
+// PgFile::change_at_once(): a rewrite and a delete whose record-lock test
+// the server applies in the change's own statements, so that each is one
+// round trip (the steps of change() are a look, a lock, the change and the
+// release: four for a locked rewrite, two for a delete and for a rewrite
+// whose record this open has not just read).
 //
 // A delete is one statement: the record, the lock probe of change()'s look
 // (another session's lock, by the file's lock hint and pg_locks) and the
@@ -24,6 +25,9 @@
 //            whether another record holds a value of a key with duplicates
 //            ("02"), in a snapshot taken after the value's locks were
 //            granted.
+// A plain rewrite is the same two statements, its take without the
+// record's lock: the record goes ahead unless another open holds its lock
+// (the lock probe of change()'s look).
 // The value's locks must be granted before the snapshot that looks for
 // other records with the value and draws the places (else two writers of
 // one value could both answer "00"), so they cannot be in the rewrite's
@@ -35,6 +39,7 @@
 // another open. A record whose lock went with a lost session refuses a
 // delete as change() does: such a delete takes the steps.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "engine/pg/pg_file.h"
@@ -69,10 +74,13 @@ void PgFile::prepare_at_once(Slot s) {
            ")";
   };
   switch (s) {
-    case kSlotTake: {
+    case kSlotTake:
+    case kSlotTakePlain: {
       // $1 prime key, $2 others' locks, $3 the open minds record locks, $4
       // the values' locks are taken (a shared open); per key with
-      // duplicates: its new value, the value's hash.
+      // duplicates: its new value, the value's hash. A plain rewrite's
+      // take locks nothing: it goes ahead unless another open holds the
+      // record's lock (as change()'s look asks it).
       types[n++] = kByteaOid;
       types[n++] = kTextOid;
       types[n++] = kBoolOid;
@@ -92,12 +100,16 @@ void PgFile::prepare_at_once(Slot s) {
                  ", 0) END, CASE WHEN c.got AND $4 AND " + c +
                  " THEN pg_advisory_xact_lock(" + key + ", " + hash + ") END";
       }
+      const std::string got =
+          s == kSlotTakePlain
+              ? "ELSE NOT " + probe_sql("t.id", false)
+              : "WHEN pg_advisory_xact_lock_shared(" + nb +
+                    ", 5)::text IS NOT NULL THEN pg_try_advisory_xact_lock((" +
+                    nb + "::bigint << 40) | t.id)";
       sql =
           "WITH o AS MATERIALIZED (SELECT t.id, t.rec, CASE WHEN NOT $3 "
-          "THEN true WHEN t.id = ANY ($2::bigint[]) THEN false WHEN "
-          "pg_advisory_xact_lock_shared(" +
-          nb + ", 5)::text IS NOT NULL THEN pg_try_advisory_xact_lock((" + nb +
-          "::bigint << 40) | t.id) END AS got FROM " + table() +
+          "THEN true WHEN t.id = ANY ($2::bigint[]) THEN false " +
+          got + " END AS got FROM " + table() +
           " t WHERE t.k0 = $1), c AS MATERIALIZED (SELECT o.id, o.got" +
           changed +
           " FROM o) SELECT c.id, c.got, set_config('kalvoio.take', CASE "
@@ -171,10 +183,10 @@ Status PgFile::change_at_once(Change what, const char* record,
                               const ChangeLockTest& lock_test, uint64_t* locked,
                               bool* must_wait, bool* passed) {
   *passed = false;
-  // A plain rewrite keeps the steps (after a read, its window already makes
-  // it one round trip), and so does a delete that must mind a lost lock.
-  if (what == Change::kWrite || (what == Change::kRewrite && !rule.take) ||
-      (what == Change::kDelete && !lost_locks_.empty()))
+  // A plain rewrite or a delete that must mind a lost lock keeps the
+  // steps (a locked rewrite takes the lock again).
+  const bool takes = what == Change::kRewrite && rule.take;
+  if (what == Change::kWrite || (!takes && !lost_locks_.empty()))
     return change(what, record, lock_test, locked, must_wait);
   pause_point("change");
   if (Status r = ready(); !r.ok()) return r;
@@ -207,7 +219,8 @@ Status PgFile::change_at_once(Change what, const char* record,
     }
     // The take: its parameters, then per key with duplicates the new value
     // and its hash.
-    prepare_at_once(kSlotTake);
+    const Slot take_slot = rule.take ? kSlotTake : kSlotTakePlain;
+    prepare_at_once(take_slot);
     prepare_at_once(kSlotTakeRewrite);
     const char* v[4 + 2 * kMaxKeys];
     int l[4 + 2 * kMaxKeys], f[4 + 2 * kMaxKeys];
@@ -224,7 +237,7 @@ Status PgFile::change_at_once(Change what, const char* record,
       v[n] = record + kd.offset, l[n] = kd.length, f[n++] = 1;
       v[n] = hash[k], l[n] = 4, f[n++] = 1;
     }
-    conn_.exec(kSlotTake, n, v, l, f);
+    conn_.exec(take_slot, n, v, l, f);
     // The rewrite: the prime key, the record, every alternate key's value.
     n = 0;
     v[n] = record + pk.offset, l[n] = pk.length, f[n++] = 1;
@@ -249,6 +262,37 @@ Status PgFile::change_at_once(Change what, const char* record,
     if (get_be64(PQgetvalue(r, 0, 0)) != 1) continue;  // changed: again
     return PQgetvalue(r, 0, 1)[0] ? kDuplicateAlt : kOk;
   }
+}
+
+// The entry before a key: from the window where it tells (the first entry
+// from the key on, then the one before it, as the default's steps), else
+// the read previous's own statement from the key (key k below $1, in
+// descending order), which brings the entries below it as its window.
+Status PgFile::seek_below(int k, const void* key, size_t key_length,
+                          unsigned flags, Entry* out) {
+  if (lost_) return kLost;
+  if (!indexed_ || k < 0 || k >= def_.key_count) return kReadNotAllowed;
+  if (key_length > kMaxStoreKey)
+    return StorageFile::seek_below(k, key, key_length, flags, out);
+  Status st;
+  if (window_answers(k, Seek::kAtLeast, key, key_length, out, &st)) {
+    if (!st.ok() && st != kAtEnd) return st;
+    const Seek then = st == kAtEnd ? Seek::kLast : Seek::kPrevious;
+    if (window_answers(k, then, nullptr, 0, out, &st)) {
+      if ((flags & kKeyOnly) && st.ok()) {
+        out->record = nullptr;
+        out->record_length = 0;
+        out->identity = 0;
+        probe_valid_ = false;
+      }
+      return st;
+    }
+  }
+  std::memcpy(cursor_[k], key, key_length);
+  cursor_length_[k] = key_length;
+  cursor_set_[k] = true;
+  cursor_in_window_ = false;
+  return seek(k, Seek::kPrevious, nullptr, 0, flags, out);
 }
 
 }  // namespace kalvoio::engine::pg

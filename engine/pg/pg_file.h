@@ -9,7 +9,7 @@
 //   pg_window.cc      PgFile: reads (seeks and the read window)
 //   pg_locks.cc       PgFile: record locks and the lock hint
 //   pg_statements.cc  PgFile: its prepared statements, made from Slot
-//   pg_at_once.cc     PgFile: a locked rewrite and a delete at once
+//   pg_at_once.cc     PgFile: a rewrite and a delete at once, a seek below
 //   pg_catalog.cc     the catalog and the names of files
 //   pg_conn.cc        the connection and its pipeline
 //   pg_bulk.cc        COPY in and out of an indexed file's table
@@ -51,6 +51,7 @@ class PgStorage final : public Storage {
   StorageCapabilities capabilities() const override {
     StorageCapabilities c;
     c.changes_at_once = true;  // pg_at_once.cc
+    c.seeks_below = true;      // pg_at_once.cc
     return c;
   }
   std::string place() const override;
@@ -146,6 +147,7 @@ enum Slot : int {
   kSlotTake,          // a locked rewrite at once: the record and its locks
   kSlotTakeRewrite,   // ... and the rewrite (pg_at_once.cc)
   kSlotDeleteAtOnce,  // a delete with its lock probe
+  kSlotTakePlain,     // a plain rewrite at once: the record, its lock probe
   kSlotSeek,          // + (key * 8 + how) * 2 + read ahead
 };
 
@@ -174,6 +176,8 @@ class PgFile final : public StorageFile {
                         const ChangeLockRule& rule,
                         const ChangeLockTest& lock_test, uint64_t* locked,
                         bool* must_wait, bool* passed) override;
+  Status seek_below(int k, const void* key, size_t key_length, unsigned flags,
+                    Entry* out) override;
   Status write_batch(const char* records, size_t count, size_t* written,
                      Status* statuses) override;
   LockCheck try_lock(uint64_t identity) override;

@@ -36,6 +36,10 @@ class WrapFile final : public StorageFile {
               unsigned flags, Entry* out) override {
     return in_->seek(k, how, key, key_length, flags, out);
   }
+  Status seek_below(int k, const void* key, size_t key_length, unsigned flags,
+                    Entry* out) override {
+    return in_->seek_below(k, key, key_length, flags, out);
+  }
   Status change(Change what, const char* record,
                 const ChangeLockTest& lock_test, uint64_t* locked,
                 bool* must_wait) override {
