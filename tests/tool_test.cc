@@ -1297,7 +1297,7 @@ TEST_F(CopyTest, ASignalStopsItAndWhatItMadeGoes) {
   const bool local = kalvoio::storage_test::on_local_disk();
   for (int i = 0; i < 20000; ++i) {
     if (local ? fs::exists(path("dst/A.DAT"))
-              : kv("info {D}/dst/A.DAT").exit == 0)
+              : kv("who {D}/dst/A.DAT").exit == 0)  // (it opens nothing)
       break;
     ::usleep(1000);
   }
