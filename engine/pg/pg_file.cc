@@ -4,8 +4,10 @@
 // its record locks in pg_locks.cc, its statements in pg_statements.cc.
 //
 // In this file, in order:
-//   open       resume() after a lost session, make_tables(),
-//              take_sharing(), start()
+//   open       resume() after a lost session (session_ended(),
+//              forget_session_state()), make_tables(), take_sharing() and
+//              queue_sharing_release() (the process's counts of its
+//              opens' sharing), start()
 //   changes    run_write() (a write's statements), change(), write_batch()
 //   whole file hold_snapshot(), the bulk moves, count(), check()
 //   sequential the record-sequential files' reads and writes, the commit
