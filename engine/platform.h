@@ -286,6 +286,11 @@ bool module_directory(char* out, size_t len);
 // here take paths); false when it cannot be named.
 bool current_directory(std::string* out);
 
+// The name of the process's program (without its directory and, on
+// Windows, its ".exe"), and of this machine: "" when it cannot be told.
+std::string program_name();
+std::string host_name();
+
 // Is the directory or file at `path` (POSIX: its links followed) on a file
 // system of another machine: a network share (NFS, SMB/CIFS, AFS, Ceph,
 // 9p and the like; on Windows a network drive or a UNC path

@@ -667,6 +667,21 @@ bool current_directory(std::string* out) {
   }
 }
 
+std::string program_name() {
+#if defined(__GLIBC__)
+  return program_invocation_short_name ? program_invocation_short_name : "";
+#else
+  const char* n = getprogname();
+  return n ? n : "";
+#endif
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
 // ----------------------------------------------- file systems of others
 
 std::string mount_type_of(const std::string& mountinfo, uint64_t dev) {

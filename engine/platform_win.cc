@@ -917,6 +917,25 @@ bool current_directory(std::string* out) {
   }
 }
 
+std::string program_name() {
+  char path[MAX_PATH + 1] = {};
+  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return "";
+  std::string name(path, n);
+  size_t slash = name.find_last_of("\\/");
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  if (name.size() > 4 && _stricmp(name.c_str() + name.size() - 4, ".exe") == 0)
+    name.resize(name.size() - 4);
+  return name;
+}
+
+std::string host_name() {
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD n = sizeof name;
+  if (!GetComputerNameA(name, &n)) return "";
+  return std::string(name, n);
+}
+
 // The module is the one this function's code lies in: kalvoio.dll, or the
 // program the engine is linked into. Its directory is given in the ANSI
 // code page, as every path here is; a directory that this code page cannot

@@ -136,6 +136,67 @@ TEST_P(AtOnceOnAServer, ALockedRewriteSeesTheValueCommittedWhileItWaited) {
   use_changes_at_once(true);
 }
 
+// Two files of different shapes open in one process share its session:
+// the changes made at once of each must run that file's own statements
+// (a statement prepared for one file and run for the other would change
+// the wrong table or fail).
+TEST_P(AtOnceOnAServer, TwoFilesOnOneSessionEachChangeTheirOwnRecords) {
+  use_changes_at_once(GetParam());
+  kalvoio::testing::ScratchDir dir;
+  const std::string pa = dir.path() + "A.DAT", pb = dir.path() + "B.DAT";
+  const FileDef da = def_at(pa);
+  FileDef db;
+  db.organisation = Organisation::kIndexed;
+  db.record_length = 20;
+  db.key_count = 2;
+  db.keys[0] = {4, 8, false};
+  db.keys[1] = {0, 4, true};
+  db.lock_mode = LockMode::kManual;
+  db.path_area = pb.data();
+  db.path_area_length = pb.size();
+  const std::string b1 = "DDDDBKEY0001........", b2 = "EEEEBKEY0002........";
+  {
+    File out;
+    ASSERT_EQ(out.open(da, OpenMode::kOutput), kOk);
+    ASSERT_EQ(out.write(rec("K00001", "AAAA", "U001").data()), kOk);
+    ASSERT_EQ(out.write(rec("K00002", "EEEE", "U002").data()), kOk);
+    ASSERT_EQ(out.close(), kOk);
+    ASSERT_EQ(out.open(db, OpenMode::kOutput), kOk);
+    ASSERT_EQ(out.write(b1.data()), kOk);
+    ASSERT_EQ(out.write(b2.data()), kOk);
+    ASSERT_EQ(out.close(), kOk);
+  }
+  File a, b;
+  ASSERT_EQ(a.open(da, OpenMode::kInputOutput), kOk);
+  ASSERT_EQ(b.open(db, OpenMode::kInputOutput), kOk);
+  bool read_done = false;
+  for (int round = 0; round < 2; ++round) {
+    std::string area = rec("K00001", "    ", "    ");
+    const std::string ra = rec("K00001", round ? "CCCC" : "BBBB", "U001");
+    EXPECT_EQ(a.rewrite_locked(area.data(), ra.data(), &read_done), kOk);
+    std::string barea = b1;
+    std::string rb = b1;
+    rb[12] = static_cast<char>('x' + round);
+    EXPECT_EQ(b.rewrite_locked(barea.data(), rb.data(), &read_done), kOk);
+  }
+  EXPECT_EQ(a.erase(rec("K00002", "    ", "    ").data()), kOk);
+  EXPECT_EQ(b.erase(b2.data()), kOk);
+  std::string r(kRecLen, ' ');
+  std::memcpy(&r[0], "K00001", 6);
+  ASSERT_EQ(a.read(0, r.data()), kOk);
+  EXPECT_EQ(r, rec("K00001", "CCCC", "U001"));
+  std::memcpy(&r[0], "K00002", 6);
+  EXPECT_EQ(a.read(0, r.data()), kNotFound);
+  std::string q = b1;
+  ASSERT_EQ(b.read(0, q.data()), kOk);
+  EXPECT_EQ(q, "DDDDBKEY0001y.......");
+  q = b2;
+  EXPECT_EQ(b.read(0, q.data()), kNotFound);
+  EXPECT_EQ(a.close(), kOk);
+  EXPECT_EQ(b.close(), kOk);
+  use_changes_at_once(true);
+}
+
 INSTANTIATE_TEST_SUITE_P(TheTwoWays, AtOnceOnAServer, ::testing::Bool(),
                          [](const auto& p) {
                            return p.param ? "AtOnce" : "StepByStep";

@@ -300,7 +300,14 @@ TEST_F(EngineMp, KilledHolderHoldsNothing) {
     EXPECT_EQ(reader.cmd("open 0 " + path_ + " I manual"), "9/065");
     excl.kill9();
   }
-  EXPECT_EQ(reader.cmd("open 0 " + path_ + " I manual"), "00");
+  // (On a server, once it has seen the killed holder's connection close.)
+  std::string opened;
+  for (int i = 0; i < 200; ++i) {
+    if ((opened = reader.cmd("open 0 " + path_ + " I manual")) != "9/065")
+      break;
+    usleep(50000);
+  }
+  EXPECT_EQ(opened, "00");
   EXPECT_EQ(reader.cmd("count 0"), "00 5");
 }
 

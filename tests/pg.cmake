@@ -91,3 +91,20 @@ if(NOT WIN32)
   set_tests_properties(pg_restart_long PROPERTIES TIMEOUT 1800
     LABELS "pg;long" ENVIRONMENT "KALVOIO_LONG=1")
 endif()
+
+# Many programs, each with many files open, on one server
+# (tests/pg_many_test.cc): 200 programs on a server of max_connections =
+# 250, at most two sessions a program.
+if(NOT WIN32)
+  add_executable(pg_program ${CMAKE_CURRENT_LIST_DIR}/pg_program.cc)
+  target_link_libraries(pg_program PRIVATE kalvoio_engine)
+  add_executable(pg_many_test ${CMAKE_CURRENT_LIST_DIR}/pg_many_test.cc)
+  target_link_libraries(pg_many_test PRIVATE kalvoio_engine
+    kalvoio_pg_server GTest::gtest_main)
+  target_compile_definitions(pg_many_test PRIVATE
+    ENGINE_PEER_PATH="$<TARGET_FILE:pg_peer>"
+    PG_PROGRAM="$<TARGET_FILE:pg_program>")
+  add_dependencies(pg_many_test pg_program kalvoio_tool)
+  add_test(NAME pg_many COMMAND pg_many_test)
+  set_tests_properties(pg_many PROPERTIES TIMEOUT 900 LABELS pg)
+endif()

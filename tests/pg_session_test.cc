@@ -95,9 +95,10 @@ TEST_F(PgStorageTest, ALostSessionIsTakenUpAgainByTheNextCall) {
   auto alone = open("/p/ALONE.DAT", OpenMode::kInputOutput, 'x');
   ASSERT_TRUE(alone);
 
-  // Every session of the application ended between calls: each open's
-  // next call finds it out before it sends anything, and goes on.
-  ASSERT_GE(end_sessions(), 4);
+  // Every session of the application ended between calls (this process's
+  // one for its three opens, and the helper's): each open's next call
+  // finds it out before it sends anything, and goes on.
+  ASSERT_GE(end_sessions(), 2);
   EXPECT_EQ(change(a.get(), Change::kWrite, rec("C", "x", "u3")), "02");
   EXPECT_EQ(to_string(alone->begin_read()), "9/079");
   EXPECT_EQ(change(alone.get(), Change::kWrite, rec("B", "x", "u2")), "9/079");
@@ -200,7 +201,7 @@ TEST_F(PgStorageTest, SessionEndedDuringABrowseAndALockedRewrite) {
   const uint64_t id = e.identity;
   ASSERT_EQ(a->try_lock(id), LockCheck::kFree);
   a->end_read();
-  ASSERT_GE(end_sessions(), 2);
+  ASSERT_GE(end_sessions(), 1);  // the one session of both opens
   ASSERT_TRUE(a->begin_read().ok());
   EXPECT_EQ(to_string(a->seek(1, Seek::kNext, nullptr, 0, 0, &e)), "00");
   EXPECT_EQ(std::string(e.record, 6), "C     ");

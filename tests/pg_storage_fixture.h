@@ -122,14 +122,26 @@ class PgStorageTest : public ::testing::Test {
     return all;
   }
 
-  // Ends every session of this process (and of its helpers) and waits
-  // until the server has ended them: the number ended.
+  // Ends every session of this process and of its helpers (the library
+  // names them "PROGRAM@host"; a URI that names its own application is
+  // left alone): the number ended.
+  static int end_library_sessions() {
+    std::string out;
+    if (!g_server->psql(
+            "SELECT count(*) FROM (SELECT pg_terminate_backend(pid) FROM "
+            "pg_stat_activity WHERE application_name LIKE '%@%' AND pid <> "
+            "pg_backend_pid()) t;\n",
+            "postgres", "postgres", &out))
+      return -1;
+    return std::atoi(out.c_str());
+  }
+  // The same, and waits until the server has ended them: the number ended.
   static int end_sessions() {
-    int n = g_server->terminate_sessions("kalvoio");
+    int n = end_library_sessions();
     for (int i = 0; i < 200; ++i) {
       std::string out;
       if (g_server->psql("SELECT count(*) FROM pg_stat_activity WHERE "
-                         "application_name = 'kalvoio';\n",
+                         "application_name LIKE '%@%';\n",
                          "postgres", "postgres", &out) &&
           std::atoi(out.c_str()) == 0)
         break;

@@ -10,7 +10,9 @@
 // duplicate values under concurrency; the documented dump and restore; TLS;
 // the sync setting; practices and the application role; the set-up; the
 // round-trip counter.
+#include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -373,7 +375,7 @@ TEST_F(PgStorageTest, RecordSequentialReplaceIsOneTransaction) {
   EXPECT_EQ(open_status("/p/CUSTOMER.DAT", OpenMode::kInput, '-', seq_def(10)),
             "9/065");
   held_.clear();
-  EXPECT_GE(g_server->terminate_sessions("kalvoio"), 1);
+  EXPECT_GE(end_library_sessions(), 1);
   EXPECT_EQ(to_string(out->close()), "9/079");
 
   // Another record length reads the same bytes: the last one short, "04".
@@ -393,8 +395,8 @@ TEST_F(PgStorageTest, RecordSequentialReplaceIsOneTransaction) {
   EXPECT_EQ(c, 2u);
 }
 
-// The sharing pairs, between two opens of this process (each has its own
-// session) and between processes.
+// The sharing pairs, between two opens of this process (on its one
+// session, an output open on one of its own) and between processes.
 TEST_F(PgStorageTest, SharingPairs) {
   auto f = open("/p/SHARE.DAT", OpenMode::kOutput, 'x');
   ASSERT_TRUE(f);
@@ -507,6 +509,105 @@ TEST_F(PgStorageTest, RecordLocksBetweenOpensOfOneProcess) {
     a->end_read();
     a->release_locks();
   }
+}
+
+// The opens of one process share one session of the server (its request
+// locks have a second): what each holds is its own all the same. An open
+// that closes lets go of its record locks and its sharing, and another
+// process finds them free, while the other open of the process keeps its
+// own; two opens that have the file to themselves exclude each other.
+TEST_F(PgStorageTest, TwoOpensOfOneProcessKeepTheirOwnLocksAndSharing) {
+  auto w = open("/p/TWO.DAT", OpenMode::kOutput, 'x');
+  ASSERT_TRUE(w);
+  EXPECT_EQ(change(w.get(), Change::kWrite, rec("A", "x", "u1")), "00");
+  EXPECT_EQ(change(w.get(), Change::kWrite, rec("B", "y", "u2")), "00");
+  w->close();
+  auto a = open("/p/TWO.DAT", OpenMode::kInputOutput);
+  auto b = open("/p/TWO.DAT", OpenMode::kInputOutput);
+  ASSERT_TRUE(a && b);
+  Entry e;
+  read(a.get(), 0, pad("A", 6), &e);
+  ASSERT_EQ(a->try_lock(e.identity), LockCheck::kFree);
+  const uint64_t ida = e.identity;
+  read(b.get(), 0, pad("B", 6), &e);
+  ASSERT_EQ(b->try_lock(e.identity), LockCheck::kFree);
+  EXPECT_EQ(a->try_lock(e.identity), LockCheck::kLocked);
+  mp::Peer p({uri_});
+  ASSERT_EQ(p.cmd("open /p/TWO.DAT io w"), "00");
+  EXPECT_EQ(p.cmd("lock A"), "9/068");
+  EXPECT_EQ(p.cmd("lock B"), "9/068");
+  EXPECT_EQ(to_string(b->close()), "00");
+  EXPECT_EQ(p.cmd("lock B"), "00");
+  EXPECT_EQ(p.cmd("lock A"), "9/068");  // a's, still
+  EXPECT_EQ(to_string(a->check_locks()), "00");
+  a->release_locks();
+  EXPECT_EQ(p.cmd("lock A"), "00");
+  EXPECT_EQ(a->try_lock(ida), LockCheck::kLocked);
+  EXPECT_EQ(p.cmd("close"), "00");
+  a->close();
+
+  // Two input opens that allow no writer: another process's writer is
+  // refused until the last of them has closed.
+  auto r1 = open("/p/TWO.DAT", OpenMode::kInput, 'r');
+  auto r2 = open("/p/TWO.DAT", OpenMode::kInput, 'r');
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(p.cmd("open /p/TWO.DAT io w"), "9/065");
+  r1->close();
+  EXPECT_EQ(p.cmd("open /p/TWO.DAT io w"), "9/065");
+  r2->close();
+  EXPECT_EQ(p.cmd("open /p/TWO.DAT io w"), "00");
+  EXPECT_EQ(p.cmd("close"), "00");
+
+  // Alone, twice in one process: the second is refused, and once the
+  // first has closed, another process has the file.
+  auto x = open("/p/TWO.DAT", OpenMode::kInputOutput, 'x');
+  ASSERT_TRUE(x);
+  EXPECT_EQ(open_status("/p/TWO.DAT", OpenMode::kInputOutput, 'x'), "9/065");
+  EXPECT_EQ(p.cmd("open /p/TWO.DAT i -"), "9/065");
+  x->close();
+  EXPECT_EQ(p.cmd("open /p/TWO.DAT i -"), "00");
+  EXPECT_EQ(p.cmd("close"), "00");
+}
+
+// A program with ten files open has one session of the server, and a
+// second while it holds a request lock, named after the program and its
+// host.
+TEST_F(PgStorageTest, OneSessionForTheOpensAndOneForTheRequestLocks) {
+  std::vector<std::unique_ptr<StorageFile>> files;
+  for (int k = 0; k < 10; ++k) {
+    const std::string path = "/p/TEN" + std::to_string(k) + ".DAT";
+    make_with_one_record(path);
+    files.push_back(open(path, OpenMode::kInputOutput));
+    ASSERT_TRUE(files.back());
+  }
+  Status failure;
+  engine::Storage* st = engine::pg_storage(uri_.c_str(), &failure);
+  ASSERT_TRUE(st);
+  intptr_t h = -1;
+  ASSERT_EQ(to_string(st->request_lock("/p/TEN0.DAT", &h)), "00");
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string name =
+      (std::string(program_invocation_short_name) + "@" + host).substr(0, 63);
+  // (The output opens that made the files had sessions of their own,
+  // which the server ends a moment after their close.)
+  auto sessions = [&](int want) {
+    int n = -1;
+    for (int i = 0; i < 200 && n != want; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::string out;
+      EXPECT_TRUE(g_server->psql(
+          "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" +
+              name + "';\n",
+          "postgres", "postgres", &out));
+      n = std::atoi(out.c_str());
+    }
+    return n;
+  };
+  EXPECT_EQ(sessions(2), 2) << name;
+  st->request_unlock(h);
+  EXPECT_EQ(sessions(1), 1) << name;
+  for (auto& f : files) EXPECT_EQ(to_string(f->close()), "00");
 }
 
 // Request locks: a second holder waits (here: until the limit), the first
@@ -771,7 +872,7 @@ TEST_F(PgStorageTest, TheDocumentedDumpAndRestoreBringBackEveryFile) {
   c->close();
   c.reset();
   // Every workstation ended (this process's idle sessions too).
-  g_server->terminate_sessions("kalvoio");
+  end_library_sessions();
   ASSERT_TRUE(step(1));
   ASSERT_TRUE(step(2));
 

@@ -251,8 +251,7 @@ TEST_F(CopyTest, ASignalStopsItAndWhatItMadeGoes) {
   for (int i = 0; i < 20000; ++i) {
     if (local) {
       if (made()) break;
-    } else if (Result r = kv("info {D}/dst/A.DAT");
-               r.exit == 0 || has(r.err, "9/081")) {
+    } else if (kv("who {D}/dst/A.DAT").exit == 0) {  // (it opens nothing)
       break;
     }
     ::usleep(1000);

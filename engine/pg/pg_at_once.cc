@@ -175,7 +175,7 @@ void PgFile::prepare_at_once(Slot s) {
     default:
       return;
   }
-  conn_.prepare(s, sql, n, types);
+  conn_->prepare(family_ * kSlotsPerFamily + s, sql, n, types);
 }
 
 Status PgFile::change_at_once(Change what, const char* record,
@@ -202,9 +202,9 @@ Status PgFile::change_at_once(Change what, const char* record,
       const char* v[3] = {record + pk.offset, rule.mind ? &kTrue : &kFalse,
                           others.c_str()};
       const int l[3] = {pk.length, 1, 0}, f[3] = {1, 1, 0};
-      conn_.exec(kSlotDeleteAtOnce, 3, v, l, f);
+      exec(kSlotDeleteAtOnce, 3, v, l, f);
       Result r;
-      if (!conn_.answers(&r, 1)) return lost();
+      if (!conn_->answers(&r, 1)) return lost();
       if (!tuples(r)) return fail(r);
       if (PQntuples(r) == 0) return kNotFound;
       const uint64_t identity = get_be64(PQgetvalue(r, 0, 0));
@@ -237,7 +237,7 @@ Status PgFile::change_at_once(Change what, const char* record,
       v[n] = record + kd.offset, l[n] = kd.length, f[n++] = 1;
       v[n] = hash[k], l[n] = 4, f[n++] = 1;
     }
-    conn_.exec(take_slot, n, v, l, f);
+    exec(take_slot, n, v, l, f);
     // The rewrite: the prime key, the record, every alternate key's value.
     n = 0;
     v[n] = record + pk.offset, l[n] = pk.length, f[n++] = 1;
@@ -246,9 +246,9 @@ Status PgFile::change_at_once(Change what, const char* record,
       const KeyDef& kd = def_.keys[k];
       v[n] = record + kd.offset, l[n] = kd.length, f[n++] = 1;
     }
-    conn_.exec(kSlotTakeRewrite, n, v, l, f);
+    exec(kSlotTakeRewrite, n, v, l, f);
     Result got[2];
-    if (!conn_.answers(got, 2)) return lost();
+    if (!conn_->answers(got, 2)) return lost();
     const Result &take = got[0], &r = got[1];
     if (!tuples(take)) return fail(take);
     if (PQntuples(take) == 0) return kNotFound;

@@ -82,6 +82,20 @@ void pause_point(const char* point) {
   if (++hits == at) platform::stop_for_test();
 }
 
+std::string application_name() {
+  static const std::string name = [] {
+    std::string program = platform::program_name(),
+                host = platform::host_name();
+    std::string n = (program.empty() ? "kalvoio" : program) + "@" +
+                    (host.empty() ? "?" : host);
+    for (char& c : n)
+      if (c < 0x20 || c > 0x7E) c = '?';
+    if (n.size() > 63) n.resize(63);
+    return n;
+  }();
+  return name;
+}
+
 // ------------------------------------------------------------ Conn
 
 bool Conn::open(const char* uri, bool sync_full, bool report) {
@@ -89,8 +103,9 @@ bool Conn::open(const char* uri, bool sync_full, bool report) {
       "keepalives",       "keepalives_idle",  "keepalives_interval",
       "keepalives_count", "tcp_user_timeout", "connect_timeout",
       "application_name", "dbname",           nullptr};
-  const char* values[] = {"1",  "10",      "5", "3",    "30000",
-                          "10", "kalvoio", uri, nullptr};
+  const std::string& app = application_name();
+  const char* values[] = {"1",  "10",        "5", "3",    "30000",
+                          "10", app.c_str(), uri, nullptr};
   pg_ = PQconnectdbParams(keys, values, 1);
   if (!pg_ || PQstatus(pg_) != CONNECTION_OK) {
     if (report) report_connect_failure(uri);

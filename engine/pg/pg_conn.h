@@ -36,6 +36,12 @@ struct Result {
 // The process's round trips to its servers (pg_round_trips()).
 uint64_t round_trips();
 
+// The name the process's sessions give the server (application_name, as
+// pg_stat_activity and `kalvoio who` show it), unless the URI names one:
+// "PROGRAM@host", printable ASCII only (others are '?'), at most the 63
+// bytes the server keeps.
+std::string application_name();
+
 // The lock-wait limit as a lock_timeout ("0": none).
 std::string lock_wait_limit(int64_t lock_wait_ms);
 

@@ -4,8 +4,10 @@
 // its record locks in pg_locks.cc, its statements in pg_statements.cc.
 //
 // In this file, in order:
-//   open       resume() after a lost session, make_tables(),
-//              take_sharing(), start()
+//   open       resume() after a lost session (session_ended(),
+//              forget_session_state()), make_tables(), take_sharing() and
+//              queue_sharing_release() (the process's counts of its
+//              opens' sharing), start()
 //   changes    run_write() (a write's statements), change(), write_batch()
 //   whole file hold_snapshot(), the bulk moves, count(), check()
 //   sequential the record-sequential files' reads and writes, the commit
@@ -26,29 +28,34 @@ namespace kalvoio::engine::pg {
 // open's sharing again (9/065 while another open has the file in a way
 // that excludes this one: tried again at the call after), finds the file
 // as it was opened, and goes on from its position (the engine's and the
-// cursors' keys). The record locks of the lost session are gone.
+// cursors' keys). The record locks of the lost session are gone. An open
+// on the process's session that finds it lost ends it for every open on
+// it (PgStorage::end_session); each takes its own sharing again at its
+// next call.
 Status PgFile::resume() {
   lost_ = true;
-  // An open that a child of fork() inherited is its parent's: the child
-  // never takes it up on a session of its own.
-  if (conn_.parents()) resumable_ = false;
+  if (on_session_) {
+    if (sharing_taken_) st_->end_session();  // session_ended() for each
+  } else if (own_) {
+    // An open that a child of fork() inherited is its parent's: the child
+    // never takes it up on a session of its own.
+    if (own_->parents()) resumable_ = false;
+    forget_session_state();
+  }
   if (closed_ || !resumable_) return kLost;
-  for (uint64_t h : held_)
-    if (!lock_was_lost(h)) lost_locks_.push_back(h);
-  held_.clear();
-  announced_ = false;
-  drop_window();
-  last_.reset();
-  probe_valid_ = false;
-  version_valid_ = false;
-  locked_newest_ = false;
-  if (!st_->connect(conn_)) return kLost;
+  if (on_session_) {
+    Conn* c = st_->session();
+    if (!c) return kLost;
+    conn_ = sess_ = c;
+  } else if (!st_->connect(*own_)) {
+    return kLost;
+  }
   Status s = take_sharing(sharing_);
   if (s.ok()) {
     // The same file, with the same definition (an output open of another
     // program may have made it anew meanwhile).
     CatalogRow row;
-    s = look_up(conn_, path_.c_str(), &row);
+    s = look_up(*conn_, path_.c_str(), &row);
     if (s.ok() && (!row.found || !row.has_table || row.number != number_ ||
                    row.indexed != indexed_ ||
                    (indexed_ && (row.record_length != def_.record_length ||
@@ -58,11 +65,36 @@ Status PgFile::resume() {
     }
   }
   if (!s.ok()) {
-    conn_.close();  // with whatever part of the sharing it took
+    // With whatever part of the sharing it took.
+    if (queue_sharing_release()) {
+      Result r;
+      sess_->answers(&r, 1);
+    }
+    if (own_) own_->close();
     return s == kFileShared ? s : kLost;
   }
   lost_ = false;
   return kOk;
+}
+
+void PgFile::session_ended(bool parents) {
+  if (!on_session_) return;
+  if (parents) resumable_ = false;
+  lost_ = true;
+  sharing_taken_ = false;
+  forget_session_state();
+}
+
+void PgFile::forget_session_state() {
+  for (uint64_t h : held_)
+    if (!lock_was_lost(h)) lost_locks_.push_back(h);
+  held_.clear();
+  announced_ = false;
+  drop_window();
+  last_.reset();
+  probe_valid_ = false;
+  version_valid_ = false;
+  locked_newest_ = false;
 }
 
 Status PgFile::make_tables() {
@@ -79,8 +111,8 @@ Status PgFile::make_tables() {
   std::string rl = num(def_.record_length), nb = num(number_);
   const char* v[4] = {nb.c_str(), indexed_ ? "t" : "f", rl.c_str(),
                       keys.c_str()};
-  conn_.send_sql("BEGIN");
-  conn_.send_sql(
+  conn_->send_sql("BEGIN");
+  conn_->send_sql(
       "SELECT kalvoio.make_file($1::integer, $2::boolean, $3::integer, "
       "$4::integer[])",
       4, v);
@@ -88,71 +120,90 @@ Status PgFile::make_tables() {
   // A copy's file is made marked incomplete, in the same transaction.
   if (sharing_.copy) {
     const char* m[1] = {nb.c_str()};
-    conn_.send_sql("SELECT kalvoio.mark_file($1::integer, true)", 1, m);
+    conn_->send_sql("SELECT kalvoio.mark_file($1::integer, true)", 1, m);
     ++sent;
   }
-  if (indexed_) conn_.send_sql("COMMIT"), ++sent;
+  if (indexed_) conn_->send_sql("COMMIT"), ++sent;
   return answers(sent);
 }
 
 // Takes the open's sharing on its session: "00", 9/065 (another open
-// has the file in a way that excludes this one), or the failure.
+// has the file in a way that excludes this one), or the failure. The
+// server's lock of each kind is taken once for all the process's opens
+// on its session (the first of the kind takes it, the last lets it go:
+// queue_sharing_release); between the process's own opens the same rules
+// are kept here.
 Status PgFile::take_sharing(const Sharing& sharing) {
-  std::string nb = num(number_);
-  const char* v[1] = {nb.c_str()};
-  bool ok = true;
+  PgStorage::Shares alone;
+  PgStorage::Shares& sc = on_session_ ? st_->shares(number_) : alone;
+  if (sc.exclusive > 0 || (sharing.exclusive && sc.present > 0) ||
+      (sharing.writes && sc.no_writers > 0) ||
+      (sharing.refuses_writers && sc.writes > 0))
+    return kFileShared;
+  const bool presence = sc.present == 0;
+  const bool writes = sharing.writes && sc.writes == 0;
+  const bool no_writers = sharing.refuses_writers && sc.no_writers == 0;
   // Under the process's request lock of the file, the open waits,
   // within the lock-wait limit, for an open that another session has
   // (that of a holder whose request lock went with its session, ending
   // its call), as a request waits for the one under way: the presence
   // key is taken by a wait, not a try.
-  const bool wait = st_->request_guard(number_, nullptr);
+  const bool wait = presence && st_->request_guard(number_, nullptr);
   std::string limit = lock_wait_limit(st_->options().lock_wait_ms);
   const char* tv[1] = {limit.c_str()};
   const char* zero[1] = {"0"};
   if (wait) {
-    conn_.send_sql("SELECT set_config('lock_timeout', $1, false)", 1, tv);
-    if (!conn_.sync()) return lost();
+    sess_->send_sql("SELECT set_config('lock_timeout', $1, false)", 1, tv);
+    if (!sess_->sync()) return lost();
   }
-  if (sharing.exclusive) {
-    conn_.send_sql(wait ? "SELECT true FROM pg_advisory_lock($1::integer, 1)"
-                        : "SELECT pg_try_advisory_lock($1::integer, 1)",
-                   1, v);
-  } else {
-    // Writers and opens that allow none each take their own key, then
-    // look for the other side's: of two racing opens at least one sees
-    // the other.
-    std::string sql =
-        wait ? "SELECT true"
-             : "SELECT pg_try_advisory_lock_shared($1::integer, 1)";
-    if (sharing.writes)
-      sql += " AND pg_try_advisory_lock_shared($1::integer, 2)";
-    if (sharing.refuses_writers)
-      sql += " AND pg_try_advisory_lock_shared($1::integer, 3)";
-    if (wait) sql += " FROM pg_advisory_lock_shared($1::integer, 1)";
-    conn_.send_sql(sql.c_str(), 1, v);
+  // One row: whether each key asked for was had (NULL: not asked for);
+  // the file's number is a catalog number.
+  // Writers and opens that allow none each take their own key, then look
+  // for the other side's: of two racing opens at least one sees the
+  // other.
+  std::string sql = "SELECT ";
+  if (!presence)
+    sql += "NULL::boolean";
+  else if (wait)
+    sql += "true";
+  else if (sharing.exclusive)
+    sql += "pg_try_advisory_lock(" + number_text_ + ", 1)";
+  else
+    sql += "pg_try_advisory_lock_shared(" + number_text_ + ", 1)";
+  sql += writes ? ", pg_try_advisory_lock_shared(" + number_text_ + ", 2)"
+                : ", NULL::boolean";
+  sql += no_writers ? ", pg_try_advisory_lock_shared(" + number_text_ + ", 3)"
+                    : ", NULL::boolean";
+  if (wait)
+    sql += sharing.exclusive
+               ? " FROM pg_advisory_lock(" + number_text_ + ", 1)"
+               : " FROM pg_advisory_lock_shared(" + number_text_ + ", 1)";
+  sess_->send_sql(sql.c_str());
+  if (!sharing.exclusive) {
     std::string look =
         "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_locks l "
         "WHERE l.locktype = 'advisory' AND l.database = "
         "(SELECT oid FROM pg_catalog.pg_database WHERE "
         "datname = current_database()) AND l.classid = "
-        "$1::integer::oid AND l.objsubid = 2 AND l.granted "
+        "" +
+        number_text_ +
+        "::oid AND l.objsubid = 2 AND l.granted "
         "AND l.pid <> pg_backend_pid() AND l.objid IN (";
     look += sharing.writes ? "3" : "0";
     look += sharing.refuses_writers ? ", 2)" : ")";
     look += ")";
-    conn_.send_sql(look.c_str(), 1, v);
+    sess_->send_sql(look.c_str());
   }
   if (wait) {
-    if (!conn_.sync()) return lost();
-    conn_.send_sql("SELECT set_config('lock_timeout', $1, false)", 1, zero);
+    if (!sess_->sync()) return lost();
+    sess_->send_sql("SELECT set_config('lock_timeout', $1, false)", 1, zero);
   }
   // The answers, a segment at a time: the limit set (when waiting), the
   // sharing taken and looked at, the limit set back.
   Result t, got[2], z;
-  if (!conn_.sync() || (wait && !conn_.read(&t, 1)) ||
-      !conn_.read(got, sharing.exclusive ? 1 : 2) ||
-      (wait && !conn_.read(&z, 1)))
+  if (!sess_->sync() || (wait && !sess_->read(&t, 1)) ||
+      !sess_->read(got, sharing.exclusive ? 1 : 2) ||
+      (wait && !sess_->read(&z, 1)))
     return lost();
   const Result& a = got[0];
   const Result& b = got[1];
@@ -161,18 +212,84 @@ Status PgFile::take_sharing(const Sharing& sharing) {
       tuples(a) ? nullptr : PQresultErrorField(a, PG_DIAG_SQLSTATE);
   if (wait && state && std::strcmp(state, "55P03") == 0) return kFileShared;
   if (!tuples(a)) return fail(a);
-  if (!sharing.exclusive && !tuples(b)) return fail(b);
-  ok = PQgetvalue(a, 0, 0)[0] != 0 &&
-       (sharing.exclusive || PQgetvalue(b, 0, 0)[0] == 0);
-  if (!ok) return kFileShared;  // the connection goes, and its locks
+  bool had[3];
+  for (int i = 0; i < 3; ++i)
+    had[i] = !PQgetisnull(a, 0, i) && PQgetvalue(a, 0, i)[0] != 0;
+  const bool refused =
+      (presence && !had[0]) || (writes && !had[1]) || (no_writers && !had[2]) ||
+      (!sharing.exclusive && tuples(b) && PQgetvalue(b, 0, 0)[0] != 0);
+  if (refused || (!sharing.exclusive && !tuples(b))) {
+    // What it had goes again: the session stays, with the other opens'.
+    std::string undo = "SELECT true";
+    if (had[0])
+      undo += sharing.exclusive
+                  ? ", pg_advisory_unlock(" + number_text_ + ", 1)"
+                  : ", pg_advisory_unlock_shared(" + number_text_ + ", 1)";
+    if (had[1]) undo += ", pg_advisory_unlock_shared(" + number_text_ + ", 2)";
+    if (had[2]) undo += ", pg_advisory_unlock_shared(" + number_text_ + ", 3)";
+    sess_->send_sql(undo.c_str());
+    Result u;
+    if (!sess_->answers(&u, 1)) return lost();
+    return refused ? kFileShared : fail(b);
+  }
+  ++sc.present;
+  sc.exclusive += sharing.exclusive ? 1 : 0;
+  sc.writes += sharing.writes ? 1 : 0;
+  sc.no_writers += sharing.refuses_writers ? 1 : 0;
+  sharing_taken_ = true;
+  gen_ = st_->generation();
   return kOk;
+}
+
+bool PgFile::queue_sharing_release() {
+  if (!sharing_taken_) return false;
+  sharing_taken_ = false;
+  if (on_session_ && gen_ != st_->generation()) return false;
+  PgStorage::Shares alone;
+  PgStorage::Shares& sc = on_session_ ? st_->shares(number_) : alone;
+  --sc.present;
+  sc.exclusive -= sharing_.exclusive ? 1 : 0;
+  sc.writes -= sharing_.writes ? 1 : 0;
+  sc.no_writers -= sharing_.refuses_writers ? 1 : 0;
+  std::string sql = "SELECT true";
+  if (sc.present <= 0)
+    sql += sharing_.exclusive
+               ? ", pg_advisory_unlock(" + number_text_ + ", 1)"
+               : ", pg_advisory_unlock_shared(" + number_text_ + ", 1)";
+  if (sharing_.writes && sc.writes <= 0)
+    sql += ", pg_advisory_unlock_shared(" + number_text_ + ", 2)";
+  if (sharing_.refuses_writers && sc.no_writers <= 0)
+    sql += ", pg_advisory_unlock_shared(" + number_text_ + ", 3)";
+  sess_->send_sql(sql.c_str());
+  return true;
 }
 
 Status PgFile::start(const char* path, const FileDef& def, OpenMode mode,
                      const Sharing& sharing, StoredFacts* facts) {
-  if (!st_->connect(conn_)) return kLost;
+  if (mode == OpenMode::kOutput) {
+    // Its own connection: it makes the file anew in a transaction of its
+    // own, which a replacement of a record-sequential file and an import
+    // keep open across calls.
+    own_ = std::make_unique<Conn>();
+    if (!st_->connect(*own_)) return kLost;
+    conn_ = sess_ = own_.get();
+  } else {
+    on_session_ = true;
+  }
   CatalogRow row;
-  Status s = look_up(conn_, path, &row);
+  Status s = kLost;
+  // The process's session may have been ended since its last call without
+  // its end having reached this process yet: the open's first look-up
+  // finds it out, and it is connected again once (an open used to start
+  // on a connection of its own; it never failed for another's loss).
+  for (int attempt = 0; attempt < 2 && s == kLost; ++attempt) {
+    if (on_session_) {
+      conn_ = sess_ = st_->session();
+      if (!conn_) return kLost;
+    }
+    s = look_up(*conn_, path, &row);
+    if (!on_session_) break;
+  }
   if (!s.ok()) return s;
   const bool want_indexed = def.organisation == Organisation::kIndexed;
   bool exists = row.found && row.has_table;
@@ -191,7 +308,7 @@ Status PgFile::start(const char* path, const FileDef& def, OpenMode mode,
     return kAttributeConflict;
 
   if (!row.found) {
-    s = enter_name(conn_, path, &row);
+    s = enter_name(*conn_, path, &row);
     if (!s.ok()) return s;
   }
   number_ = row.number;
@@ -237,6 +354,13 @@ Status PgFile::start(const char* path, const FileDef& def, OpenMode mode,
     seq_pos_ = 0;
     seq_at_end_ = false;
   }
+  // Its statements: those of every open of the file in this form.
+  std::string form = number_text_ + (indexed_ ? (view_ ? "v" : "i") : "s") +
+                     (manual_ ? "m" : "n") + num(def_.record_length);
+  for (int k = 0; k < def_.key_count; ++k)
+    form += "," + num(def_.keys[k].offset) + "." + num(def_.keys[k].length) +
+            (def_.keys[k].duplicates ? "d" : "u");
+  family_ = st_->family(form);
   facts->indexed = indexed_;
   if (indexed_) {
     facts->stored = def_;
@@ -273,7 +397,7 @@ void PgFile::lock_values(const char* record, const bool* give) {
     len[n] = 4;
     fmt[n++] = 1;
   }
-  conn_.exec(kSlotValueLocks, n, v, len, fmt);
+  exec(kSlotValueLocks, n, v, len, fmt);
 }
 
 // A write or rewrite that gives a key with duplicates a value waits, in
@@ -298,10 +422,10 @@ Status PgFile::run_write(const char* record, bool in_batch, Status* one) {
   v[kc] = record;
   len[kc] = static_cast<int>(def_.record_length);
   fmt[kc] = 1;
-  conn_.exec(kSlotWrite, kc + 1, v, len, fmt);
+  exec(kSlotWrite, kc + 1, v, len, fmt);
   if (in_batch) return kOk;
   Result got[2];
-  if (!conn_.answers(got, lock ? 2 : 1)) return lost();
+  if (!conn_->answers(got, lock ? 2 : 1)) return lost();
   const Result& locks = got[0];
   const Result& r = got[lock ? 1 : 0];
   if (lock && !tuples(locks)) return fail(locks);
@@ -372,8 +496,8 @@ Status PgFile::change(Change what, const char* record,
       // The record as it is now, and whether another open holds its lock.
       const char* v0[1] = {record + pk.offset};
       const int l0[1] = {pk.length}, f0[1] = {1};
-      conn_.exec(kSlotOld, 1, v0, l0, f0);
-      if (!conn_.answers(&old, 1)) return lost();
+      exec(kSlotOld, 1, v0, l0, f0);
+      if (!conn_->answers(&old, 1)) return lost();
       if (!tuples(old)) return fail(old);
       if (PQntuples(old) == 0) return kNotFound;
       identity = get_be64(PQgetvalue(old, 0, 0));
@@ -411,9 +535,9 @@ Status PgFile::change(Change what, const char* record,
       prepare(kSlotDelete);
       const char* v[2] = {record + pk.offset, idb};
       const int l[2] = {pk.length, 8}, f[2] = {1, 1};
-      conn_.exec(kSlotDelete, 2, v, l, f);
+      exec(kSlotDelete, 2, v, l, f);
       Result r;
-      if (!conn_.answers(&r, 1)) return lost();
+      if (!conn_->answers(&r, 1)) return lost();
       if (PQresultStatus(r) != PGRES_COMMAND_OK) return fail(r);
       if (std::atoi(PQcmdTuples(r)) == 1) return kOk;
       continue;  // changed meanwhile: look again
@@ -452,9 +576,9 @@ Status PgFile::change(Change what, const char* record,
     for (int i = 0; i < 4 + 3 * (kc - 1); ++i) f[i] = 1;
     // A changed value of a key with duplicates: as a write's (run_write).
     if (lock) lock_values(record, give);
-    conn_.exec(kSlotRewrite, 4 + 3 * (kc - 1), v, l, f);
+    exec(kSlotRewrite, 4 + 3 * (kc - 1), v, l, f);
     Result got[2];
-    if (!conn_.answers(got, lock ? 2 : 1)) return lost();
+    if (!conn_->answers(got, lock ? 2 : 1)) return lost();
     const Result& locks = got[0];
     const Result& r = got[lock ? 1 : 0];
     if (lock && !tuples(locks)) return fail(locks);
@@ -475,26 +599,26 @@ Status PgFile::write_batch(const char* records, size_t count, size_t* written,
   // with duplicates to itself until it commits (one lock per key rather
   // than per value: a batch gives many values, and holding them in the
   // order they come could deadlock with another batch).
-  conn_.send_sql("BEGIN");
+  conn_->send_sql("BEGIN");
   const bool lock = !exclusive_ && has_duplicates();
   if (lock) {
     std::string sql = "SELECT true";
     for (int k = 1; k < def_.key_count; ++k)
       if (def_.keys[k].duplicates)
         sql += ", pg_advisory_xact_lock(" + num(value_lock_class(k)) + ", 0)";
-    conn_.send_sql(sql.c_str());
+    conn_->send_sql(sql.c_str());
   }
   {
     Result got[2];
-    if (!conn_.answers(got, lock ? 2 : 1)) return lost();
+    if (!conn_->answers(got, lock ? 2 : 1)) return lost();
     const Result& b = got[0];
     const Result& l = got[1];
     if (PQresultStatus(b) != PGRES_COMMAND_OK) return fail(b);
     if (lock && !tuples(l)) {
       Status failure = fail(l);
-      conn_.send_sql("ROLLBACK");
+      conn_->send_sql("ROLLBACK");
       Result rb;
-      conn_.answers(&rb, 1);
+      conn_->answers(&rb, 1);
       return failure;
     }
   }
@@ -507,9 +631,9 @@ Status PgFile::write_batch(const char* records, size_t count, size_t* written,
       Status unused;
       run_write(records + j * rl, true, &unused);
     }
-    if (!conn_.sync()) return lost();
+    if (!conn_->sync()) return lost();
     for (size_t j = i; j < end; ++j) {
-      Result r(conn_.next());
+      Result r(conn_->next());
       if (!r) return lost();
       if (!failure.ok()) continue;
       if (!tuples(r)) {
@@ -522,12 +646,12 @@ Status PgFile::write_batch(const char* records, size_t count, size_t* written,
       if (!(one == kDuplicateKey)) ++done;
       if (statuses) statuses[j] = one;
     }
-    if (!conn_.end()) return lost();
+    if (!conn_->end()) return lost();
     i = end;
   }
-  conn_.send_sql(failure.ok() ? "COMMIT" : "ROLLBACK");
+  conn_->send_sql(failure.ok() ? "COMMIT" : "ROLLBACK");
   Result c;
-  if (!conn_.answers(&c, 1)) return lost();
+  if (!conn_->answers(&c, 1)) return lost();
   if (!failure.ok()) return failure;
   if (PQresultStatus(c) != PGRES_COMMAND_OK) return fail(c);
   if (written) *written = done;
@@ -536,21 +660,31 @@ Status PgFile::write_batch(const char* records, size_t count, size_t* written,
 
 // ------------------------------------------------------------ whole file
 
-// A transaction of the open's own session that reads only: its first
-// statement (here, before the call returns) takes the snapshot that every
-// later statement of the session sees. The close ends it with the
-// session.
+// A transaction that reads only, on a connection of the open's own (its
+// sharing stays on the process's session): its first statement (here,
+// before the call returns) takes the snapshot that every later statement
+// of the open sees. The close ends it with that connection.
 Status PgFile::hold_snapshot() {
   if (Status r = ready(); !r.ok()) return r;
   if (mode_ != OpenMode::kInput) return kReadNotAllowed;
-  conn_.send_sql("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-  conn_.send_sql("SELECT 1");
+  if (!own_) {
+    own_ = std::make_unique<Conn>();
+    if (!st_->connect(*own_)) {
+      own_.reset();
+      return kLost;
+    }
+    drop_window();
+    last_.reset();
+    conn_ = own_.get();
+  }
+  conn_->send_sql("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+  conn_->send_sql("SELECT 1");
   resumable_ = false;  // the snapshot goes with the session
   return answers(2);
 }
 
 Status PgFile::copy_outcome(pg::CopyOutcome o) {
-  if (o.broken || !conn_.pipeline()) {
+  if (o.broken || !conn_->pipeline()) {
     PQclear(o.error);
     return lost();
   }
@@ -566,7 +700,7 @@ Status PgFile::bulk_export(BulkExport each, void* ctx) {
   if (!indexed_ || view_ || mode_ == OpenMode::kOutput || import_)
     return kReadNotAllowed;
   drop_window();
-  PGconn* pg = conn_.plain();
+  PGconn* pg = conn_->plain();
   if (!pg) return lost();
   return copy_outcome(pg::copy_out(pg, table(), def_, each, ctx));
 }
@@ -575,7 +709,7 @@ Status PgFile::bulk_import_begin(uint64_t) {
   if (lost_) return kLost;
   if (!indexed_ || view_ || !exclusive_ || import_) return kWriteNotAllowed;
   drop_window();
-  PGconn* pg = conn_.plain();
+  PGconn* pg = conn_->plain();
   if (!pg) return lost();
   import_ = std::make_unique<pg::CopyIn>(pg, table(), num(number_), def_);
   pg::CopyOutcome o = import_->begin();
@@ -610,7 +744,7 @@ Status PgFile::mark_complete() {
   if (lost_) return kLost;
   if (import_) return kWriteNotAllowed;
   const char* v[1] = {number_text_.c_str()};
-  conn_.send_sql("SELECT kalvoio.mark_file($1::integer, false)", 1, v);
+  conn_->send_sql("SELECT kalvoio.mark_file($1::integer, false)", 1, v);
   return answers(1);
 }
 
@@ -618,9 +752,9 @@ Status PgFile::count(uint64_t* records) {
   *records = 0;
   if (Status r = ready(); !r.ok()) return r;
   prepare(kSlotCount);
-  conn_.exec(kSlotCount, 0, nullptr, nullptr, nullptr);
+  exec(kSlotCount, 0, nullptr, nullptr, nullptr);
   Result r;
-  if (!conn_.answers(&r, 1)) return lost();
+  if (!conn_->answers(&r, 1)) return lost();
   if (!tuples(r)) return fail(r);
   *records = get_be64(PQgetvalue(r, 0, 0));
   return kOk;
@@ -641,11 +775,11 @@ size_t PgFile::check(void (*report)(void* ctx, const char* line), void* ctx) {
     const int l[1] = {static_cast<int>(after.size())}, f[1] = {1};
     static const char empty = 0;
     if (after.empty()) v[0] = &empty;
-    conn_.exec(kSlotCheck, 1, v, l, f);
+    exec(kSlotCheck, 1, v, l, f);
     Result r;
-    const bool answered = conn_.answers(&r, 1);
+    const bool answered = conn_->answers(&r, 1);
     if (!answered || !tuples(r)) {
-      if (!answered || is_loss(conn_, r)) lost();
+      if (!answered || is_loss(*conn_, r)) lost();
       faults.add("storage cannot be read", 0);
       return faults.count;
     }
@@ -685,9 +819,9 @@ Status PgFile::fetch_seq() {
   put_be64(pb, static_cast<uint64_t>(seq_pos_));
   const char* v[1] = {pb};
   const int l[1] = {8}, f[1] = {1};
-  conn_.exec(kSlotSeqFetch, 1, v, l, f);
+  exec(kSlotSeqFetch, 1, v, l, f);
   Result r;
-  if (!conn_.answers(&r, 1)) return lost();
+  if (!conn_->answers(&r, 1)) return lost();
   if (!tuples(r)) return fail(r);
   int rows = PQntuples(r);
   if (rows < 512) seq_at_end_ = true;
@@ -726,19 +860,19 @@ Status PgFile::seq_read_next(char* record, uint32_t* length_read) {
 }
 
 Status PgFile::finish_seq_segment(int extra, Result* extras) {
-  if (!conn_.sync()) return lost();
+  if (!conn_->sync()) return lost();
   for (int i = 0; i < seq_unsynced_; ++i) {
-    Result r(conn_.next());
+    Result r(conn_->next());
     if (!r) return lost();
     if (seq_failure_.ok() && PQresultStatus(r) != PGRES_COMMAND_OK)
       seq_failure_ = fail(r);
   }
   seq_unsynced_ = 0;
   for (int i = 0; i < extra; ++i) {
-    extras[i].reset(conn_.next());
+    extras[i].reset(conn_->next());
     if (!extras[i]) return lost();
   }
-  if (!conn_.end()) return lost();
+  if (!conn_->end()) return lost();
   return seq_failure_;
 }
 
@@ -755,8 +889,8 @@ bool PgFile::queue_guard() {
   if (!st_->request_guard(number_, &session)) return false;
   const char* v[3] = {number_text_.c_str(), session[0].c_str(),
                       session[1].c_str()};
-  conn_.send_sql("SELECT pg_advisory_xact_lock($1::integer, 6)", 1, v);
-  conn_.send_sql(
+  conn_->send_sql("SELECT pg_advisory_xact_lock($1::integer, 6)", 1, v);
+  conn_->send_sql(
       "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_locks l JOIN "
       "pg_catalog.pg_stat_activity a ON a.pid = l.pid WHERE l.locktype = "
       "'advisory' AND l.database = (SELECT oid FROM pg_catalog.pg_database "
@@ -777,7 +911,7 @@ Status PgFile::seq_write(const char* record) {
   put_be64(pb, static_cast<uint64_t>(++seq_pos_));
   const char* v[2] = {pb, record};
   const int l[2] = {8, static_cast<int>(def_.record_length)}, f[2] = {1, 1};
-  conn_.exec(kSlotSeqInsert, 2, v, l, f);
+  exec(kSlotSeqInsert, 2, v, l, f);
   if (++seq_unsynced_ >= 256) return finish_seq_segment();
   return kOk;
 }
@@ -808,9 +942,9 @@ Status PgFile::close() {
         }
       }
       if (!lost_) {  // (a failed proof leaves the connection usable)
-        conn_.send_sql(s.ok() ? "COMMIT" : "ROLLBACK");
+        conn_->send_sql(s.ok() ? "COMMIT" : "ROLLBACK");
         Result r;
-        if (!conn_.answers(&r, 1)) {
+        if (!conn_->answers(&r, 1)) {
           s = kLost;
         } else if (s.ok() && PQresultStatus(r) != PGRES_COMMAND_OK) {
           s = fail(r);
@@ -819,15 +953,48 @@ Status PgFile::close() {
     }
   }
   last_.reset();
-  if (!lost_ && conn_.usable()) {
-    // The locks go before the close returns: the server ends a session a
-    // moment after its connection closes, and another open told of this
-    // close must find them free at once.
-    conn_.send_sql("SELECT pg_advisory_unlock_all()");
-    Result r;
-    conn_.answers(&r, 1);
+  if (own_) {
+    if (!lost_ && own_->usable()) {
+      // The locks go before the close returns: the server ends a session
+      // a moment after its connection closes, and another open told of
+      // this close must find them free at once.
+      own_->send_sql("SELECT pg_advisory_unlock_all()");
+      Result r;
+      own_->answers(&r, 1);
+    }
+    own_->close();  // whatever it held goes with the session
   }
-  conn_.close();  // whatever it held goes with the session
+  if (on_session_ && sharing_taken_ && gen_ == st_->generation()) {
+    if (!sess_->alive() || (lost_ && conn_ == sess_)) {
+      st_->end_session();  // lost in this open's call: lost for all
+    } else {
+      // The open's record locks, its place in the lock hint and its
+      // sharing go before the close returns, as above; the other opens of
+      // the process keep theirs.
+      int sent = 0;
+      if (!held_.empty() && conn_ == sess_) {
+        std::string list = "{";
+        for (size_t i = 0; i < held_.size(); ++i) {
+          if (i) list += ",";
+          list += std::to_string(static_cast<int64_t>(lock_key(held_[i])));
+        }
+        list += "}";
+        const char* v[1] = {list.c_str()};
+        sess_->send_sql(
+            "SELECT pg_advisory_unlock(k) FROM unnest($1::bigint[]) k", 1, v);
+        ++sent;
+      }
+      if (announced_ && conn_ == sess_) {
+        sess_->send_sql(
+            ("SELECT pg_advisory_unlock_shared(" + number_text_ + ", 5)")
+                .c_str());
+        ++sent;
+      }
+      if (queue_sharing_release()) ++sent;
+      Result r[3];
+      if (sent > 0) sess_->answers(r, sent);
+    }
+  }
   held_.clear();
   closed_ = true;
   st_->unlink(this);

@@ -77,7 +77,38 @@ class PgStorage final : public Storage {
   // server that cannot be reached is tried again for a while (it may be
   // restarting, or another one taking over): options().reconnect_ms.
   bool connect(Conn& c);
+
+  // The process's session of this server: every open's (but an output
+  // open's, which has one of its own for its transaction), holding their
+  // sharing and record locks, and the catalog's look-ups. Connected when
+  // first needed and again after a loss; nullptr when the server cannot
+  // be reached.
+  Conn* session();
+  // Ends the session as lost: every open on it has lost its sharing and
+  // its record locks (and takes them again at its next call, PgFile::
+  // resume).
+  void end_session();
+  // Counts the session's connections: each open on it remembers the one
+  // it took its sharing on.
+  uint64_t generation() const { return generation_; }
+  // The sharing that this process's opens hold on the session, by file:
+  // the server's lock of each kind is taken by the first open of that
+  // kind and let go of by the last (PgFile::take_sharing). The rules
+  // between two opens of the process are the engine's, as between two
+  // sessions; the server sees only one.
+  struct Shares {
+    int number = 0;
+    int present = 0, exclusive = 0, writes = 0, no_writers = 0;
+  };
+  Shares& shares(int number);
+  // The statements' family of an open: one per file and form of its
+  // statements (`form`), so that opens of one file share the statements
+  // prepared on the session.
+  int family(const std::string& form);
+
   void link(PgFile* f) { opens_.push_back(f); }
+  // This process's opens on this storage.
+  const std::vector<PgFile*>& opens() const { return opens_; }
   void unlink(PgFile* f) {
     for (size_t i = 0; i < opens_.size(); ++i) {
       if (opens_[i] == f) {
@@ -86,38 +117,48 @@ class PgStorage final : public Storage {
       }
     }
   }
-  const std::vector<PgFile*>& opens() const { return opens_; }
+  // The open of this process, other than `except`, that holds the lock of
+  // record `identity` of file `number`: the server cannot tell two opens
+  // on one session apart (their advisory locks stack), so the process
+  // keeps them apart itself.
+  PgFile* lock_holder(int number, uint64_t identity,
+                      const PgFile* except) const;
+  // Has this process an open of file `number`?
+  bool has_open(int number) const;
   // Does this process hold the request lock of file `number`? Then
   // *session names the session that holds it (its backend's process id,
   // then its start in microseconds since 1970, as text), for a commit that
   // must prove the lock still held (PgFile::close).
   // A lock a child inherited is its parent's, never the child's: its
   // proofs name no session.
-  bool request_guard(int number, const std::string** session) const {
-    static const std::string kNobody[2] = {"0", "0"};
-    for (const Held& h : held_) {
-      if (h.conn && h.number == number) {
-        if (session) *session = h.conn->parents() ? kNobody : h.session;
-        return true;
-      }
-    }
-    return false;
-  }
+  bool request_guard(int number, const std::string** session) const;
 
  private:
+  // A request lock of this process, by handle: held on the requests'
+  // session of connection `generation` (requests_generation_).
   struct Held {
-    std::unique_ptr<Conn> conn;
+    bool in_use = false;
     int number = 0;
+    uint64_t generation = 0;
+    bool parents = false;    // taken by the parent of a fork: not ours
     std::string session[2];  // backend pid, backend start
   };
   std::string uri_;
   const StorageOptions& options_;
   bool connected_once_ = false;
   std::vector<PgFile*> opens_;
-  std::unique_ptr<Conn> control_;  // describe, request locks' look-ups
-  std::vector<std::unique_ptr<Conn>> idle_;  // request-lock connections
-  std::vector<Held> held_;                   // by handle
-  Conn* control();
+  Conn shared_;  // session()
+  uint64_t generation_ = 0;
+  std::vector<Shares> shares_;
+  std::vector<std::string> families_;
+  // The second session of the process, while it holds a request lock (a
+  // counter's, during a CUSTIO call; the fence of a commit under it): a
+  // lock that must stay held while the opens' session waits for a lock of
+  // its own or is taken up again, and that a commit proves held by naming
+  // this session (PgFile::queue_guard).
+  Conn requests_;
+  uint64_t requests_generation_ = 0;
+  std::vector<Held> held_;
   Status catalog_row(const char* path, CatalogRow* row);
   Status lock_request(int number, intptr_t* handle);
 };
@@ -151,7 +192,14 @@ enum Slot : int {
   kSlotSeek,          // + (key * 8 + how) * 2 + read ahead
 };
 
-// One open of one file, on a connection of its own.
+// The statements of one family (PgStorage::family) take these numbers of
+// the session's: family * kSlotsPerFamily + slot.
+constexpr int kSlotsPerFamily = kSlotSeek + kMaxKeys * 8 * 2;
+
+// One open of one file: on the process's session (PgStorage::session), or,
+// for an output open, on a connection of its own; an input open that holds
+// a snapshot reads on one of its own too, its sharing staying on the
+// process's session.
 class PgFile final : public StorageFile {
  public:
   PgFile(PgStorage* st) : st_(st) {}
@@ -201,6 +249,10 @@ class PgFile final : public StorageFile {
   bool connection_lost() const override { return lost_; }
   Status check_locks() override;
   int number() const { return number_; }
+  // The process's session was lost (PgStorage::end_session): what the
+  // open held on it went with it. `parents`: it was the parent's of a
+  // fork, and the open is never taken up again.
+  void session_ended(bool parents);
   bool holds(uint64_t identity) const {
     for (uint64_t h : held_)
       if (h == identity) return true;
@@ -211,7 +263,7 @@ class PgFile final : public StorageFile {
   // The failure of a statement: a loss marks the open lost (its next
   // call connects again: ready()).
   Status fail(const PGresult* r) {
-    if (is_loss(conn_, r)) return lost();
+    if (is_loss(*conn_, r)) return lost();
     return status_of_error(r);
   }
   Status lost() {
@@ -221,11 +273,24 @@ class PgFile final : public StorageFile {
   // At the start of a call: "00" when the open stands on a live session
   // with its sharing; else it connects again (resume()).
   Status ready() {
-    if (!lost_ && conn_.alive()) return kOk;
+    if (!lost_ && conn_->alive() && (sess_ == conn_ || sess_->alive()))
+      return kOk;
     return resume();
   }
   Status resume();
   Status take_sharing(const Sharing& sharing);
+  // Queues the statement that lets go of the open's sharing on its
+  // session (the server's locks that no other open of the process needs);
+  // false when there is nothing to send.
+  bool queue_sharing_release();
+  // What the open held on a session now lost: its record locks are
+  // remembered as lost, its window and probes dropped.
+  void forget_session_state();
+  // Statement `slot` of the open's family, with its parameters.
+  void exec(int slot, int n, const char* const* values, const int* lengths,
+            const int* formats) {
+    conn_->exec(family_ * kSlotsPerFamily + slot, n, values, lengths, formats);
+  }
   bool lock_was_lost(uint64_t identity) const {
     for (uint64_t h : lost_locks_)
       if (h == identity) return true;
@@ -242,16 +307,16 @@ class PgFile final : public StorageFile {
   // Sends what has been queued and reads the answers of its `sent`
   // statements: the first failure among them, or "00".
   Status answers(int sent) {
-    if (!conn_.sync()) return lost();
+    if (!conn_->sync()) return lost();
     Status s = kOk;
     for (int i = 0; i < sent; ++i) {
-      Result r(conn_.next());
+      Result r(conn_->next());
       if (!r) return lost();
       ExecStatusType st = PQresultStatus(r);
       if (s.ok() && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
         s = fail(r);
     }
-    if (!conn_.end()) return lost();
+    if (!conn_->end()) return lost();
     return s;
   }
   // The two-key advisory locks that serialise changes giving one value to
@@ -300,7 +365,13 @@ class PgFile final : public StorageFile {
   bool queue_guard();
 
   PgStorage* st_;
-  Conn conn_;
+  Conn* conn_ = nullptr;        // where the open's statements go
+  Conn* sess_ = nullptr;        // where its sharing and record locks are
+  std::unique_ptr<Conn> own_;   // a connection of its own, when it has one
+  bool on_session_ = false;     // sess_ is the process's session
+  bool sharing_taken_ = false;  // on sess_, in its connection gen_
+  uint64_t gen_ = 0;
+  int family_ = 0;
   bool closed_ = true;
   bool lost_ = false;
   // An open that cannot be taken up again after a lost session: one with a

@@ -11,11 +11,14 @@ namespace kalvoio::engine::pg {
 LockCheck PgFile::try_lock(uint64_t identity) {
   if (lost_) return LockCheck::kLocked;
   if (holds(identity)) return LockCheck::kFree;
+  // Another open of this process: the server would grant the lock again
+  // to the session they share.
+  if (st_->lock_holder(number_, identity, this)) return LockCheck::kLocked;
   prepare(kSlotTryLock);
   const bool announcing = !announced_;
   if (announcing) {
     prepare(kSlotAnnounce);
-    conn_.exec(kSlotAnnounce, 0, nullptr, nullptr, nullptr);
+    exec(kSlotAnnounce, 0, nullptr, nullptr, nullptr);
   }
   char kb[8], ib[8];
   put_be64(kb, lock_key(identity));
@@ -23,16 +26,16 @@ LockCheck PgFile::try_lock(uint64_t identity) {
   const bool look = version_valid_ && probe_identity_ == identity;
   const char* v[1] = {kb};
   const int l[1] = {8}, f[1] = {1};
-  conn_.exec(kSlotTryLock, 1, v, l, f);
+  exec(kSlotTryLock, 1, v, l, f);
   if (look) {
     prepare(kSlotVersion);
     const char* vv[3] = {version_ctid_, version_xmin_, ib};
     const int vl[3] = {0, 0, 8}, vf[3] = {0, 0, 1};
-    conn_.exec(kSlotVersion, 3, vv, vl, vf);
+    exec(kSlotVersion, 3, vv, vl, vf);
   }
   locked_newest_ = false;
   Result got[3];
-  if (!conn_.answers(got, (announcing ? 1 : 0) + 1 + (look ? 1 : 0))) {
+  if (!conn_->answers(got, (announcing ? 1 : 0) + 1 + (look ? 1 : 0))) {
     lost();
     return LockCheck::kLocked;
   }
@@ -55,9 +58,9 @@ LockCheck PgFile::try_lock(uint64_t identity) {
 Status PgFile::announce() {
   if (announced_) return kOk;
   prepare(kSlotAnnounce);
-  conn_.exec(kSlotAnnounce, 0, nullptr, nullptr, nullptr);
+  exec(kSlotAnnounce, 0, nullptr, nullptr, nullptr);
   Result r;
-  if (!conn_.answers(&r, 1)) return lost();
+  if (!conn_->answers(&r, 1)) return lost();
   if (!tuples(r)) return fail(r);
   announced_ = true;
   return kOk;
@@ -66,14 +69,17 @@ Status PgFile::announce() {
 void PgFile::withdraw() {
   if (!announced_ || lost_) return;
   prepare(kSlotWithdraw);
-  conn_.exec(kSlotWithdraw, 0, nullptr, nullptr, nullptr);
+  exec(kSlotWithdraw, 0, nullptr, nullptr, nullptr);
   announced_ = false;
   Result r;
-  if (!conn_.answers(&r, 1)) lost();
+  if (!conn_->answers(&r, 1)) lost();
 }
 
 bool PgFile::locked_by_other(uint64_t identity, bool for_change) {
   if (lost_) return true;
+  // Another open of this process (the server's lock table and the lock
+  // hint show only other sessions).
+  if (st_->lock_holder(number_, identity, this)) return true;
   if (probe_valid_ && probe_identity_ == identity &&
       probe_for_change_ == for_change)
     return probe_locked_;
@@ -83,9 +89,9 @@ bool PgFile::locked_by_other(uint64_t identity, bool for_change) {
   put_be64(kb, lock_key(identity));
   const char* v[1] = {kb};
   const int l[1] = {8}, f[1] = {1};
-  conn_.exec(s, 1, v, l, f);
+  exec(s, 1, v, l, f);
   Result r;
-  if (!conn_.answers(&r, 1)) {
+  if (!conn_->answers(&r, 1)) {
     lost();
     return true;
   }
@@ -99,6 +105,10 @@ bool PgFile::locked_by_other(uint64_t identity, bool for_change) {
 bool PgFile::wait_lock(uint64_t identity, bool keep, int64_t lock_wait_ms) {
   if (lost_) return false;
   if (keep && holds(identity)) return true;
+  // Held by another open of this process: on the session they share the
+  // server would not make this one wait, and the holder cannot let go
+  // while this thread waits.
+  if (st_->lock_holder(number_, identity, this)) return false;
   if (keep && !announce().ok()) return false;
   bool got = wait_for(identity, keep, lock_wait_ms);
   if (!got && held_.empty()) withdraw();
@@ -115,22 +125,22 @@ bool PgFile::wait_for(uint64_t identity, bool keep, int64_t lock_wait_ms) {
           ? "0"
           : num(static_cast<uint64_t>(lock_wait_ms > 0 ? lock_wait_ms : 1));
   const char* tv[1] = {limit.c_str()};
-  conn_.send_sql("SELECT set_config('lock_timeout', $1, false)", 1, tv);
-  if (!conn_.sync()) return lost(), false;
+  conn_->send_sql("SELECT set_config('lock_timeout', $1, false)", 1, tv);
+  if (!conn_->sync()) return lost(), false;
   char kb[8];
   put_be64(kb, lock_key(identity));
   const char* v[1] = {kb};
   const int l[1] = {8}, f[1] = {1};
-  conn_.exec(s, 1, v, l, f);
-  if (!conn_.sync()) return lost(), false;
+  exec(s, 1, v, l, f);
+  if (!conn_->sync()) return lost(), false;
   const char* zero[1] = {"0"};
-  conn_.send_sql("SELECT set_config('lock_timeout', $1, false)", 1, zero);
+  conn_->send_sql("SELECT set_config('lock_timeout', $1, false)", 1, zero);
   // The three segments' answers: the limit set, the wait, the reset.
   Result a, b, c;
-  if (!conn_.answers(&a, 1) || !conn_.read(&b, 1) || !conn_.read(&c, 1))
+  if (!conn_->answers(&a, 1) || !conn_->read(&b, 1) || !conn_->read(&c, 1))
     return lost(), false;
   if (!tuples(b)) {
-    if (is_loss(conn_, b)) lost();
+    if (is_loss(*conn_, b)) lost();
     return false;  // lock_timeout: the limit ran out
   }
   if (keep) {
@@ -154,7 +164,7 @@ void PgFile::release_locks() {
     put_be64(kb, lock_key(held_[0]));
     const char* v[1] = {kb};
     const int l[1] = {8}, f[1] = {1};
-    conn_.exec(kSlotUnlockOne, 1, v, l, f);
+    exec(kSlotUnlockOne, 1, v, l, f);
   } else {
     prepare(kSlotUnlock);
     std::string list = "{";
@@ -164,17 +174,17 @@ void PgFile::release_locks() {
     }
     list += "}";
     const char* v[1] = {list.c_str()};
-    conn_.exec(kSlotUnlock, 1, v, nullptr, nullptr);
+    exec(kSlotUnlock, 1, v, nullptr, nullptr);
   }
   held_.clear();
   const bool withdrawing = announced_;
   if (withdrawing) {
     prepare(kSlotWithdraw);
-    conn_.exec(kSlotWithdraw, 0, nullptr, nullptr, nullptr);
+    exec(kSlotWithdraw, 0, nullptr, nullptr, nullptr);
     announced_ = false;
   }
   Result got[2];
-  if (!conn_.answers(got, withdrawing ? 2 : 1)) lost();
+  if (!conn_->answers(got, withdrawing ? 2 : 1)) lost();
 }
 
 // The record locks of this open are its session's advisory locks: while
@@ -189,22 +199,20 @@ Status PgFile::check_locks() {
   }
   list += "}";
   const char* v[1] = {list.c_str()};
-  conn_.send_sql(
+  conn_->send_sql(
       "SELECT count(*) FROM pg_catalog.pg_locks WHERE locktype = "
       "'advisory' AND pid = pg_backend_pid() AND granted AND objsubid = 1 "
       "AND ((classid::bigint << 32) | objid::bigint) = ANY ($1::bigint[])",
       1, v);
   Result r;
-  if (!conn_.answers(&r, 1)) return lost();
+  if (!conn_->answers(&r, 1)) return lost();
   if (!tuples(r)) return fail(r);
   if (get_be64(PQgetvalue(r, 0, 0)) != held_.size()) return kLost;
   return kOk;
 }
 
 bool PgFile::locked_in_this_process(uint64_t identity) {
-  for (PgFile* g : st_->opens())
-    if (g != this && g->number() == number_ && g->holds(identity)) return true;
-  return false;
+  return st_->lock_holder(number_, identity, this) != nullptr;
 }
 
 }  // namespace kalvoio::engine::pg

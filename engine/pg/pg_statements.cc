@@ -210,7 +210,7 @@ void PgFile::prepare(Slot s) {
     default:
       return;
   }
-  conn_.prepare(s, sql, n, types);
+  conn_->prepare(family_ * kSlotsPerFamily + s, sql, n, types);
 }
 
 // A seek's statement: `limit` entries from the key on in the seek's
@@ -262,7 +262,7 @@ void PgFile::prepare_seek(int slot, int k, Seek how, int limit) {
       break;
   }
   static const Oid types[1] = {kByteaOid};
-  conn_.prepare(slot, sql, n, types);
+  conn_->prepare(family_ * kSlotsPerFamily + slot, sql, n, types);
 }
 
 }  // namespace kalvoio::engine::pg

@@ -27,11 +27,21 @@
 // removes files only through the owner's functions (enter_name,
 // make_file, remove_file, make_directory), which check their arguments.
 //
-// One connection per open: the open's sharing and record locks are
-// session-level advisory locks of its own session, so the server drops
-// them when the open closes, its process dies, or its connection is lost,
-// and two opens of one process exclude each other as opens of two
-// processes do.
+// Sessions: a process has one session of the server for all its opens of
+// files (per storage, that is per URI): their sharing and record locks are
+// session-level advisory locks of that session, so the server drops them
+// when the process dies or its connection is lost. The server cannot tell
+// two opens of one session apart (advisory locks stack), so the process
+// keeps its own opens apart as the server keeps sessions apart: it counts
+// the sharing of its opens by kind (the server's lock of a kind taken by
+// the first, let go of by the last) and looks up a record lock among its
+// opens before it asks the server (PgStorage::lock_holder). A second
+// session holds the process's request locks while it has any. An output
+// open has a connection of its own (it makes the file anew in a
+// transaction of its own, which a replacement of a record-sequential file
+// keeps open across calls), and so do the reads of an open that holds a
+// snapshot. An import into an open on the process's session has that
+// session to itself from its begin to its end (COPY has no pipeline).
 //   record lock   the 64-bit key (N << 40) | identity: exact while file
 //                 numbers fit 24 bits (the catalog allows no more) and
 //                 identities 40 bits (the sequence stops there: a write
@@ -51,15 +61,15 @@
 //
 // A lost connection costs the call in flight (9/079): at the next call the
 // open connects again (waiting a while for a server that restarts or is
-// replaced), takes its sharing again and goes on from its position
-// (PgFile::resume). A session the server ended between calls is found out
-// before the call sends anything (Conn::alive), so that call goes on too.
-// The record locks went with the session: a change of a record the open
-// had locked answers 9/079 until it locks the record again. A replace of a
-// record-sequential file and a held snapshot are transactions of the lost
-// session, and an open that had the file to itself (or allowed no
-// writers) cannot know what others did meanwhile: such an open answers
-// 9/079 until it is closed.
+// replaced; the process's session once for all its opens), takes its
+// sharing again and goes on from its position (PgFile::resume). A session the
+// server ended between calls is found out before the call sends anything
+// (Conn::alive), so that call goes on too. The record locks went with the
+// session: a change of a record the open had locked answers 9/079 until it
+// locks the record again. A replace of a record-sequential file and a held
+// snapshot are transactions of the lost session, and an open that had the file
+// to itself (or allowed no writers) cannot know what others did meanwhile: such
+// an open answers 9/079 until it is closed.
 //
 // The lock hint: while no session of the file has announced itself on
 // (N, 5) (each does from before its first record lock until after its
@@ -125,26 +135,70 @@ Status PgStorage::open(const char* path, const FileDef& def, OpenMode mode,
   return kOk;
 }
 
-Conn* PgStorage::control() {
-  if (control_ && control_->alive()) return control_.get();
-  control_ = std::make_unique<Conn>();
-  if (!connect(*control_)) {
-    control_.reset();
-    return nullptr;
-  }
-  return control_.get();
+Conn* PgStorage::session() {
+  if (shared_.alive()) return &shared_;
+  end_session();
+  if (!connect(shared_)) return nullptr;
+  return &shared_;
 }
 
-// The catalog row of `path` on the control connection. That connection
-// holds nothing (no lock, no open), so one found dead is replaced.
+void PgStorage::end_session() {
+  const bool parents = shared_.parents();
+  for (PgFile* f : opens_) f->session_ended(parents);
+  shares_.clear();
+  ++generation_;
+  shared_.close();  // whatever it still held goes with it
+}
+
+PgStorage::Shares& PgStorage::shares(int number) {
+  for (Shares& s : shares_)
+    if (s.number == number) return s;
+  shares_.emplace_back();
+  shares_.back().number = number;
+  return shares_.back();
+}
+
+int PgStorage::family(const std::string& form) {
+  for (size_t i = 0; i < families_.size(); ++i)
+    if (families_[i] == form) return static_cast<int>(i);
+  families_.push_back(form);
+  return static_cast<int>(families_.size() - 1);
+}
+
+PgFile* PgStorage::lock_holder(int number, uint64_t identity,
+                               const PgFile* except) const {
+  for (PgFile* g : opens_)
+    if (g != except && g->number() == number && g->holds(identity)) return g;
+  return nullptr;
+}
+
+bool PgStorage::has_open(int number) const {
+  for (const PgFile* g : opens_)
+    if (g->number() == number) return true;
+  return false;
+}
+
+bool PgStorage::request_guard(int number, const std::string** session) const {
+  static const std::string kNobody[2] = {"0", "0"};
+  for (const Held& h : held_) {
+    if (h.in_use && h.number == number) {
+      const bool parents = h.parents || (h.generation == requests_generation_ &&
+                                         requests_.parents());
+      if (session) *session = parents ? kNobody : h.session;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The catalog row of `path`, read on the process's session.
 Status PgStorage::catalog_row(const char* path, CatalogRow* row) {
   const std::string name = file_name(path, options_.name_root);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Conn* c = control();
+    Conn* c = session();
     if (!c) return kLost;
     Status s = look_up(*c, name.c_str(), row);
     if (!(s == kLost)) return s;
-    control_.reset();
   }
   return kLost;
 }
@@ -207,7 +261,7 @@ Status PgStorage::request_lock(const char* path, intptr_t* handle) {
   if (!row.found) {
     // A request lock of a file not yet made (the local disk makes its
     // lock file then): the name gets its number.
-    Conn* c = control();
+    Conn* c = session();
     if (!c) return kLost;
     s = enter_name(*c, file_name(path, options_.name_root).c_str(), &row);
     // In a directory that is not one of the practice's there is no file to
@@ -215,8 +269,8 @@ Status PgStorage::request_lock(const char* path, intptr_t* handle) {
     if (s == kPermanentError) return kFileNotFound;
     if (!s.ok()) return s;
   }
-  // An idle connection found dead is replaced (it held no lock); the
-  // connection of a granted request lock is never replaced.
+  // A requests' session found dead is connected again (the request locks
+  // it held went with it, and their commits' proofs fail).
   for (int attempt = 0;; ++attempt) {
     s = lock_request(row.number, handle);
     if (!(s == kLost) || attempt == 1) return s;
@@ -224,16 +278,22 @@ Status PgStorage::request_lock(const char* path, intptr_t* handle) {
 }
 
 Status PgStorage::lock_request(int number, intptr_t* handle) {
-  std::unique_ptr<Conn> conn;
-  while (!idle_.empty() && !conn) {
-    conn = std::move(idle_.back());
-    idle_.pop_back();
-    if (!conn->alive()) conn.reset();
+  if (!requests_.alive()) {
+    // A child's inherited session is its parent's: so are its locks.
+    if (requests_.parents())
+      for (Held& h : held_)
+        if (h.in_use) h.parents = true;
+    ++requests_generation_;
+    if (!connect(requests_)) return kLost;
   }
-  if (!conn) {
-    conn = std::make_unique<Conn>();
-    if (!connect(*conn)) return kLost;
-  }
+  // Held by this process already (the engine is used by one thread at a
+  // time, so it would be held for as long as any wait): the server would
+  // grant it again to the session that holds it.
+  for (const Held& h : held_)
+    if (h.in_use && h.number == number && !h.parents &&
+        h.generation == requests_generation_)
+      return kRecordLocked;
+  Conn* conn = &requests_;
   std::string limit = lock_wait_limit(options_.lock_wait_ms);
   std::string nb = num(number);
   const char* tv[1] = {limit.c_str()};
@@ -264,25 +324,26 @@ Status PgStorage::lock_request(int number, intptr_t* handle) {
     return kLost;
   const Result& b = got[0];
   const Result& fence = got[1];
-  if (!tuples(b)) {
-    if (is_loss(*conn, b)) return kLost;
-    idle_.push_back(std::move(conn));
-    return kRecordLocked;
-  }
+  if (!tuples(b)) return is_loss(*conn, b) ? kLost : kRecordLocked;
   if (!tuples(fence) || PQgetisnull(fence, 0, 3)) {
     // Granted, but the fence was not passed in time (or the session not
-    // named): the lock goes with the connection.
-    const bool loss = is_loss(*conn, fence);
-    conn.reset();
-    return loss ? kLost : kRecordLocked;
+    // named): the lock goes again.
+    if (is_loss(*conn, fence)) return kLost;
+    conn->send_sql("SELECT pg_advisory_unlock($1::integer, 4)", 1, nv);
+    Result u;
+    if (!conn->answers(&u, 1)) return kLost;
+    return kRecordLocked;
   }
   size_t slot = 0;
-  while (slot < held_.size() && held_[slot].conn) ++slot;
+  while (slot < held_.size() && held_[slot].in_use) ++slot;
   if (slot == held_.size()) held_.emplace_back();
-  held_[slot].conn = std::move(conn);
-  held_[slot].number = number;
-  held_[slot].session[0] = PQgetvalue(fence, 0, 2);
-  held_[slot].session[1] = PQgetvalue(fence, 0, 3);
+  Held& h = held_[slot];
+  h.in_use = true;
+  h.number = number;
+  h.generation = requests_generation_;
+  h.parents = false;
+  h.session[0] = PQgetvalue(fence, 0, 2);
+  h.session[1] = PQgetvalue(fence, 0, 3);
   *handle = static_cast<intptr_t>(slot);
   return kOk;
 }
@@ -290,13 +351,22 @@ Status PgStorage::lock_request(int number, intptr_t* handle) {
 void PgStorage::request_unlock(intptr_t handle) {
   if (handle < 0 || static_cast<size_t>(handle) >= held_.size()) return;
   Held& h = held_[static_cast<size_t>(handle)];
-  if (!h.conn) return;
+  if (!h.in_use) return;
+  h.in_use = false;
+  // A lock that went with its session, or the parent's, is not let go of.
+  if (h.parents || h.generation != requests_generation_ || !requests_.usable())
+    return;
   std::string nb = num(h.number);
   const char* nv[1] = {nb.c_str()};
-  h.conn->send_sql("SELECT pg_advisory_unlock($1::integer, 4)", 1, nv);
+  requests_.send_sql("SELECT pg_advisory_unlock($1::integer, 4)", 1, nv);
   Result r;
-  if (h.conn->answers(&r, 1) && tuples(r)) idle_.push_back(std::move(h.conn));
-  h.conn.reset();  // a broken one is closed: its lock went with it
+  requests_.answers(&r, 1);
+  // The requests' session lasts only while the process holds a request
+  // lock: a program between two counter calls costs the server one
+  // session.
+  for (const Held& other : held_)
+    if (other.in_use) return;
+  requests_.close();
 }
 
 // The files of a directory are the catalog's names that begin as a file's
@@ -312,7 +382,7 @@ Status PgStorage::list(const char* dir, std::vector<DirectoryFile>* out,
   const std::string sep_text = "/";
   static const Oid types[2] = {kTextOid, kTextOid};
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Conn* c = control();
+    Conn* c = session();
     if (!c) break;
     c->prepare(-1,
                "SELECT substr(path, length($1) + 1), indexed, record_length, "
@@ -326,7 +396,6 @@ Status PgStorage::list(const char* dir, std::vector<DirectoryFile>* out,
     c->exec(-1, 2, v, nullptr, nullptr, 0);
     Result r;
     if (!c->answers(&r, 1) || (!tuples(r) && is_loss(*c, r))) {
-      control_.reset();
       continue;
     }
     if (!tuples(r)) {
@@ -366,14 +435,17 @@ Status PgStorage::remove(const char* path) {
   Status s = catalog_row(path, &row);
   if (!s.ok()) return s;
   if (!row.found || !row.has_table) return kFileNotFound;
-  Conn c;
-  if (!connect(c)) return kLost;
+  // An open of this process is on the same session: the server's lock
+  // would not refuse it.
+  if (has_open(row.number)) return kFileShared;
+  Conn* c = session();
+  if (!c) return kLost;
   const std::string nb = num(static_cast<uint64_t>(row.number));
   const char* v[1] = {nb.c_str()};
-  c.send_sql("SELECT kalvoio.remove_file($1::integer)", 1, v);
+  c->send_sql("SELECT kalvoio.remove_file($1::integer)", 1, v);
   Result r;
-  if (!c.answers(&r, 1)) return kLost;
-  if (!tuples(r)) return is_loss(c, r) ? kLost : status_of_error(r);
+  if (!c->answers(&r, 1)) return kLost;
+  if (!tuples(r)) return is_loss(*c, r) ? kLost : status_of_error(r);
   const bool alone = PQgetvalue(r, 0, 0)[0] != 0;  // a binary boolean
   return alone ? kOk : kFileShared;
 }
@@ -387,13 +459,12 @@ Status PgStorage::make_directory(const char* dir, std::string* why) {
   prefix.pop_back();
   if (prefix.empty()) return kOk;  // the name root itself
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Conn* c = control();
+    Conn* c = session();
     if (!c) break;
     const char* v[1] = {prefix.c_str()};
     c->send_sql("SELECT kalvoio.make_directory($1::text)", 1, v);
     Result r;
     if (!c->answers(&r, 1) || (!tuples(r) && is_loss(*c, r))) {
-      control_.reset();
       continue;
     }
     if (!tuples(r)) {
@@ -442,9 +513,12 @@ uint64_t pg_round_trips() { return pg::round_trips(); }
 namespace kalvoio::engine::pg {
 
 // Who has the file open, from pg_locks (which takes nothing) and
-// pg_stat_activity: every other session that holds the file's presence
-// or request lock, or a record lock of it, with its client and start;
-// then the prime keys of the locked records from the file's table.
+// pg_stat_activity: every session that holds the file's presence or
+// request lock, or a record lock of it (this process's own among them:
+// its opens are on the session that asks), with its client and start;
+// then the prime keys of the locked records from the file's table. A
+// session's program is its application name: "PROGRAM@host" is shown as
+// "PROGRAM from ADDRESS (host)".
 bool PgStorage::users(const char* path, std::vector<FileUser>* out,
                       std::string* why) {
   out->clear();
@@ -454,7 +528,7 @@ bool PgStorage::users(const char* path, std::vector<FileUser>* out,
     *why = s.ok() ? "the file does not exist" : "the catalog cannot be read";
     return false;
   }
-  Conn* c = control();
+  Conn* c = session();
   if (c == nullptr) {
     *why = "the storage server cannot be reached";
     return false;
@@ -472,7 +546,6 @@ bool PgStorage::users(const char* path, std::vector<FileUser>* out,
       "WHERE l.locktype = 'advisory' AND l.granted "
       "AND l.database = (SELECT oid FROM pg_database "
       "WHERE datname = current_database()) "
-      "AND l.pid <> pg_backend_pid() "
       "AND ((l.objsubid = 2 AND l.classid::bigint = $1::bigint "
       "AND l.objid::bigint BETWEEN 1 AND 4) "
       "OR (l.objsubid = 1 AND l.classid::bigint >> 8 = $1::bigint)) "
@@ -480,7 +553,6 @@ bool PgStorage::users(const char* path, std::vector<FileUser>* out,
       1, v, 0);
   Result r;
   if (!c->answers(&r, 1) || !tuples(r)) {
-    control_.reset();
     *why = "the server's list of locks cannot be read";
     return false;
   }
@@ -498,8 +570,11 @@ bool PgStorage::users(const char* path, std::vector<FileUser>* out,
       sessions.emplace_back();
       FileUser& u = sessions.back().user;
       u.pid = pid;
-      u.program =
-          std::string(PQgetvalue(r, i, 1)) + " from " + PQgetvalue(r, i, 2);
+      const std::string name = PQgetvalue(r, i, 1);
+      const size_t at = name.rfind('@');
+      u.program = name.substr(0, at) + " from " + PQgetvalue(r, i, 2);
+      if (at != std::string::npos)
+        u.program += " (" + name.substr(at + 1) + ")";
       u.started = std::strtoll(PQgetvalue(r, i, 3), nullptr, 10);
     }
     Session& se = sessions.back();
@@ -539,8 +614,6 @@ bool PgStorage::users(const char* path, std::vector<FileUser>* out,
             get_be64(PQgetvalue(k, i, 0)),
             std::string(PQgetvalue(k, i, 1),
                         static_cast<size_t>(PQgetlength(k, i, 1))));
-    } else {
-      control_.reset();
     }
   }
   for (Session& se : sessions) {

@@ -205,9 +205,9 @@ Status PgFile::seek(int k, Seek how, const void* key, size_t key_length,
     n = 1;
   }
   prepare_seek(slot, k, how, limit);
-  conn_.exec(slot, n, v, len, fmt);
+  exec(slot, n, v, len, fmt);
   Result r;
-  if (!conn_.answers(&r, 1)) return lost();
+  if (!conn_->answers(&r, 1)) return lost();
   if (!tuples(r)) return fail(r);
   const int rows = PQntuples(r);
   // The rows become the window, in key order.
