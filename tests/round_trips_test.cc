@@ -163,7 +163,13 @@ TEST(RoundTripsOnAServer, AReadPreviousFindsWhatTheStepsFind) {
 }
 
 // Every entry's calls that reach the server, and the most round trips each
-// may take (kEntryTrips); a call that takes more fails the test.
+// may take (kEntryTrips); a call that takes more fails the test. Each row
+// is what the calls take today. Above one: PROVIO's "50" (its read decides
+// above the engine whether the rewrite is sent: two engine calls); the
+// appointment entries and PATIO, which open and close their file inside
+// the calls marked (an open takes its sharing and reads the catalog, a
+// close lets the sharing go); CUSTIO, which also takes and gives back the
+// counter's request lock around every call.
 struct Case {
   const char* entry;
   const char* fn;
@@ -177,21 +183,21 @@ constexpr Case kEntryTrips[] = {
     {"ANOTIO", "20", 1}, {"ANOTIO", "30", 1}, {"ANOTIO", "31", 1},
     {"ANOTIO", "32", 1}, {"ANOTIO", "40", 1}, {"ANOTIO", "50", 1},
     {"ANOTIO", "60", 1},
-    {"APPTPIO", "20", 4}, {"APPTPIO", "21", 1}, {"APPTPIO", "30", 2},
-    {"APPTPIO", "31", 1}, {"APPTPIO", "40", 2}, {"APPTPIO", "50", 6},
-    {"APPTPIO", "60", 4},
-    {"APPTSIO", "20", 4}, {"APPTSIO", "30", 2}, {"APPTSIO", "31", 1},
-    {"APPTSIO", "40", 2}, {"APPTSIO", "50", 6}, {"APPTSIO", "60", 4},
-    {"APPATIO", "20", 4}, {"APPATIO", "21", 1}, {"APPATIO", "22", 1},
+    {"APPTPIO", "20", 3}, {"APPTPIO", "21", 1}, {"APPTPIO", "30", 2},
+    {"APPTPIO", "31", 1}, {"APPTPIO", "40", 2}, {"APPTPIO", "50", 4},
+    {"APPTPIO", "60", 3},
+    {"APPTSIO", "20", 3}, {"APPTSIO", "30", 2}, {"APPTSIO", "31", 1},
+    {"APPTSIO", "40", 2}, {"APPTSIO", "50", 4}, {"APPTSIO", "60", 3},
+    {"APPATIO", "20", 3}, {"APPATIO", "21", 1}, {"APPATIO", "22", 1},
     {"APPATIO", "30", 2}, {"APPATIO", "31", 1}, {"APPATIO", "40", 2},
-    {"APPATIO", "50", 6}, {"APPATIO", "60", 4},
-    {"APSUMIO", "20", 4}, {"APSUMIO", "21", 1}, {"APSUMIO", "30", 2},
-    {"APSUMIO", "31", 1}, {"APSUMIO", "40", 2}, {"APSUMIO", "50", 6},
-    {"APSUMIO", "60", 4},
+    {"APPATIO", "50", 4}, {"APPATIO", "60", 3},
+    {"APSUMIO", "20", 3}, {"APSUMIO", "21", 1}, {"APSUMIO", "30", 2},
+    {"APSUMIO", "31", 1}, {"APSUMIO", "40", 2}, {"APSUMIO", "50", 4},
+    {"APSUMIO", "60", 3},
     {"ATYPIO", "20", 1}, {"ATYPIO", "30", 1}, {"ATYPIO", "31", 1},
     {"ATYPIO", "40", 1}, {"ATYPIO", "50", 1}, {"ATYPIO", "60", 1},
     {"CLAIMIO", "20", 1}, {"CLAIMIO", "21", 1}, {"CLAIMIO", "30", 1},
-    {"CLAIMIO", "31", 1}, {"CLAIMIO", "32", 1}, {"CLAIMIO", "33", 2},
+    {"CLAIMIO", "31", 1}, {"CLAIMIO", "32", 1}, {"CLAIMIO", "33", 1},
     {"CLAIMIO", "40", 1}, {"CLAIMIO", "50", 1}, {"CLAIMIO", "60", 1},
     {"CLMHIO", "20", 0}, {"CLMHIO", "30", 1}, {"CLMHIO", "31", 1},
     {"CLMHIO", "40", 1}, {"CLMHIO", "50", 1}, {"CLMHIO", "60", 1},
@@ -228,8 +234,8 @@ constexpr Case kEntryTrips[] = {
     {"NAMEIO", "50", 1}, {"NAMEIO", "60", 1},
     {"PATIIO", "20", 1}, {"PATIIO", "30", 1}, {"PATIIO", "31", 1},
     {"PATIIO", "40", 1}, {"PATIIO", "50", 1}, {"PATIIO", "60", 1},
-    {"PATIO", "20", 4}, {"PATIO", "21", 1}, {"PATIO", "30", 2},
-    {"PATIO", "31", 1}, {"PATIO", "40", 5}, {"PATIO", "50", 1},
+    {"PATIO", "20", 3}, {"PATIO", "21", 1}, {"PATIO", "30", 2},
+    {"PATIO", "31", 1}, {"PATIO", "40", 4}, {"PATIO", "50", 1},
     {"PATIO", "60", 1},
     {"PLACEIO", "20", 1}, {"PLACEIO", "30", 1}, {"PLACEIO", "31", 1},
     {"PLACEIO", "40", 1}, {"PLACEIO", "50", 1}, {"PLACEIO", "60", 1},
@@ -237,7 +243,7 @@ constexpr Case kEntryTrips[] = {
     {"PROCIO", "32", 1}, {"PROCIO", "40", 1}, {"PROCIO", "50", 1},
     {"PROCIO", "60", 1},
     {"PROVIO", "20", 1}, {"PROVIO", "30", 1}, {"PROVIO", "31", 1},
-    {"PROVIO", "40", 1}, {"PROVIO", "50", 3}, {"PROVIO", "60", 1},
+    {"PROVIO", "40", 1}, {"PROVIO", "50", 2}, {"PROVIO", "60", 1},
     {"REFDRIO", "20", 1}, {"REFDRIO", "30", 1}, {"REFDRIO", "31", 1},
     {"REFDRIO", "32", 1}, {"REFDRIO", "40", 1}, {"REFDRIO", "50", 1},
     {"REFDRIO", "60", 1},
