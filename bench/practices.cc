@@ -54,10 +54,10 @@ constexpr const char* kOpNames[] = {
     "read by key (\"30\")", "read next (\"31\")", "write (\"40\")",
     "locked rewrite (\"50\")", "CUSTIO number (\"85\")"};
 constexpr int kOpCount = 5;
-// Sessions a program may hold today: its claim file's open, the
-// storage's control session, CUSTIO's open of the customer file during a
-// call and the session its request lock is held on.
-constexpr int kSessionsPerProgram = 4;
+// Sessions a program may hold: the one of all its opens and, while CUSTIO
+// holds its counter's request lock, the one that lock is held on; one more
+// a program as room for sessions that are ending while new ones begin.
+constexpr int kSessionsPerProgram = 3;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "practices: %s\n", what.c_str());
@@ -458,11 +458,9 @@ int main() {
       "%d practices (each its own database and roles) x %d programs, and 1 "
       "practice x %d programs as the reference; %d claims a practice; %d "
       "calls a program (at most %d s); %d rounds\n"
-      "sessions: the server storage holds one session per open file, so a "
-      "program here holds its claim file's, and once it has asked CUSTIO for "
-      "a number the storage's control session and the session of the "
-      "customer file's request lock as well (3); during a \"85\" one more, "
-      "for the customer file's open (4)\n"
+      "sessions: a program holds one session for all its opens, and a "
+      "second one while it holds a request lock (CUSTIO's counter, during a "
+      "\"85\"): at most 2 a program\n"
       "machine: %u cores, shared with other builds and tests; load average "
       "before the runs %s\n\n",
       version.c_str(), max_connections, kSessionsPerProgram,
