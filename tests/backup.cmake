@@ -5,7 +5,8 @@ if(NOT WIN32)
   target_link_libraries(backup_peer PRIVATE kalvoio_engine)
 
   add_executable(backup_test ${CMAKE_CURRENT_LIST_DIR}/backup_test.cc)
-  target_link_libraries(backup_test PRIVATE lmdb_ext GTest::gtest_main)
+  target_link_libraries(backup_test PRIVATE lmdb_ext kalvoio_test_support
+    GTest::gtest_main)
   add_dependencies(backup_test kalvoio_tool backup_peer tool_holder)
   target_compile_definitions(backup_test PRIVATE
     KALVOIO_TOOL="$<TARGET_FILE:kalvoio_tool>"
