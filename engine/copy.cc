@@ -121,6 +121,7 @@ class DirectoryCopy {
   bool copy_sequential(Source& s, CopiedFile* c);
   bool create_destination(Source& s, File& dest);
   bool compare_in_key_order(Source& s, File& dest, int key);
+  bool count_matches(Source& s, File& dest);
   // Was the copy told to stop? Then it fails.
   bool stopped() {
     int sig = options_.stop.asked ? options_.stop.asked(options_.stop.ctx) : 0;
@@ -279,6 +280,18 @@ bool DirectoryCopy::create_destination(Source& s, File& dest) {
   st = dest.close();
   if (st.is_class0()) st = dest.open(d, OpenMode::kInputOutput, to_);
   if (!st.is_class0()) return failed(p + ": " + open_failure(st));
+  return true;
+}
+
+// The copy holds as many records as its source.
+bool DirectoryCopy::count_matches(Source& s, File& dest) {
+  uint64_t count = 0;
+  const Status st = dest.count(&count);
+  if (!st.is_class0())
+    return failed(s.dest_path + ": count: " + open_failure(st));
+  if (count != s.records)
+    return failed(s.dest_path + ": " + std::to_string(count) +
+                  " records, the source has " + std::to_string(s.records));
   return true;
 }
 
@@ -456,13 +469,7 @@ bool DirectoryCopy::copy_whole(Source& s, File& dest) {
                   std::to_string(back.digest.records) +
                   " records) differs from the source (" +
                   std::to_string(pass.digest.records) + " records)");
-  uint64_t count = 0;
-  st = dest.count(&count);
-  if (!st.is_class0())
-    return failed(s.dest_path + ": count: " + open_failure(st));
-  if (count != s.records)
-    return failed(s.dest_path + ": " + std::to_string(count) +
-                  " records, the source has " + std::to_string(s.records));
+  if (!count_matches(s, dest)) return false;
   std::string first;
   size_t faults = dest.check(
       [](void* ctx, const char* line) {
@@ -531,13 +538,7 @@ bool DirectoryCopy::copy_by_records(Source& s, File& dest) {
 
   // The copy against its source: the count, then every record in the
   // order of every key (which is where an order among duplicates shows).
-  uint64_t count = 0;
-  st = dest.count(&count);
-  if (!st.is_class0())
-    return failed(s.dest_path + ": count: " + open_failure(st));
-  if (count != s.records)
-    return failed(s.dest_path + ": " + std::to_string(count) +
-                  " records, the source has " + std::to_string(s.records));
+  if (!count_matches(s, dest)) return false;
   test_pause("copy-order");
   for (int k = 0; k < d.key_count; ++k)
     if (!compare_in_key_order(s, dest, k)) return false;
