@@ -18,7 +18,8 @@ if(NOT WIN32)
   # Copies, backups and restores killed at each of their instants, on
   # every storage.
   add_executable(backup_kill_test ${CMAKE_CURRENT_LIST_DIR}/backup_kill_test.cc)
-  target_link_libraries(backup_kill_test PRIVATE GTest::gtest_main)
+  target_link_libraries(backup_kill_test PRIVATE kalvoio_test_support
+    GTest::gtest_main)
   target_include_directories(backup_kill_test PRIVATE ${PROJECT_SOURCE_DIR})
   add_dependencies(backup_kill_test kalvoio_tool)
   target_compile_definitions(backup_kill_test PRIVATE
@@ -28,6 +29,7 @@ if(NOT WIN32)
 
   # The engine's holds seen from inside one process.
   add_executable(backup_engine_test ${CMAKE_CURRENT_LIST_DIR}/backup_engine_test.cc)
-  target_link_libraries(backup_engine_test PRIVATE kalvoio_engine GTest::gtest_main)
+  target_link_libraries(backup_engine_test PRIVATE kalvoio_engine
+    kalvoio_test_support GTest::gtest_main)
   gtest_discover_tests(backup_engine_test DISCOVERY_TIMEOUT 60)
 endif()
