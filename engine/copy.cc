@@ -36,6 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// ------------------------------------------------------------------- words
+
 // The name of what the copy is for, in its messages.
 const char* purpose_word(CopyPurpose p) {
   switch (p) {
@@ -81,6 +83,8 @@ bool ends_in_separator(const std::string& path) {
 #endif
   return path.back() == '/';
 }
+
+// ----------------------------------------------------------- DirectoryCopy
 
 class DirectoryCopy {
  public:
@@ -177,6 +181,8 @@ std::string in_dir(const std::string& dir, const std::string& name) {
 // Is a status one that delivered a record?
 bool delivered(Status s) { return s.is_class0(); }
 
+// ------------------------------------------------------------------- holds
+
 bool DirectoryCopy::hold(Source& s) {
   const std::string& p = s.path;
   FileDef& d = s.def;
@@ -250,6 +256,8 @@ bool DirectoryCopy::hold_target(Source& s, std::vector<std::string>* in_use) {
     in_use->push_back(p + ": " + open_failure(st));
   return true;
 }
+
+// ------------------------------------------------------------- destination
 
 bool DirectoryCopy::create_destination(Source& s, File& dest) {
   const std::string& p = s.dest_path;
@@ -333,6 +341,8 @@ bool DirectoryCopy::compare_in_key_order(Source& s, File& dest, int key) {
                   " records, the count says " + std::to_string(s.records));
   return true;
 }
+
+// ----------------------------------------------------------------- indexed
 
 // A running digest (FNV-1a, 64 bits) of what a copy wrote, against what
 // it reads back once the copy is complete.
@@ -545,6 +555,8 @@ bool DirectoryCopy::copy_by_records(Source& s, File& dest) {
   return true;
 }
 
+// -------------------------------------------------------------- sequential
+
 bool DirectoryCopy::copy_sequential(Source& s, CopiedFile* c) {
   const uint32_t rl = s.def.record_length;
   std::vector<char> record(rl, '\0');
@@ -603,6 +615,8 @@ bool DirectoryCopy::copy_sequential(Source& s, CopiedFile* c) {
   return true;
 }
 
+// --------------------------------------------------------------- giving up
+
 bool DirectoryCopy::give_up() {
   for (auto& s : sources_) {
     s->file.close();
@@ -646,6 +660,8 @@ bool DirectoryCopy::give_up() {
     say(k + " is incomplete and could not be removed: do not use it");
   return false;
 }
+
+// --------------------------------------------------------------------- run
 
 bool DirectoryCopy::run() {
   std::vector<DirectoryFile> files, there;
