@@ -14,7 +14,6 @@
 //                                and longest write in microseconds
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,12 +24,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/file.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace {
 
@@ -107,56 +106,36 @@ int writer(const char* path, int id) {
 
 // ------------------------------------------------------------- processes
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-};
+using kalvoio::test_support::Helper;
 
-Child spawn(std::vector<std::string> args, bool capture) {
-  Child c;
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::exit(1);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  if (capture)
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  else
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+// Starts `args` (args[0] the program) with its standard input and output
+// on pipes; a program that cannot be started ends the benchmark.
+std::unique_ptr<Helper> spawn(const std::vector<std::string>& args) {
+  auto h = std::make_unique<Helper>(
+      args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+  if (h->pid() < 0) {
+    std::fprintf(stderr, "%s\n", h->failure().c_str());
     std::exit(1);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  c.in = in[1];
-  c.out = out[0];
-  return c;
+  }
+  return h;
 }
 
 // Closes its input, collects its output and exit status.
-std::string finish(Child& c, int* exit_code) {
-  ::close(c.in);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(c.out, buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(n));
-  ::close(c.out);
-  int status = 0;
-  waitpid(c.pid, &status, 0);
-  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+std::string finish(Helper& c, int* exit_code) {
+  c.close_input();
+  std::string text, line;
+  while (c.next_line(&line, 24 * 3600 * 1000)) text += line + "\n";
+  c.reap(true);
+  *exit_code = c.exit_code();
   return text;
 }
 
 std::string run(std::vector<std::string> args, double* seconds) {
   args.insert(args.begin(), KALVOIO_TOOL);
   auto t0 = Clock::now();
-  Child c = spawn(args, true);
+  std::unique_ptr<Helper> c = spawn(args);
   int rc = 0;
-  std::string out = finish(c, &rc);
+  std::string out = finish(*c, &rc);
   if (seconds) *seconds = seconds_since(t0);
   if (rc != 0) {
     std::fprintf(stderr, "kalvoio %s failed (%d):\n%s\n", args[1].c_str(), rc,
@@ -181,18 +160,17 @@ struct WriterStats {
 template <typename F>
 std::vector<WriterStats> with_writers(const char* self, const std::string& path,
                                       F during) {
-  std::vector<Child> w;
+  std::vector<std::unique_ptr<Helper>> w;
   for (int i = 0; i < kWriters; ++i)
-    w.push_back(
-        spawn({self, "writer", path, std::to_string(g_run * 10 + i)}, true));
+    w.push_back(spawn({self, "writer", path, std::to_string(g_run * 10 + i)}));
   ++g_run;
   ::usleep(300000);
   during();
   ::usleep(300000);
   std::vector<WriterStats> stats;
-  for (Child& c : w) {
+  for (std::unique_ptr<Helper>& c : w) {
     int rc = 0;
-    std::string out = finish(c, &rc);
+    std::string out = finish(*c, &rc);
     WriterStats s;
     if (rc != 0 || std::sscanf(out.c_str(), "%lld %lld %lld %lld", &s.writes,
                                &s.median, &s.p99, &s.longest) != 4) {

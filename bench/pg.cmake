@@ -10,7 +10,7 @@ if(NOT WIN32 AND TARGET kalvoio_pg_server)
 
   add_executable(pg_bench ${CMAKE_CURRENT_LIST_DIR}/pg_bench.cc)
   target_link_libraries(pg_bench PRIVATE kalvoio_engine kalvoio_pg_floor
-    kalvoio_pg_server)
+    kalvoio_pg_server kalvoio_test_support)
 
   add_executable(compare_pg ${CMAKE_CURRENT_LIST_DIR}/compare/pg.cc)
   target_link_libraries(compare_pg PRIVATE kalvoio_pg_floor)

@@ -24,8 +24,6 @@
 // Usage: pg_bench [N] (10000). Prints a table in microseconds per
 // operation (the median of three rounds), then the scaling in operations
 // per second.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,8 +39,7 @@
 #include "bench/pg_floor.h"
 #include "engine/file.h"
 #include "tests/pg_server.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 using namespace kalvoio;
 using engine::File;
@@ -230,37 +228,22 @@ int worker(const std::string& path, int first, int count, double seconds) {
 double scaling(const char* self, const std::string& path, int per_worker,
                double seconds) {
   constexpr int kWorkers = 8;
-  pid_t pids[kWorkers];
-  int out[kWorkers];
+  std::vector<std::unique_ptr<kalvoio::test_support::Helper>> workers;
   for (int w = 0; w < kWorkers; ++w) {
-    int fd[2];
-    if (pipe(fd) != 0) die("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fd[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fd[0]);
-    std::string first = std::to_string(w * per_worker),
-                count = std::to_string(per_worker),
-                secs = std::to_string(seconds);
-    const char* argv[] = {self,          "worker",      path.c_str(),
-                          first.c_str(), count.c_str(), secs.c_str(),
-                          nullptr};
-    if (posix_spawn(&pids[w], self, &fa, nullptr, const_cast<char**>(argv),
-                    environ) != 0)
-      die("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    close(fd[1]);
-    out[w] = fd[0];
+    workers.push_back(std::make_unique<kalvoio::test_support::Helper>(
+        self, std::vector<std::string>{
+                  "worker", path, std::to_string(w * per_worker),
+                  std::to_string(per_worker), std::to_string(seconds)}));
+    if (workers.back()->pid() < 0) die("spawn");
   }
   long total = 0;
-  for (int w = 0; w < kWorkers; ++w) {
-    char buf[64] = {};
-    ssize_t got = read(out[w], buf, sizeof buf - 1);
-    close(out[w]);
-    int st = 0;
-    waitpid(pids[w], &st, 0);
-    if (got <= 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) die("worker");
-    total += std::atol(buf);
+  for (auto& worker : workers) {
+    std::string line;
+    const bool got = worker->next_line(&line, 24 * 3600 * 1000);
+    worker->close_input();
+    worker->reap(true);
+    if (!got || worker->exit_code() != 0) die("worker");
+    total += std::atol(line.c_str());
   }
   return total / seconds;
 }

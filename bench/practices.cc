@@ -42,8 +42,7 @@
 #include <vector>
 
 #include "tests/pg_server.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace {
 
@@ -96,16 +95,11 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& uri,
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
                                      0600);
   if (ready >= 0) posix_spawn_file_actions_adddup2(&fa, ready, 3);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "KALVOIO_STORAGE=", 16) != 0) env.push_back(*e);
-  env.push_back("KALVOIO_STORAGE=" + uri);
-  std::vector<char*> envp, argv;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env =
+      kalvoio::test_support::child_env({"KALVOIO_STORAGE=" + uri});
   std::vector<std::string> a = args;
-  for (std::string& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<char*> envp = kalvoio::test_support::c_strings(env),
+                     argv = kalvoio::test_support::c_strings(a);
   pid_t pid;
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
     die("cannot start " + args[0]);

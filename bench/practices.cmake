@@ -6,6 +6,7 @@ if(NOT WIN32 AND TARGET kalvoio_pg_server)
   target_link_libraries(practices_worker PRIVATE kalvoio)
 
   add_executable(practices ${CMAKE_CURRENT_LIST_DIR}/practices.cc)
-  target_link_libraries(practices PRIVATE kalvoio_pg_server kalvoio_engine)
+  target_link_libraries(practices PRIVATE kalvoio_pg_server kalvoio_engine
+    kalvoio_test_support)
   add_dependencies(practices practices_worker kalvoio_tool)
 endif()

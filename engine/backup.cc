@@ -239,15 +239,7 @@ uint64_t kib(uint64_t bytes) { return bytes / 1024 + 1; }
 
 // ------------------------------------------------------------- plain copies
 
-struct HandleCloser {
-  platform::Handle h = platform::kInvalidHandle;
-  explicit HandleCloser(platform::Handle x) : h(x) {}
-  ~HandleCloser() {
-    if (h != platform::kInvalidHandle) platform::close_file(h);
-  }
-  HandleCloser(const HandleCloser&) = delete;
-  HandleCloser& operator=(const HandleCloser&) = delete;
-};
+using platform::HandleCloser;
 
 // Copies the file open on `src` into the new file `name` of `dir`, synced:
 // made where nothing has that name (a fresh name of its form when `fresh`
@@ -589,10 +581,7 @@ bool backup_files(FileBackup* fb, Storage* on, const std::string& data_dir,
   const std::string work_dir = begin_backup(dest_dir, &error);
   if (work_dir.empty()) return false;
   const fs::path work(work_dir);
-  struct DirectoryCloser {
-    platform::Directory d;
-    ~DirectoryCloser() { platform::close_directory(&d); }
-  } work_handle;
+  platform::DirectoryCloser work_handle;
   platform::Err werr = platform::Err::kNone;
   if (!platform::open_directory(work_dir.c_str(), &work_handle.d, &werr)) {
     error = work_dir + ": cannot be opened: " + err_words(werr);
@@ -893,10 +882,7 @@ bool restore_files(FileBackup* fb, const std::string& backup_dir,
   // Each file is copied into a new file of the target's directory, made
   // where nothing has its name (a fresh one of the form .NAME.restore-PID
   // when something does), then put in place.
-  struct DirectoryCloser {
-    platform::Directory d;
-    ~DirectoryCloser() { platform::close_directory(&d); }
-  } target_handle;
+  platform::DirectoryCloser target_handle;
   platform::Err derr = platform::Err::kNone;
   if (!platform::open_directory(data_dir.c_str(), &target_handle.d, &derr)) {
     error = data_dir + ": cannot be opened: " + err_words(derr);

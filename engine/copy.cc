@@ -36,6 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// ------------------------------------------------------------------- words
+
 // The name of what the copy is for, in its messages.
 const char* purpose_word(CopyPurpose p) {
   switch (p) {
@@ -82,6 +84,8 @@ bool ends_in_separator(const std::string& path) {
   return path.back() == '/';
 }
 
+// ----------------------------------------------------------- DirectoryCopy
+
 class DirectoryCopy {
  public:
   DirectoryCopy(const CopyOptions& options, Storage* from, Storage* to,
@@ -121,6 +125,7 @@ class DirectoryCopy {
   bool copy_sequential(Source& s, CopiedFile* c);
   bool create_destination(Source& s, File& dest);
   bool compare_in_key_order(Source& s, File& dest, int key);
+  bool count_matches(Source& s, File& dest);
   // Was the copy told to stop? Then it fails.
   bool stopped() {
     int sig = options_.stop.asked ? options_.stop.asked(options_.stop.ctx) : 0;
@@ -175,6 +180,8 @@ std::string in_dir(const std::string& dir, const std::string& name) {
 
 // Is a status one that delivered a record?
 bool delivered(Status s) { return s.is_class0(); }
+
+// ------------------------------------------------------------------- holds
 
 bool DirectoryCopy::hold(Source& s) {
   const std::string& p = s.path;
@@ -250,6 +257,8 @@ bool DirectoryCopy::hold_target(Source& s, std::vector<std::string>* in_use) {
   return true;
 }
 
+// ------------------------------------------------------------- destination
+
 bool DirectoryCopy::create_destination(Source& s, File& dest) {
   const std::string& p = s.dest_path;
   FileDef probe;
@@ -279,6 +288,18 @@ bool DirectoryCopy::create_destination(Source& s, File& dest) {
   st = dest.close();
   if (st.is_class0()) st = dest.open(d, OpenMode::kInputOutput, to_);
   if (!st.is_class0()) return failed(p + ": " + open_failure(st));
+  return true;
+}
+
+// The copy holds as many records as its source.
+bool DirectoryCopy::count_matches(Source& s, File& dest) {
+  uint64_t count = 0;
+  const Status st = dest.count(&count);
+  if (!st.is_class0())
+    return failed(s.dest_path + ": count: " + open_failure(st));
+  if (count != s.records)
+    return failed(s.dest_path + ": " + std::to_string(count) +
+                  " records, the source has " + std::to_string(s.records));
   return true;
 }
 
@@ -320,6 +341,8 @@ bool DirectoryCopy::compare_in_key_order(Source& s, File& dest, int key) {
                   " records, the count says " + std::to_string(s.records));
   return true;
 }
+
+// ----------------------------------------------------------------- indexed
 
 // A running digest (FNV-1a, 64 bits) of what a copy wrote, against what
 // it reads back once the copy is complete.
@@ -456,13 +479,7 @@ bool DirectoryCopy::copy_whole(Source& s, File& dest) {
                   std::to_string(back.digest.records) +
                   " records) differs from the source (" +
                   std::to_string(pass.digest.records) + " records)");
-  uint64_t count = 0;
-  st = dest.count(&count);
-  if (!st.is_class0())
-    return failed(s.dest_path + ": count: " + open_failure(st));
-  if (count != s.records)
-    return failed(s.dest_path + ": " + std::to_string(count) +
-                  " records, the source has " + std::to_string(s.records));
+  if (!count_matches(s, dest)) return false;
   std::string first;
   size_t faults = dest.check(
       [](void* ctx, const char* line) {
@@ -531,18 +548,14 @@ bool DirectoryCopy::copy_by_records(Source& s, File& dest) {
 
   // The copy against its source: the count, then every record in the
   // order of every key (which is where an order among duplicates shows).
-  uint64_t count = 0;
-  st = dest.count(&count);
-  if (!st.is_class0())
-    return failed(s.dest_path + ": count: " + open_failure(st));
-  if (count != s.records)
-    return failed(s.dest_path + ": " + std::to_string(count) +
-                  " records, the source has " + std::to_string(s.records));
+  if (!count_matches(s, dest)) return false;
   test_pause("copy-order");
   for (int k = 0; k < d.key_count; ++k)
     if (!compare_in_key_order(s, dest, k)) return false;
   return true;
 }
+
+// -------------------------------------------------------------- sequential
 
 bool DirectoryCopy::copy_sequential(Source& s, CopiedFile* c) {
   const uint32_t rl = s.def.record_length;
@@ -602,6 +615,8 @@ bool DirectoryCopy::copy_sequential(Source& s, CopiedFile* c) {
   return true;
 }
 
+// --------------------------------------------------------------- giving up
+
 bool DirectoryCopy::give_up() {
   for (auto& s : sources_) {
     s->file.close();
@@ -645,6 +660,8 @@ bool DirectoryCopy::give_up() {
     say(k + " is incomplete and could not be removed: do not use it");
   return false;
 }
+
+// --------------------------------------------------------------------- run
 
 bool DirectoryCopy::run() {
   std::vector<DirectoryFile> files, there;

@@ -152,6 +152,24 @@ struct Directory {
 // *err when it is none.
 bool open_directory(const char* path, Directory* out, Err* err);
 void close_directory(Directory* d);
+
+// A file or directory handle closed when it goes out of scope.
+struct HandleCloser {
+  Handle h = kInvalidHandle;
+  explicit HandleCloser(Handle x) : h(x) {}
+  ~HandleCloser() {
+    if (h != kInvalidHandle) close_file(h);
+  }
+  HandleCloser(const HandleCloser&) = delete;
+  HandleCloser& operator=(const HandleCloser&) = delete;
+};
+struct DirectoryCloser {
+  Directory d;
+  DirectoryCloser() = default;
+  ~DirectoryCloser() { close_directory(&d); }
+  DirectoryCloser(const DirectoryCloser&) = delete;
+  DirectoryCloser& operator=(const DirectoryCloser&) = delete;
+};
 // Makes the new file `name` in `dir` and opens it for reading and writing
 // (POSIX: O_CREAT|O_EXCL|O_NOFOLLOW, permission bits `mode` less the umask;
 // Windows: CREATE_NEW, not through a reparse point). kExists when anything

@@ -23,13 +23,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/storage_under_test.h"
-
-extern char** environ;
+#include "tests/support/process.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -44,19 +43,10 @@ std::string record(int i) {
   return std::string(r, 40);
 }
 
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool has(const std::string& s, const std::string& part) {
-  return s.find(part) != std::string::npos;
-}
+using kalvoio::test_support::c_strings;
+using kalvoio::test_support::has;
+using kalvoio::test_support::slurp;
+using kalvoio::test_support::spit;
 
 struct Result {
   int exit = -1;
@@ -90,15 +80,11 @@ class KillTest : public ::testing::Test {
   pid_t start(const std::vector<std::string>& args, const char* pause) {
     std::vector<std::string> a = {KALVOIO_TOOL};
     a.insert(a.end(), args.begin(), args.end());
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "KALVOIO_TEST_PAUSE=", 19) != 0) env.push_back(*e);
-    if (pause) env.push_back(std::string("KALVOIO_TEST_PAUSE=") + pause);
-    std::vector<char*> argv, envp;
-    for (std::string& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (std::string& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    // "KALVOIO_TEST_PAUSE" alone: ours is not passed on.
+    std::vector<std::string> env = kalvoio::test_support::child_env(
+        {pause ? std::string("KALVOIO_TEST_PAUSE=") + pause
+               : std::string("KALVOIO_TEST_PAUSE")});
+    std::vector<char*> argv = c_strings(a), envp = c_strings(env);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -143,6 +129,19 @@ class KillTest : public ::testing::Test {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return true;
+  }
+
+  // make_source("src"), and on a server its copy "on" there: *data is
+  // the directory of the storage under test.
+  void make_source_on_storage(std::string* data) {
+    make_source("src");
+    *data = "src";
+    if (!local_) {
+      Result r = kv({"copy", path("src"), path("on"), "--from-storage", "lmdb",
+                     "--sequential", "LOG.SEQ:40"});
+      ASSERT_EQ(r.exit, 0) << r.err;
+      *data = "on";
+    }
   }
 
   // A data directory on the local disk: an indexed file with duplicates
@@ -308,14 +307,8 @@ TEST_F(KillTest, ACopyKilledInEitherDirectionLeavesNothingThatLooksComplete) {
 // backup directory without a file of its run; the next backup clears the
 // work directory it left.
 TEST_F(KillTest, ABackupKilledLeavesNothingThatLooksComplete) {
-  make_source("src");
-  std::string data = "src";
-  if (!local_) {
-    Result r = kv({"copy", path("src"), path("on"), "--from-storage", "lmdb",
-                   "--sequential", "LOG.SEQ:40"});
-    ASSERT_EQ(r.exit, 0) << r.err;
-    data = "on";
-  }
+  std::string data;
+  ASSERT_NO_FATAL_FAILURE(make_source_on_storage(&data));
   const std::vector<Instant> instants =
       local_ ? std::vector<Instant>{{"backup-file:1", "before the first copy"},
                                     {"backup-records:2", "in the records"},
@@ -353,14 +346,8 @@ TEST_F(KillTest, ABackupKilledLeavesNothingThatLooksComplete) {
 // backup's, whole; on a server the file being replaced is refused as
 // incomplete until a restore puts it back (the restore, run again, does).
 TEST_F(KillTest, ARestoreKilledLeavesEachFileWholeOrRefusedAsIncomplete) {
-  make_source("src");
-  std::string data = "src";
-  if (!local_) {
-    Result r = kv({"copy", path("src"), path("on"), "--from-storage", "lmdb",
-                   "--sequential", "LOG.SEQ:40"});
-    ASSERT_EQ(r.exit, 0) << r.err;
-    data = "on";
-  }
+  std::string data;
+  ASSERT_NO_FATAL_FAILURE(make_source_on_storage(&data));
   ASSERT_EQ(
       kv({"backup", path(data), path("bk"), "--sequential", "LOG.SEQ:40"}).exit,
       0);

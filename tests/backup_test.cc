@@ -16,60 +16,36 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/lmdb/layout.h"
-
-extern char** environ;
+#include "tests/support/process.h"
+#include "tests/support/text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace layout = kalvoio::engine::layout;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using kalvoio::test_support::c_strings;
+using kalvoio::test_support::has;
+using kalvoio::test_support::slurp;
+using kalvoio::test_support::spit;
 
 // Our environment with the engine's syncs off (the tests' processes change
 // files thousands of times), a map that holds the files' growth during a
 // test from the start (what is tested here is the backup, not several
 // processes adopting each other's growth) and `extra` on top.
 std::vector<std::string> child_env(const std::vector<std::string>& extra) {
-  std::vector<std::string> env = {"KALVOIO_SYNC=off",
-                                  "KALVOIO_MAP_SIZE=67108864"};
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "KALVOIO_SYNC=", 13) != 0 &&
-        std::strncmp(*e, "KALVOIO_MAP_SIZE=", 17) != 0)
-      env.push_back(*e);
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> p;
-  for (std::string& s : v) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
+  std::vector<std::string> on_top = {"KALVOIO_SYNC=off",
+                                     "KALVOIO_MAP_SIZE=67108864"};
+  on_top.insert(on_top.end(), extra.begin(), extra.end());
+  return kalvoio::test_support::child_env(on_top);
 }
 
 // A process running beside the test: standard input and output on pipes,

@@ -255,13 +255,8 @@ int cmd_verify(int argc, char** argv) {
   const std::string& dir = args.positional()[0];
   if (int rc = check_path(cmd, dir)) return rc;
   bool json = false;
-  if (const std::string* f = args.value("format")) {
-    if (*f == "json")
-      json = true;
-    else if (*f != "text")
-      return usage_error(cmd, "--format is text or json");
-  }
   int exit_code = 0;
+  if (!json_format(cmd, args, &json, &exit_code)) return exit_code;
   std::vector<SequentialName> names;
   if (!sequential_names(cmd, args, &names, &exit_code)) return exit_code;
   engine::VerifyResult r;

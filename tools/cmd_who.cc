@@ -45,12 +45,7 @@ int cmd_who(int argc, char** argv) {
                        &exit_code))
     return exit_code;
   bool json = false;
-  if (const std::string* f = args.value("format")) {
-    if (*f == "json")
-      json = true;
-    else if (*f != "text")
-      return usage_error(cmd, "--format is text or json");
-  }
+  if (!json_format(cmd, args, &json, &exit_code)) return exit_code;
   const std::string& path = args.positional()[0];
   std::vector<engine::FileUser> users;
   std::string why;

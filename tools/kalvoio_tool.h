@@ -86,6 +86,10 @@ bool parse_file_args(const char* cmd, int argc, char** argv,
                      std::initializer_list<OptionDef> specs, const char* help,
                      Args* args, int* exit_code);
 
+// The --format option: *json true for "json", false for "text" or none.
+// false (with *exit_code set, the usage told) for any other value.
+bool json_format(const char* cmd, const Args& args, bool* json, int* exit_code);
+
 // The record-sequential data files of the library, which store no
 // definition (CUSTOMER.DAT), and those that --sequential NAME:LENGTH
 // names. False after a usage message (*exit_code 2).

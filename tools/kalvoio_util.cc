@@ -106,6 +106,20 @@ const char kSequentialOption[] =
     "               NAME is a record-sequential file of LENGTH-byte records\n"
     "               (repeatable; CUSTOMER.DAT, 1120, is known already)\n";
 
+bool json_format(const char* cmd, const Args& args, bool* json,
+                 int* exit_code) {
+  *json = false;
+  if (const std::string* f = args.value("format")) {
+    if (*f == "json")
+      *json = true;
+    else if (*f != "text") {
+      *exit_code = usage_error(cmd, "--format is text or json");
+      return false;
+    }
+  }
+  return true;
+}
+
 bool sequential_names(const char* cmd, const Args& args,
                       std::vector<engine::SequentialName>* out,
                       int* exit_code) {

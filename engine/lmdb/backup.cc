@@ -45,15 +45,7 @@ std::string mdb_words(int rc) {
          (text ? text : "error " + std::to_string(rc)) + ")";
 }
 
-struct HandleCloser {
-  platform::Handle h = platform::kInvalidHandle;
-  explicit HandleCloser(platform::Handle x) : h(x) {}
-  ~HandleCloser() {
-    if (h != platform::kInvalidHandle) platform::close_file(h);
-  }
-  HandleCloser(const HandleCloser&) = delete;
-  HandleCloser& operator=(const HandleCloser&) = delete;
-};
+using platform::HandleCloser;
 
 // ------------------------------------------------------------- listing
 
