@@ -36,6 +36,7 @@
 #include "engine/platform.h"
 #include "engine/storage.h"
 #include "engine/storage_registry.h"
+#include "engine/test_pause.h"
 
 namespace kalvoio::engine {
 
@@ -56,24 +57,6 @@ const char* err_words(platform::Err e) {
     default:
       return "an I/O error";
   }
-}
-
-void test_pause(const char* point) {
-  static bool read = false;
-  static std::string name;
-  static long at = 1, hits = 0;
-  if (!read) {
-    read = true;
-    std::string v;
-    if (platform::environment_value("KALVOIO_TEST_PAUSE", &v)) {
-      size_t colon = v.find(':');
-      name = v.substr(0, colon);
-      if (colon != std::string::npos)
-        at = std::strtol(v.c_str() + colon + 1, nullptr, 10);
-    }
-  }
-  if (name.empty() || name != point) return;
-  if (++hits == at) platform::stop_for_test();
 }
 
 void clear_leftover_work(const std::string& dir, const std::string& prefix,

@@ -95,18 +95,6 @@ class FileBackup {
 std::string status_words(Status s);
 const char* err_words(platform::Err e);
 
-// A pause point of a copy, backup or restore, for the tests that stop one
-// at a known instant: KALVOIO_TEST_PAUSE=POINT (or POINT:N) stops the
-// process (platform::stop_for_test) the first (the Nth) time it comes to
-// POINT. The points: copy-file (a destination file about to be made),
-// copy-records (every 4096 records written), copy-order (the pass that
-// reads the copy back and compares every key's order, and every 4096
-// records of it), copy-check (the last check done, the file about to be
-// marked complete), copy-place (a copy about to be put in place);
-// backup-file, backup-records, backup-check, backup-place; restore-file,
-// restore-place.
-void test_pause(const char* point);
-
 // Removes the work directories and files `prefix`N (and
 // `prefix`N-XXXXXXXX) of `dir` whose process N no longer runs and whose
 // owner is that of `ours` (what this process has just made there): what a

@@ -30,6 +30,7 @@
 #include "engine/fresh_name.h"
 #include "engine/platform.h"
 #include "engine/storage.h"
+#include "engine/test_pause.h"
 
 namespace kalvoio::engine {
 namespace {

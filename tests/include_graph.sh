@@ -51,7 +51,7 @@ upper='engine/(file|maintenance|backup|file_impl|settings|storage_registry)\.h'
 lower="engine/storage.h engine/storage_options.h engine/file_types.h
   engine/status.h engine/capabilities.h engine/platform.h
   engine/platform_status.h engine/store_key.h engine/fresh_name.h
-  engine/storage_name.h engine/disk_sharing.h engine/disk_sharing.cc
+  engine/storage_name.h engine/test_pause.h engine/disk_sharing.h engine/disk_sharing.cc
   engine/plain_file.h engine/plain_file.cc"
 for f in $lower $(find engine/lmdb engine/pg -name '*.cc' -o -name '*.h'); do
   grep -HnE "#include \"$upper\"" "$f"

@@ -188,7 +188,7 @@ Status PgFile::change_at_once(Change what, const char* record,
   const bool takes = what == Change::kRewrite && rule.take;
   if (what == Change::kWrite || (!takes && !lost_locks_.empty()))
     return change(what, record, lock_test, locked, must_wait);
-  pause_point("change");
+  test_pause("change");
   if (Status r = ready(); !r.ok()) return r;
   if (!indexed_ || view_) return kUpdateNotAllowed;
   drop_window();

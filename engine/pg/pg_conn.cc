@@ -64,24 +64,6 @@ std::string lock_wait_limit(int64_t lock_wait_ms) {
                           : std::to_string(lock_wait_ms > 0 ? lock_wait_ms : 1);
 }
 
-void pause_point(const char* point) {
-  static bool read = false;
-  static std::string name;
-  static long at = 1, hits = 0;
-  if (!read) {
-    read = true;
-    std::string v;
-    if (platform::environment_value("KALVOIO_TEST_PAUSE", &v)) {
-      size_t colon = v.find(':');
-      name = v.substr(0, colon);
-      if (colon != std::string::npos)
-        at = std::strtol(v.c_str() + colon + 1, nullptr, 10);
-    }
-  }
-  if (name.empty() || name != point) return;
-  if (++hits == at) platform::stop_for_test();
-}
-
 std::string application_name() {
   static const std::string name = [] {
     std::string program = platform::program_name(),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/status.h"
+#include "engine/test_pause.h"
 
 namespace kalvoio::engine::pg {
 
@@ -44,13 +45,6 @@ std::string application_name();
 
 // The lock-wait limit as a lock_timeout ("0": none).
 std::string lock_wait_limit(int64_t lock_wait_ms);
-
-// A pause point for the tests: KALVOIO_TEST_PAUSE=POINT (or POINT:N) stops
-// the process (platform::stop_for_test) the first (the Nth) time it comes
-// to POINT, until the test lets it go on. The points: "open" (the start of
-// every open), "change" (the start of a write, rewrite or delete), "commit"
-// (a record-sequential replacement about to commit).
-void pause_point(const char* point);
 
 // One libpq connection in pipeline mode. Statements are queued, a sync
 // ends a segment, results are read in order. A segment may be left

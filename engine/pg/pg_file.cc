@@ -441,7 +441,7 @@ Status PgFile::run_write(const char* record, bool in_batch, Status* one) {
 Status PgFile::change(Change what, const char* record,
                       const ChangeLockTest& lock_test, uint64_t* locked,
                       bool* must_wait) {
-  pause_point("change");
+  test_pause("change");
   if (Status r = ready(); !r.ok()) return r;
   if (!indexed_ || view_)
     return what == Change::kWrite ? kWriteNotAllowed : kUpdateNotAllowed;
@@ -923,7 +923,7 @@ Status PgFile::close() {
   if (!indexed_ && mode_ == OpenMode::kOutput) {
     // The replace: every write and the emptying commit together, or
     // nothing of them does.
-    pause_point("commit");
+    test_pause("commit");
     if (lost_) {
       s = kLost;
     } else {

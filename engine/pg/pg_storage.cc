@@ -126,7 +126,7 @@ bool PgStorage::connect(Conn& c) {
 Status PgStorage::open(const char* path, const FileDef& def, OpenMode mode,
                        const Sharing& sharing, StoredFacts* facts,
                        std::unique_ptr<StorageFile>* out) {
-  pause_point("open");
+  test_pause("open");
   auto f = std::make_unique<PgFile>(this);
   Status s = f->start(file_name(path, options_.name_root).c_str(), def, mode,
                       sharing, facts);
