@@ -973,12 +973,7 @@ Status PgFile::close() {
       // the process keep theirs.
       int sent = 0;
       if (!held_.empty() && conn_ == sess_) {
-        std::string list = "{";
-        for (size_t i = 0; i < held_.size(); ++i) {
-          if (i) list += ",";
-          list += std::to_string(static_cast<int64_t>(lock_key(held_[i])));
-        }
-        list += "}";
+        const std::string list = held_keys();
         const char* v[1] = {list.c_str()};
         sess_->send_sql(
             "SELECT pg_advisory_unlock(k) FROM unnest($1::bigint[]) k", 1, v);

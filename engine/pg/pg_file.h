@@ -327,6 +327,8 @@ class PgFile final : public StorageFile {
   uint32_t value_lock_class(int k) const {
     return (static_cast<uint32_t>(k) << 24) | static_cast<uint32_t>(number_);
   }
+  // The lock keys of the open's record locks, as a bigint[] literal.
+  std::string held_keys() const;
   uint64_t lock_key(uint64_t identity) const {
     return (static_cast<uint64_t>(number_) << 40) | identity;
   }

@@ -167,12 +167,7 @@ void PgFile::release_locks() {
     exec(kSlotUnlockOne, 1, v, l, f);
   } else {
     prepare(kSlotUnlock);
-    std::string list = "{";
-    for (size_t i = 0; i < held_.size(); ++i) {
-      if (i) list += ",";
-      list += std::to_string(static_cast<int64_t>(lock_key(held_[i])));
-    }
-    list += "}";
+    const std::string list = held_keys();
     const char* v[1] = {list.c_str()};
     exec(kSlotUnlock, 1, v, nullptr, nullptr);
   }
@@ -187,17 +182,21 @@ void PgFile::release_locks() {
   if (!conn_->answers(got, withdrawing ? 2 : 1)) lost();
 }
 
-// The record locks of this open are its session's advisory locks: while
-// the session lives it has them all (nothing else takes them away), and
-// pg_locks says so.
-Status PgFile::check_locks() {
-  if (lost_ || !lost_locks_.empty()) return kLost;
+std::string PgFile::held_keys() const {
   std::string list = "{";
   for (size_t i = 0; i < held_.size(); ++i) {
     if (i) list += ",";
     list += std::to_string(static_cast<int64_t>(lock_key(held_[i])));
   }
-  list += "}";
+  return list + "}";
+}
+
+// The record locks of this open are its session's advisory locks: while
+// the session lives it has them all (nothing else takes them away), and
+// pg_locks says so.
+Status PgFile::check_locks() {
+  if (lost_ || !lost_locks_.empty()) return kLost;
+  const std::string list = held_keys();
   const char* v[1] = {list.c_str()};
   conn_->send_sql(
       "SELECT count(*) FROM pg_catalog.pg_locks WHERE locktype = "
