@@ -739,10 +739,13 @@ bool DirectoryCopy::run() {
   // Onto this disk's files, every copy is made in a work directory of the
   // destination, which no listing takes for data files, and put in place
   // only when all are copied and checked: a copy that is killed leaves no
-  // file that looks like one of the practice's.
+  // file that looks like one of the practice's. Where the system renames
+  // no file that is open (Windows), every open of them is closed before
+  // they are put in place, the storage's of their last close with it, and
+  // nobody else opens them: no listing takes the directory for data files,
+  // and it is named for this process.
   if (purpose_ == CopyPurpose::kCopy &&
-      storage_capabilities(to_).files_on_this_disk &&
-      platform::kOpenFilesRemovable && !begin_work())
+      storage_capabilities(to_).files_on_this_disk && !begin_work())
     return give_up();
 
   // Every source held before anything is written: one that a program has

@@ -283,8 +283,8 @@ void at_fork_child(void (*fn)());
 // handler at_fork_child runs. Nothing where there is no fork.
 void close_inherited_socket(int fd);
 // Stops the process until it is told to go on (SIGSTOP, SIGCONT): the
-// pause points that the tests ask for. Nothing where there are no such
-// signals.
+// pause points that the tests ask for. Where there are no such signals
+// (Windows) the process ends there at once, as if it were killed.
 void stop_for_test();
 
 // The value of the process's environment variable `name` in *out; false

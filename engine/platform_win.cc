@@ -882,7 +882,7 @@ bool address_space_fits(uint64_t len) {
 
 void at_fork_child(void (*)()) {}
 void close_inherited_socket(int) {}
-void stop_for_test() {}
+void stop_for_test() { TerminateProcess(GetCurrentProcess(), 99); }
 
 bool environment_value(const char* name, std::string* out) {
   std::vector<char> v(256);

@@ -133,6 +133,29 @@ if [ -n "$on_server" ]; then
   kv 0 "" copy "$L" "$D\\again" --from-storage lmdb
   kv 0 "0003abcQQQ" dump "$D\\again\\A.DAT"
 else
+  # A copy onto the local disk ended before its files are put in place
+  # (the pause point ends the process there, as if it were killed) leaves
+  # nothing at the practice's names: its files are in its work directory.
+  KALVOIO_TEST_PAUSE=copy-place
+  export KALVOIO_TEST_PAUSE
+  kv 99 "" copy "$D" "$L\\killed"
+  unset KALVOIO_TEST_PAUSE
+  left=$(ls -A "$work/l/killed")
+  made=$(ls "$work/l/killed"/.kalvoio-copy-*/A.DAT 2>/dev/null)
+  if [ -z "$made" ] || printf '%s\n' "$left" | grep -qv '^\.kalvoio-copy-'; then
+    echo "FAILED: a copy ended before its place step left: $left"
+    failures=$((failures + 1))
+  else
+    echo "ok: a copy ended before its place step left only $left"
+  fi
+  # Copied whole, every file is in place and the work directory is gone.
+  kv 0 "" copy "$D" "$L\\again"
+  kv 0 "0003abcQQQ" dump "$L\\again\\A.DAT"
+  kv 0 "sound: 3 records, 2 keys" check "$L\\again\\A.DAT"
+  if ls -A "$work/l/again" | grep -q '^\.kalvoio-copy-'; then
+    echo "FAILED: the work directory of a copy is left in $L\\again"
+    failures=$((failures + 1))
+  fi
   kv 1 "9/080" info '\\kv\share\A.DAT'
   kv 1 "is on a network share (UNC path)" dump '\\kv\share\A.DAT'
   kv 1 "9/080" backup '\\kv\share' "$L"
