@@ -29,6 +29,7 @@
 #include "engine/file.h"
 #include "engine/fresh_name.h"
 #include "engine/platform.h"
+#include "engine/quoted.h"
 #include "engine/storage.h"
 #include "engine/test_pause.h"
 
@@ -55,26 +56,6 @@ const char* purpose_word(CopyPurpose p) {
 // "the file does not exist (35)", for messages about a failed step.
 std::string open_failure(Status s) {
   return std::string(meaning(s)) + " (" + to_string(s) + ")";
-}
-
-// The bytes as text for messages: printable ASCII as it is, anything else
-// as \xNN, in double quotes (so that trailing spaces show).
-std::string quoted(const char* p, size_t n) {
-  std::string s = "\"";
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\') {
-      s += '\\';
-      s += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      s += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      s += buf;
-    }
-  }
-  return s + "\"";
 }
 
 bool ends_in_separator(const std::string& path) {
@@ -333,7 +314,8 @@ bool DirectoryCopy::compare_in_key_order(Source& s, File& dest, int key) {
       return failed(
           where + ": record " + std::to_string(n + 1) +
           " differs from the source's (prime key " +
-          quoted(a.data() + s.def.keys[0].offset, s.def.keys[0].length) + ")");
+          quoted_bytes(a.data() + s.def.keys[0].offset, s.def.keys[0].length) +
+          ")");
     if (++n % 4096 == 0) progress(4096, s.entry.name);
   }
   progress(n % 4096, s.entry.name);
@@ -517,8 +499,8 @@ bool DirectoryCopy::copy_by_records(Source& s, File& dest) {
       for (size_t i = 0; i < filled; ++i) {
         if (statuses[i] == kDuplicateKey)
           return failed(s.path + ": the record with prime key " +
-                        quoted(batch.data() + i * rl + d.keys[0].offset,
-                               d.keys[0].length) +
+                        quoted_bytes(batch.data() + i * rl + d.keys[0].offset,
+                                     d.keys[0].length) +
                         " holds a value of a key without duplicates that "
                         "another record holds too: the source is not sound "
                         "(kalvoio check)");

@@ -17,7 +17,7 @@
 # Prints each include that breaks a rule; exits 1 when there is one.
 top=${1:-.}
 cd "$top" || exit 2
-public='engine/(file|file_types|settings|storage_options|status|maintenance|backup|copy|capabilities)\.h'
+public='engine/(file|file_types|settings|storage_options|status|maintenance|backup|copy|capabilities|quoted)\.h'
 bad=0
 report() { echo "$1"; bad=1; }
 

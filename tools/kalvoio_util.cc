@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "engine/quoted.h"
 #include "tools/kalvoio_tool.h"
 
 namespace kalvoio::tool {
@@ -320,31 +321,13 @@ std::string printable(const char* p, size_t n) {
   return s;
 }
 
-namespace {
-// `p` in double quotes: a quote or a backslash behind a backslash, a byte
-// that is not printable as \xHH or, for JSON, as \u00HH.
-std::string escaped(const char* p, size_t n, bool json) {
-  std::string s = "\"";
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\') {
-      s += '\\';
-      s += static_cast<char>(c);
-    } else if (is_print(c)) {
-      s += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, json ? "\\u%04X" : "\\x%02X", c);
-      s += buf;
-    }
-  }
-  return s + "\"";
+std::string quoted(const char* p, size_t n) {
+  return engine::quoted_bytes(p, n);
 }
-}  // namespace
 
-std::string quoted(const char* p, size_t n) { return escaped(p, n, false); }
-
-std::string json_string(const char* p, size_t n) { return escaped(p, n, true); }
+std::string json_string(const char* p, size_t n) {
+  return engine::quoted_bytes(p, n, true);
+}
 
 std::string hex(const char* p, size_t n) {
   static const char kDigits[] = "0123456789ABCDEF";
